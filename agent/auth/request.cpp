@@ -1,0 +1,65 @@
+#include "agent/auth/request.h"
+
+#include "base/encoding/url_path.h"
+
+namespace zarn::auth {
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ContainsControlByte(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (EqualsIgnoringAsciiCase(header_name, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view RequestHead::Header(std::string_view name) const {
+  return FirstHeader(name).value_or(std::string_view());
+}
+
+Result<RequestUrl> ParseRequestUri(std::string_view target) {
+  if (ContainsControlByte(target)) {
+    return Fail(NewError("parse request target: invalid control character in URL"));
+  }
+  if (target.empty()) return Fail(NewError("parse request target: empty url"));
+
+  std::string_view path_text = target;
+  std::string_view query_text;
+  if (const size_t question = target.find('?'); question != std::string_view::npos) {
+    path_text = target.substr(0, question);
+    query_text = target.substr(question + 1);
+  }
+  if (!path_text.starts_with('/')) {
+    return Fail(NewError("parse request target: invalid URI for request"));
+  }
+
+  Result<std::string> decoded = UnescapePath(path_text);
+  if (!decoded) return Fail(Wrap("parse request target", decoded.error()));
+
+  RequestUrl url;
+  url.path = std::move(*decoded);
+  url.raw_path = std::string(path_text);
+  url.raw_query = std::string(query_text);
+  return url;
+}
+
+}  // namespace zarn::auth

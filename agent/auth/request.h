@@ -1,0 +1,55 @@
+// The view of an HTTP-style request that request authentication needs: the
+// method, the URL as received and the header list. It is a plain record with
+// no tie to any HTTP library, so the control channel can build one from a
+// control message and the request API from whatever server it runs on.
+//
+//   Result<RequestUrl> url = ParseRequestUri("/v1/vms/a%2Fb?x=1");
+//   // url->path == "/v1/vms/a/b", url->raw_path == "/v1/vms/a%2Fb",
+//   // url->raw_query == "x=1"
+//
+//   RequestHead head{"POST", *url, {{"X-Zarn-Nonce", "..."}}};
+//   std::string_view nonce = head.Header("x-zarn-nonce");  // first value
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zarn::auth {
+
+// The URL of a request in origin form ("/path?query").
+struct RequestUrl {
+  std::string path;       // decoded (percent escapes resolved)
+  std::string raw_path;   // the path text as received; may be empty
+  std::string raw_query;  // after the first "?", as received, without the "?"
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestHead {
+  std::string method;
+  RequestUrl url;
+  HeaderList headers;  // in the order received; a name may repeat
+
+  // The value of the first header whose name equals `name` without regard to
+  // ASCII letter case, or std::nullopt when there is none.
+  std::optional<std::string_view> FirstHeader(std::string_view name) const;
+
+  // Like FirstHeader, but an absent header reads as "".
+  std::string_view Header(std::string_view name) const;
+};
+
+// Parses a request target in origin form, the way Go's url.ParseRequestURI
+// does for one: the target must be non-empty, begin with "/" and hold no ASCII
+// control byte (below 0x20, or 0x7F); it is split at the first "?" into path
+// and raw query (a lone trailing "?" gives an empty query); the path must be a
+// valid percent-encoding (every "%" followed by two hex digits) and is stored
+// both decoded and as received. A "//" at the start is part of the path, never
+// an authority. Error texts never quote the target.
+Result<RequestUrl> ParseRequestUri(std::string_view target);
+
+}  // namespace zarn::auth
