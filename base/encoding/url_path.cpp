@@ -1,5 +1,7 @@
 #include "base/encoding/url_path.h"
 
+#include "base/encoding/hex.h"
+
 namespace zarn {
 namespace {
 
@@ -21,12 +23,6 @@ bool KeptInPath(char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -74,8 +70,8 @@ Result<std::string> UnescapePath(std::string_view raw) {
       continue;
     }
     if (raw.size() - i < 3) return Fail(InvalidUrlEscape());
-    const int high = HexValue(raw[i + 1]);
-    const int low = HexValue(raw[i + 2]);
+    const int high = HexDigitValue(raw[i + 1]);
+    const int low = HexDigitValue(raw[i + 2]);
     if (high < 0 || low < 0) return Fail(InvalidUrlEscape());
     decoded.push_back(static_cast<char>(high << 4 | low));
     i += 2;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/encoding/hex.h"
 #include "base/text/utf8.h"
 
 namespace zarn::json {
@@ -45,12 +46,6 @@ size_t SkipPlainStringBytes(const char* data, size_t i, size_t size) {
   return i;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -234,7 +229,7 @@ Result<Token> Reader::ReadString(size_t at, bool is_key) {
         case 'u':
           for (size_t k = i + 2; k < i + 6; ++k) {
             if (k >= size) return Fail(UnexpectedEnd());
-            if (HexValue(data[k]) < 0) return FailAt(InvalidCharacter(), k);
+            if (HexDigitValue(data[k]) < 0) return FailAt(InvalidCharacter(), k);
           }
           i += 6;
           continue;
@@ -288,7 +283,7 @@ namespace {
 
 char32_t ReadHex4(std::string_view text, size_t at) {
   char32_t value = 0;
-  for (size_t k = at; k < at + 4; ++k) value = value * 16 + static_cast<char32_t>(HexValue(text[k]));
+  for (size_t k = at; k < at + 4; ++k) value = value * 16 + static_cast<char32_t>(HexDigitValue(text[k]));
   return value;
 }
 
