@@ -1,0 +1,97 @@
+#include "agent/operation/failure.h"
+
+#include <vector>
+
+#include "agent/operation/patterns.h"
+
+namespace zarn::operation {
+namespace {
+
+std::vector<Error> CauseList(const std::optional<Error>& cause) {
+  if (!cause) return {};
+  return {*cause};
+}
+
+std::string UncertainText(const std::optional<Error>& cause) {
+  if (!cause) return "operation result is unconfirmed";
+  return "operation result is unconfirmed: " + cause->message();
+}
+
+// The first node of the chain that answers both PublicCode and
+// PublicMessage.
+const ErrorNode* FirstPublicAnswer(const Error& error) {
+  const ErrorNode& node = error.node();
+  if (node.PublicCode() && node.PublicMessage()) return &node;
+  for (const Error& cause : node.causes()) {
+    if (const ErrorNode* found = FirstPublicAnswer(cause)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UncertainError::UncertainError(std::optional<Error> cause) : ErrorNode(UncertainText(cause), CauseList(cause)) {}
+
+NotAppliedError::NotAppliedError(std::optional<Error> cause)
+    : ErrorNode(cause ? cause->message() : "operation was not applied", CauseList(cause)) {}
+
+std::optional<FailureSemantics> NotAppliedError::Semantics() const {
+  return FailureSemantics{.effect_may_have_applied = false, .safe_to_resubmit = true};
+}
+
+bool IsUncertain(const std::optional<Error>& error) {
+  if (!error) return false;
+  return FindNode<UncertainError>(*error) != nullptr || Is(*error, Canceled()) || Is(*error, DeadlineExceeded());
+}
+
+Error MarkUncertain(const std::optional<Error>& error) { return MakeError<UncertainError>(error); }
+
+std::optional<Error> MarkNotApplied(const std::optional<Error>& error) {
+  if (!error || IsUncertain(error)) return error;
+  return MakeError<NotAppliedError>(error);
+}
+
+std::string PublicCodeFromError(const std::optional<Error>& error) {
+  if (!error) return "";
+  std::optional<std::string> code = FindAnswer(*error, [](const ErrorNode& node) { return node.PublicCode(); });
+  if (!code || !ValidCauseCode(*code)) return "";
+  return *code;
+}
+
+std::string PublicMessageFromError(const std::optional<Error>& error) {
+  if (!error) return "";
+  return FindAnswer(*error, [](const ErrorNode& node) { return node.PublicMessage(); }).value_or("");
+}
+
+void PreserveCauseCode(Record& record, std::string_view code) {
+  if (record.cause_code.empty() && ValidCauseCode(code)) record.cause_code = std::string(code);
+}
+
+FailureOutcome ClassifyFailure(const Error& error) {
+  FailureOutcome outcome;
+  if (IsUncertain(error)) {
+    outcome.error.code = "result_unconfirmed";
+    outcome.error.message = std::string(kUnconfirmedMessage);
+    if (std::string detail = PublicMessageFromError(error); !detail.empty()) outcome.error.message += ": " + detail;
+    outcome.cause_code = PublicCodeFromError(error);
+    outcome.discard_result = true;
+    return outcome;
+  }
+
+  outcome.error = PublicError{"backend_error", error.message()};
+  if (const ErrorNode* answer = FirstPublicAnswer(error)) {
+    if (std::string code = *answer->PublicCode(); !code.empty()) outcome.error.code = code;
+    if (std::string message = *answer->PublicMessage(); !message.empty()) outcome.error.message = message;
+  }
+  if (std::optional<FailureSemantics> semantics =
+          FindAnswer(error, [](const ErrorNode& node) { return node.Semantics(); })) {
+    outcome.effect_may_have_applied = semantics->effect_may_have_applied;
+    outcome.safe_to_resubmit = semantics->safe_to_resubmit;
+  }
+  outcome.execution_fenced =
+      FindAnswer(error, [](const ErrorNode& node) { return node.RequiresExecutionFence(); }).value_or(false);
+  if (ValidCauseCode(outcome.error.code)) outcome.cause_code = outcome.error.code;
+  return outcome;
+}
+
+}  // namespace zarn::operation

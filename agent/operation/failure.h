@@ -1,0 +1,89 @@
+// Failure semantics: how a failed mutation tells the journal what the panel
+// sees and whether its effect may have applied.
+//
+// Errors answer up to four questions (base/error.h): PublicCode,
+// PublicMessage, Semantics (effect may have applied, safe to resubmit) and
+// RequiresExecutionFence. Each is answered by the first node of the chain
+// that offers it. Two markers add answers to a chain:
+//
+//   MarkUncertain(err)   the result cannot be told; the operation is recorded
+//                        as "result_unconfirmed" whatever else the chain says
+//   MarkNotApplied(err)  nothing changed; answers (false, true) unless the
+//                        chain is uncertain already
+//
+// A cancelled or timed-out call (Canceled(), DeadlineExceeded() anywhere in
+// the chain) counts as uncertain too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/operation/record.h"
+#include "base/error.h"
+
+namespace zarn::operation {
+
+// "operation result is unconfirmed[: <cause>]". Answers no question.
+class UncertainError : public ErrorNode {
+ public:
+  explicit UncertainError(std::optional<Error> cause);
+};
+
+// The cause's own text, or "operation was not applied". Answers
+// Semantics() with (false, true) and nothing else, so public code and
+// message come from its cause.
+class NotAppliedError : public ErrorNode {
+ public:
+  explicit NotAppliedError(std::optional<Error> cause);
+  std::optional<FailureSemantics> Semantics() const override;
+};
+
+bool IsUncertain(const std::optional<Error>& error);
+
+// Always a new UncertainError around `error`, also when `error` is absent or
+// already uncertain (callers that must not wrap twice test IsUncertain).
+Error MarkUncertain(const std::optional<Error>& error);
+
+// Absent stays absent, an uncertain error is returned unchanged, any other
+// error comes back inside a new NotAppliedError.
+std::optional<Error> MarkNotApplied(const std::optional<Error>& error);
+
+// The first PublicCode answer of the chain when it is a valid cause code,
+// else "".
+std::string PublicCodeFromError(const std::optional<Error>& error);
+// The first PublicMessage answer of the chain, unchanged, else "".
+std::string PublicMessageFromError(const std::optional<Error>& error);
+
+// Sets the record's cause code to `code` when it has none yet and `code` is
+// a valid cause code.
+void PreserveCauseCode(Record& record, std::string_view code);
+
+// How a failed run is recorded.
+struct FailureOutcome {
+  PublicError error;
+  // Empty when the code is no valid cause code; store it with
+  // PreserveCauseCode, which keeps a cause code the record has already.
+  std::string cause_code;
+  bool effect_may_have_applied = true;
+  bool safe_to_resubmit = false;
+  bool execution_fenced = false;
+  bool discard_result = false;  // uncertain outcomes keep no result
+
+  friend bool operator==(const FailureOutcome&, const FailureOutcome&) = default;
+};
+
+inline constexpr std::string_view kUnconfirmedMessage =
+    "operation result could not be confirmed before the execution deadline";
+
+// Uncertain: "result_unconfirmed", the unconfirmed message (": " and the
+// chain's public message when there is one), effect possibly applied, not
+// safe to resubmit, no fence, the chain's public code as cause code.
+// Otherwise: code "backend_error" and the error's text unless the first node
+// answering both PublicCode and PublicMessage gives non-empty ones; the
+// flags from the first Semantics answer (default true, false); the fence
+// from the first RequiresExecutionFence answer; the public code as cause
+// code when it is a valid one.
+FailureOutcome ClassifyFailure(const Error& error);
+
+}  // namespace zarn::operation

@@ -1,0 +1,360 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/operation/admission.h"
+#include "agent/operation/completion.h"
+#include "agent/operation/failure.h"
+#include "agent/operation/journal.h"
+#include "agent/operation/test_support.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace zarn::operation {
+namespace {
+
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const std::string kVM = "0b7a4d5e-1c2f-4a3b-8d9e-0f1a2b3c4d5e";
+
+Spec MakeSpec(std::string id, std::string action = "stop-vm", char fingerprint = 'a') {
+  Spec spec;
+  spec.operation_id = std::move(id);
+  spec.resource_id = kVM;
+  spec.action = std::move(action);
+  spec.fingerprint = std::string(64, fingerprint);
+  return spec;
+}
+
+RunFunction Returning(std::string result, std::optional<Error> error = std::nullopt) {
+  return [result, error](const Context&) { return RunOutcome{result, error}; };
+}
+
+// An error answering PublicCode and PublicMessage, as the backend's do.
+class CodedError : public ErrorNode {
+ public:
+  CodedError(std::string code, std::string message) : ErrorNode("backend: " + message), code_(code), message_(message) {}
+  std::optional<std::string> PublicCode() const override { return code_; }
+  std::optional<std::string> PublicMessage() const override { return message_; }
+
+ private:
+  std::string code_;
+  std::string message_;
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    JournalOptions options;
+    options.map_size = kWorkerJournalMapSize;
+    Result<std::unique_ptr<Journal>> opened =
+        Journal::OpenWithHeavyIOConcurrency(dir_.path() + "/journal.db", 2, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    journal_ = std::move(*opened);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+};
+
+TEST_F(LifecycleTest, ReserveBindsTheIdToOneRequest) {
+  Spec spec = MakeSpec("op-00000001");
+  OperationAnswer first = journal_->Reserve(spec);
+  ASSERT_FALSE(first.error) << first.error->message();
+  EXPECT_FALSE(first.replayed);
+  EXPECT_EQ(first.record.state, "reserved");
+  EXPECT_EQ(first.record.lock_keys, std::vector<std::string>{"domain:" + kVM});
+
+  // Flags, expected state and keys are not part of the identity.
+  Spec same = spec;
+  same.destructive = true;
+  same.lock_keys = {"storage-config"};
+  OperationAnswer repeat = journal_->Reserve(same);
+  ASSERT_FALSE(repeat.error);
+  EXPECT_TRUE(repeat.replayed);
+  EXPECT_EQ(repeat.record, first.record);
+
+  const std::vector<std::function<void(Spec&)>> other_requests = {
+      [](Spec& s) { s.fingerprint = std::string(64, 'b'); },
+      [](Spec& s) { s.action = "start-vm"; },
+      [](Spec& s) { s.resource_id = "vm-2"; },
+      [](Spec& s) {
+        s.action = "force-delete-vm";
+        s.supersedes_operation_id = "op-00000000";
+      },
+  };
+  for (const auto& change : other_requests) {
+    Spec other = spec;
+    change(other);
+    OperationAnswer conflict = journal_->Reserve(other);
+    ASSERT_TRUE(conflict.error);
+    EXPECT_TRUE(conflict.error->SameAs(OperationPayloadConflict()));
+    EXPECT_TRUE(conflict.replayed);
+  }
+
+  Spec invalid = MakeSpec("short");
+  OperationAnswer refused = journal_->Reserve(invalid);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->SameAs(InvalidOperationID()));
+}
+
+TEST_F(LifecycleTest, SuccessIsRecordedAndRepeatsAnswerFromTheJournal) {
+  Spec spec = MakeSpec("op-00000001", "update-settings");
+  ExpectedState expected;
+  expected.kind = "update-settings";
+  expected.transition_id = spec.operation_id;
+  expected.hostname_changed = true;
+  expected.hostname = "web-1";
+  spec.expected_state = expected;
+
+  std::atomic<int> runs{0};
+  std::optional<ExpectedState> seen;
+  RunFunction run = [&](const Context& ctx) {
+    ++runs;
+    seen = ExpectedStateFromContext(ctx);
+    return RunOutcome{R"({"hostname":"web-1"})", std::nullopt};
+  };
+  OperationAnswer done = journal_->Execute(Background(), run, spec);
+  ASSERT_FALSE(done.error) << done.error->message();
+  EXPECT_FALSE(done.replayed);
+  EXPECT_EQ(done.record.state, "succeeded");
+  EXPECT_EQ(done.record.result, R"({"hostname":"web-1"})");
+  EXPECT_FALSE(done.record.error.has_value());
+  EXPECT_FALSE(done.record.effect_may_have_applied || done.record.safe_to_resubmit || done.record.execution_fenced);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(ExpectedStateFromContext(Background()), std::nullopt);
+
+  OperationAnswer repeat = journal_->Execute(Background(), run, spec);
+  ASSERT_FALSE(repeat.error);
+  EXPECT_TRUE(repeat.replayed);
+  EXPECT_EQ(repeat.record, done.record);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(LifecycleTest, EffectfulFailureFencesTheResource) {
+  OperationAnswer failed = journal_->Execute(
+      Background(), Returning(R"({"partial":true})", MakeError<CodedError>("disk_error", "disk failed")),
+      MakeSpec("op-00000001"));
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.record.state, "failed");
+  EXPECT_EQ(failed.record.error, (PublicError{"disk_error", "disk failed"}));
+  EXPECT_EQ(failed.record.cause_code, "disk_error");
+  EXPECT_EQ(failed.record.result, R"({"partial":true})");
+  EXPECT_TRUE(failed.record.effect_may_have_applied);
+
+  std::atomic<int> runs{0};
+  RunFunction counted = [&](const Context&) {
+    ++runs;
+    return RunOutcome{};
+  };
+  OperationAnswer blocked = journal_->Execute(Background(), counted, MakeSpec("op-00000002", "start-vm"));
+  ASSERT_TRUE(blocked.error);
+  EXPECT_TRUE(blocked.error->SameAs(ResourceHasUnresolvedOperation()));
+  EXPECT_TRUE(WasNotDispatched(blocked.record));
+  EXPECT_TRUE(blocked.record.safe_to_resubmit);
+  EXPECT_EQ(blocked.record.result, R"({"not_dispatched":true})");
+  EXPECT_EQ(runs.load(), 0);
+
+  // A failure that was not applied blocks nothing.
+  Spec other = MakeSpec("op-00000003");
+  other.lock_keys = {"nwfilter:zarn-vm-2"};
+  OperationAnswer not_applied =
+      journal_->Execute(Background(), Returning("", MarkNotApplied(NewError("bad request"))), other);
+  EXPECT_FALSE(not_applied.record.effect_may_have_applied);
+  Spec next = MakeSpec("op-00000004");
+  next.lock_keys = {"nwfilter:zarn-vm-2"};
+  EXPECT_FALSE(journal_->Execute(Background(), Returning(""), next).error);
+}
+
+TEST_F(LifecycleTest, UncertainOutcomeDiscardsTheResult) {
+  OperationAnswer unconfirmed = journal_->Execute(
+      Background(), Returning(R"({"x":1})", MarkUncertain(MakeError<CodedError>("libvirt_unavailable", "lost"))),
+      MakeSpec("op-00000001"));
+  EXPECT_EQ(unconfirmed.record.error->code, "result_unconfirmed");
+  EXPECT_EQ(unconfirmed.record.error->message, std::string(kUnconfirmedMessage) + ": lost");
+  EXPECT_EQ(unconfirmed.record.cause_code, "libvirt_unavailable");
+  EXPECT_TRUE(unconfirmed.record.result.empty());
+  EXPECT_TRUE(unconfirmed.record.effect_may_have_applied);
+}
+
+TEST_F(LifecycleTest, AdmissionDeadlineFailsTheRecordAsNotDispatched) {
+  // A background run holds the VM's key until released.
+  std::atomic<bool> release{false};
+  RunFunction holding = [&](const Context&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return RunOutcome{};
+  };
+  OperationAnswer running =
+      journal_->ExecuteBackground(Background(), Background(), 60s, holding, MakeSpec("op-holding1"));
+  ASSERT_FALSE(running.error);
+  ASSERT_NE(running.done, nullptr);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  OperationAnswer late = journal_->Execute(ctx, Returning(""), MakeSpec("op-00000002", "create-vm"));
+  ASSERT_TRUE(late.error);
+  EXPECT_TRUE(late.error->SameAs(DeadlineExceeded()));
+  EXPECT_TRUE(WasNotDispatched(late.record));
+  EXPECT_EQ(late.record.result, R"({"not_dispatched":true,"creation_absent":true,"managed_artifacts_absent":true})");
+  EXPECT_EQ(late.record.result.size(), 78u);
+  cancel();
+
+  release = true;
+  ASSERT_TRUE(running.done->Wait(Background()).has_value());
+  EXPECT_EQ(journal_->Get("op-holding1")->state, "succeeded");
+}
+
+TEST_F(LifecycleTest, SecondCallWhileAdmittingIsAnsweredFromTheRecord) {
+  std::atomic<bool> release{false};
+  RunFunction holding = [&](const Context&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return RunOutcome{};
+  };
+  ASSERT_FALSE(journal_->ExecuteBackground(Background(), Background(), 60s, holding, MakeSpec("op-holding1")).error);
+
+  // The first call for op-00000002 waits for the held key, claim in hand.
+  std::thread first([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 2s);
+    (void)journal_->Execute(ctx, Returning(""), MakeSpec("op-00000002"));
+    cancel();
+  });
+  // Once the first call has reserved (and, a moment later, claimed) the id.
+  while (!journal_->Get("op-00000002").has_value()) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 500ms);
+  OperationAnswer second = journal_->Execute(ctx, Returning(""), MakeSpec("op-00000002"));
+  cancel();
+  ASSERT_TRUE(second.error);
+  EXPECT_TRUE(second.error->SameAs(OperationDispatchAlreadyStarting()));
+  EXPECT_TRUE(second.replayed);
+  EXPECT_EQ(second.record.state, "reserved");
+  release = true;
+  first.join();
+  ASSERT_TRUE(journal_->Wait(Background()).has_value());
+}
+
+TEST_F(LifecycleTest, RunThatOutlivesItsContextWithinTheGraceIsFinished) {
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  RunFunction slow = [](const Context& run_ctx) {
+    (void)Sleep(Background(), 100ms);
+    EXPECT_TRUE(run_ctx.Done());
+    std::this_thread::sleep_for(1s);
+    return RunOutcome{"[1]", std::nullopt};
+  };
+  OperationAnswer done = journal_->Execute(ctx, slow, MakeSpec("op-00000001"));
+  ASSERT_FALSE(done.error) << done.error->message();
+  EXPECT_EQ(done.record.state, "succeeded");
+  EXPECT_EQ(done.record.result, "[1]");
+  cancel();
+}
+
+TEST_F(LifecycleTest, RunThatIgnoresItsContextIsFenced) {
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  RunFunction never = [stuck](const Context&) {
+    while (stuck->load()) std::this_thread::sleep_for(10ms);
+    return RunOutcome{};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  OperationAnswer fenced = journal_->Execute(ctx, never, MakeSpec("op-00000001"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kReapGrace);
+  ASSERT_TRUE(fenced.error);
+  EXPECT_TRUE(fenced.error->SameAs(ExecutionNotReaped()));
+  EXPECT_EQ(fenced.record.error->code, "worker_reap_unconfirmed");
+  EXPECT_TRUE(fenced.record.execution_fenced);
+  EXPECT_TRUE(fenced.record.effect_may_have_applied);
+  *stuck = false;
+  cancel();
+
+  // A terminal record is left as it is.
+  EXPECT_EQ(journal_->FailNotDispatched("op-00000001").value(), fenced.record);
+}
+
+TEST_F(LifecycleTest, BackgroundRunsAndTheirFailures) {
+  OperationAnswer invalid =
+      journal_->ExecuteBackground(Background(), Background(), 0s, Returning(""), MakeSpec("op-00000001"));
+  ASSERT_TRUE(invalid.error);
+  EXPECT_TRUE(invalid.error->SameAs(InvalidBackgroundDeadline()));
+  EXPECT_TRUE(journal_->Get("op-00000001").error().SameAs(OperationNotFound()));
+  EXPECT_TRUE(journal_->ExecuteBackground(Background(), std::nullopt, 1s, Returning(""), MakeSpec("op-00000001"))
+                  .error->SameAs(InvalidBackgroundDeadline()));
+
+  OperationAnswer started =
+      journal_->ExecuteBackground(Background(), Background(), 10s, Returning("{}"), MakeSpec("op-00000001"));
+  ASSERT_FALSE(started.error);
+  EXPECT_EQ(started.record.state, "dispatching");
+  ASSERT_TRUE(started.done->Wait(Background()).has_value());
+  EXPECT_EQ(journal_->Get("op-00000001")->state, "succeeded");
+
+  // A result that is not JSON cannot be recorded: the record stays
+  // dispatching and the failure is reported, once.
+  for (std::string id : {"op-00000002", "op-00000003"}) {
+    Spec spec = MakeSpec(id);
+    spec.lock_keys = {"operation:" + id};
+    OperationAnswer bad = journal_->ExecuteBackground(Background(), Background(), 10s, Returning("{oops"), spec);
+    ASSERT_FALSE(bad.error);
+    ASSERT_TRUE(bad.done->Wait(Background()).has_value());
+    EXPECT_EQ(journal_->Get(id)->state, "dispatching");
+  }
+  std::optional<Error> reported = journal_->BackgroundFailures().TryReceive();
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_THAT(reported->message(), StartsWith("finalize background operation op-00000002: encode operation record: "));
+  EXPECT_FALSE(journal_->BackgroundFailures().TryReceive().has_value());
+  EXPECT_TRUE(journal_->Wait(Background()).has_value());
+}
+
+TEST_F(LifecycleTest, RepeatWhileRunningAndAfterRetention) {
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  RunFunction holding = [&](const Context&) {
+    ++runs;
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return RunOutcome{R"({"done":1})", std::nullopt};
+  };
+  const Spec spec = MakeSpec("op-00000001");
+  OperationAnswer started = journal_->ExecuteBackground(Background(), Background(), 60s, holding, spec);
+  ASSERT_FALSE(started.error);
+
+  OperationAnswer repeat = journal_->Execute(Background(), holding, spec);
+  EXPECT_FALSE(repeat.error);
+  EXPECT_TRUE(repeat.replayed);
+  EXPECT_EQ(repeat.record.state, "dispatching");
+  OperationAnswer background_repeat = journal_->ExecuteBackground(Background(), Background(), 60s, holding, spec);
+  EXPECT_FALSE(background_repeat.error);
+  EXPECT_EQ(background_repeat.done, nullptr);
+  release = true;
+  ASSERT_TRUE(started.done->Wait(Background()).has_value());
+  EXPECT_EQ(runs.load(), 1);
+
+  OperationAnswer after = journal_->Execute(Background(), holding, spec);
+  EXPECT_TRUE(after.replayed);
+  EXPECT_EQ(after.record.state, "succeeded");
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(LifecycleRetentionTest, RepeatAfterRetentionAnswersTheTombstone) {
+  TempDir dir;
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  JournalOptions options;
+  options.map_size = kWorkerJournalMapSize;
+  options.clock = &clock;
+  std::unique_ptr<Journal> journal = Journal::OpenWithHeavyIOConcurrency(dir.path() + "/journal.db", 1, options).value();
+  const Spec spec = MakeSpec("op-00000001");
+  ASSERT_FALSE(journal->Execute(Background(), Returning("[1]"), spec).error);
+  clock.Advance(std::chrono::hours(24 * 90));
+  // Any reservation prunes first.
+  ASSERT_FALSE(journal->Reserve(MakeSpec("op-00000002")).error);
+  OperationAnswer repeat = journal->Execute(Background(), Returning("[2]"), spec);
+  EXPECT_FALSE(repeat.error);
+  EXPECT_TRUE(repeat.replayed);
+  EXPECT_TRUE(repeat.record.tombstone);
+  EXPECT_EQ(repeat.record.state, "succeeded");
+  EXPECT_TRUE(repeat.record.result.empty());
+}
+
+}  // namespace
+}  // namespace zarn::operation

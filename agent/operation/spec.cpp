@@ -1,0 +1,56 @@
+#include "agent/operation/spec.h"
+
+#include "agent/operation/lock_keys.h"
+#include "agent/operation/patterns.h"
+#include "base/crypto/sha256.h"
+
+namespace zarn::operation {
+
+const Error& InvalidOperationID() {
+  static const Error error = NewError("operation_id must be 8-80 URL-safe characters");
+  return error;
+}
+
+const Error& InvalidOperationIdentity() {
+  static const Error error = NewError("operation action, resource_id, or request fingerprint is invalid");
+  return error;
+}
+
+const Error& InvalidSupersession() {
+  static const Error error = NewError("operation cannot supersede the requested predecessor");
+  return error;
+}
+
+std::string Fingerprint(std::string_view method, std::string_view target, std::string_view body) {
+  std::string canonical;
+  canonical.reserve(method.size() + target.size() + body.size() + 2);
+  for (char c : method) canonical.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  canonical.append("\n").append(target).append("\n").append(body);
+  return Sha256Hex(canonical);
+}
+
+bool ValidOperationIdentity(std::string_view action, std::string_view resource_id, std::string_view fingerprint) {
+  const JournalPatterns& patterns = Patterns();
+  return action.size() <= kMaxActionBytes && RE2::FullMatch(action, patterns.action) &&
+         resource_id.size() <= kMaxResourceIDBytes && RE2::FullMatch(resource_id, patterns.resource_id) &&
+         RE2::FullMatch(fingerprint, patterns.sha256_hex);
+}
+
+Result<void> ValidateSpec(const Spec& spec) {
+  if (!ValidOperationID(spec.operation_id)) return Fail(InvalidOperationID());
+  if (!ValidOperationIdentity(spec.action, spec.resource_id, spec.fingerprint)) {
+    return Fail(InvalidOperationIdentity());
+  }
+  if (Result<std::vector<std::string>> keys = NormalizeLockKeys(spec.lock_keys); !keys) return Fail(keys.error());
+  if (!spec.supersedes_operation_id.empty() &&
+      (!ValidOperationID(spec.supersedes_operation_id) || spec.supersedes_operation_id == spec.operation_id ||
+       spec.action != "force-delete-vm")) {
+    return Fail(InvalidSupersession());
+  }
+  if (spec.expected_state) {
+    return ValidateExpectedState(spec.action, spec.operation_id, *spec.expected_state);
+  }
+  return {};
+}
+
+}  // namespace zarn::operation
