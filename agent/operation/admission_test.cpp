@@ -1,6 +1,9 @@
 #include "agent/operation/admission.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,66 @@ TEST(AcquireAdmissionTest, HeavyOperationsWaitForASlot) {
   (*heavy)();
   EXPECT_EQ(admission.heavy_io_slots().available(), 2u);
   EXPECT_EQ(admission.LockEntryCount(), 0u);
+}
+
+// Many admissions at once over a few shared keys: a key is never held
+// twice, heavy-I/O slots are never over-used, nobody deadlocks (every
+// admission gets in before its deadline, keys being taken in one order),
+// and the lock table is empty afterwards.
+TEST(AcquireAdmissionTest, ConcurrentAdmissionsExcludeEachOtherAndLeaveNothing) {
+  constexpr size_t kHeavy = 2;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 40;
+  const std::vector<std::string> pool = {kDomainA, kDomainB, "nwfilter:a", "nwfilter:b", "storage-config"};
+  AdmissionState admission(kHeavy);
+  std::vector<std::atomic<int>> holders(pool.size());
+  std::atomic<int> heavy_running{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> refused{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t seed = 2654435761u * static_cast<uint32_t>(t + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        seed = seed * 1664525u + 1013904223u;
+        // Two or three keys, given in a scrambled order.
+        std::vector<size_t> chosen;
+        for (size_t k = 0; k < pool.size(); ++k) {
+          if ((seed >> (k + 3)) & 1) chosen.push_back(k);
+        }
+        if (chosen.empty()) chosen.push_back(seed % pool.size());
+        if (seed & 1) std::reverse(chosen.begin(), chosen.end());
+        std::vector<std::string> keys;
+        for (size_t k : chosen) keys.push_back(pool[k]);
+        Record prepared = Prepared("op-t" + std::to_string(t) + "r" + std::to_string(round) + "xx", keys);
+        prepared.heavy_io = (seed >> 9) & 1;
+
+        auto [ctx, cancel] = WithTimeout(Background(), 20s);
+        Result<ReleaseFunc> admitted = admission.AcquireAdmission(ctx, prepared);
+        cancel();
+        if (!admitted) {
+          ++refused;
+          continue;
+        }
+        for (size_t k : chosen) {
+          if (holders[k].fetch_add(1) != 0) ++violations;
+        }
+        if (prepared.heavy_io && heavy_running.fetch_add(1) >= static_cast<int>(kHeavy)) ++violations;
+        std::this_thread::yield();
+        if (prepared.heavy_io) heavy_running.fetch_sub(1);
+        for (size_t k : chosen) holders[k].fetch_sub(1);
+        (*admitted)();
+        (*admitted)();  // a second call does nothing
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(admission.LockEntryCount(), 0u);
+  EXPECT_EQ(admission.heavy_io_slots().available(), kHeavy);
+  EXPECT_EQ(admission.execution_slots().available(), kExecutionSlots);
 }
 
 TEST(DefaultHeavyIOActionTest, Actions) {

@@ -25,7 +25,8 @@ bool EffectfulTerminalFailure(const Record& record) {
 }
 
 bool BlocksResources(const Record& record) {
-  return EffectfulTerminalFailure(record) && record.action != "configure-storage";
+  return EffectfulTerminalFailure(record) && record.action != "configure-storage" &&
+         record.superseded_by_operation_id.empty();
 }
 
 std::vector<std::string> RecordLockKeys(const Record& record) {
@@ -217,7 +218,14 @@ Result<void> CloseForceDeletePredecessor(store::Bucket& operations, store::Bucke
   for (const std::string& key : RecordLockKeys(**predecessor)) {
     if (Result<void> gone = blockers.Delete(BlockerEntryKey(key, (*predecessor)->operation_id)); !gone) return gone;
   }
-  return {};
+  // Mark the predecessor so that it no longer counts as fenced: its fence
+  // state reads "not_required" and retention prunes it like any other
+  // record. Its failure and its times stay as they are, so its expiry entry
+  // still names it.
+  if (!BlocksResources(**predecessor)) return {};
+  Record superseded = std::move(**predecessor);
+  superseded.superseded_by_operation_id = record.operation_id;
+  return PutRecord(operations, superseded);
 }
 
 }  // namespace zarn::operation

@@ -7,8 +7,9 @@
 //
 // An operation holds an effect fence (blocks resources) when it is an
 // effectful terminal failure (not a tombstone, "failed", effect may have
-// applied) of any action but "configure-storage". Damage found in the index
-// is reported, never repaired.
+// applied) of any action but "configure-storage", and no succeeded force
+// deletion has superseded it. Damage found in the index is reported, never
+// repaired.
 #pragma once
 
 #include <optional>
@@ -63,7 +64,9 @@ bool ValidForceDeleteSupersession(const std::vector<std::string>& keys, const Sp
                                   const Record& predecessor);
 
 // Lifts the predecessor's fence when the superseding `record` succeeds:
-// deletes the predecessor's blocker entries, leaving its record as it is.
+// deletes the predecessor's blocker entries and, when it held a fence,
+// stores it again with `superseded_by_operation_id` set (everything else,
+// its times included, unchanged), so that it no longer blocks.
 Result<void> CloseForceDeletePredecessor(store::Bucket& operations, store::Bucket& blockers, const Record& record);
 
 }  // namespace zarn::operation

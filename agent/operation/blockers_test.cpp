@@ -230,7 +230,14 @@ TEST_F(FindResourceBlockerTest, ForceDeletionSupersedesAForceRequiredDeletion) {
                  })
                   .has_value());
   EXPECT_TRUE(Entries(*db_, bucket::kResourceBlockers).empty());
-  EXPECT_EQ(DecodeRecord(Entries(*db_, bucket::kOperations)["op-delete01"]).value(), graceful);
+  // The predecessor keeps its failure and times; only the mark is new, and
+  // with it the record no longer blocks.
+  Record marked = graceful;
+  marked.superseded_by_operation_id = "op-force001";
+  const Record stored = DecodeRecord(Entries(*db_, bucket::kOperations)["op-delete01"]).value();
+  EXPECT_EQ(stored, marked);
+  EXPECT_FALSE(BlocksResources(stored));
+  EXPECT_TRUE(EffectfulTerminalFailure(stored));
 }
 
 TEST_F(FindResourceBlockerTest, RefusesAnInvalidPredecessorEvenWhenNothingBlocks) {

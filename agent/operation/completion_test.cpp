@@ -1,6 +1,10 @@
 #include "agent/operation/completion.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "agent/operation/test_support.h"
 #include "gmock/gmock.h"
@@ -25,6 +29,30 @@ TEST(CompletionEventIDTest, KnownAnswerAndCanonicalForm) {
   EXPECT_FALSE(ValidCompletionEventID(id + "="));
   EXPECT_FALSE(ValidCompletionEventID(id.substr(0, 42) + "B"));  // non-canonical last digit
   EXPECT_FALSE(ValidCompletionEventID(id.substr(0, 42) + "+"));
+}
+
+// The event id recomputed by an independent implementation: Python's
+// hashlib and base64, run now.
+TEST(CompletionEventIDTest, MatchesAnIndependentComputation) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not available";
+  const std::vector<std::string> ids = {"op-00000001", "A_b-0123456789", std::string(80, 'z'), "12345678"};
+  std::string command = std::string(kPython) +
+                        " -c 'import base64, hashlib, sys\n"
+                        "for i in sys.argv[1:]:\n"
+                        "    d = hashlib.sha256(b\"operation-completion\\n\" + i.encode()).digest()\n"
+                        "    print(base64.urlsafe_b64encode(d).rstrip(b\"=\").decode())'";
+  for (const std::string& id : ids) command += " " + id;  // ids hold no shell metacharacters
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+
+  std::string expected;
+  for (const std::string& id : ids) expected += CompletionEventID(id) + "\n";
+  EXPECT_EQ(output, expected);
 }
 
 TEST(SyncCompletionReceiptTest, FirstTerminalWriteQueuesOneReceipt) {

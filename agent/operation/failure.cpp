@@ -80,7 +80,9 @@ FailureOutcome ClassifyFailure(const Error& error) {
 
   outcome.error = PublicError{"backend_error", error.message()};
   if (const ErrorNode* answer = FirstPublicAnswer(error)) {
-    if (std::string code = *answer->PublicCode(); !code.empty()) outcome.error.code = code;
+    // A code the panel could not take as a cause code would make the
+    // completion fail its delivery checks for ever: keep the default then.
+    if (std::string code = *answer->PublicCode(); ValidCauseCode(code)) outcome.error.code = code;
     if (std::string message = *answer->PublicMessage(); !message.empty()) outcome.error.message = message;
   }
   if (std::optional<FailureSemantics> semantics =
@@ -90,7 +92,7 @@ FailureOutcome ClassifyFailure(const Error& error) {
   }
   outcome.execution_fenced =
       FindAnswer(error, [](const ErrorNode& node) { return node.RequiresExecutionFence(); }).value_or(false);
-  if (ValidCauseCode(outcome.error.code)) outcome.cause_code = outcome.error.code;
+  outcome.cause_code = outcome.error.code;
   return outcome;
 }
 

@@ -62,8 +62,8 @@ void PreserveCauseCode(Record& record, std::string_view code);
 // How a failed run is recorded.
 struct FailureOutcome {
   PublicError error;
-  // Empty when the code is no valid cause code; store it with
-  // PreserveCauseCode, which keeps a cause code the record has already.
+  // Empty for uncertain outcomes without a valid public code in the chain;
+  // store it with PreserveCauseCode, which keeps one the record has already.
   std::string cause_code;
   bool effect_may_have_applied = true;
   bool safe_to_resubmit = false;
@@ -80,10 +80,12 @@ inline constexpr std::string_view kUnconfirmedMessage =
 // chain's public message when there is one), effect possibly applied, not
 // safe to resubmit, no fence, the chain's public code as cause code.
 // Otherwise: code "backend_error" and the error's text unless the first node
-// answering both PublicCode and PublicMessage gives non-empty ones; the
-// flags from the first Semantics answer (default true, false); the fence
-// from the first RequiresExecutionFence answer; the public code as cause
-// code when it is a valid one.
+// answering both PublicCode and PublicMessage gives a valid cause code
+// (lower snake case, at most 64 bytes) or a non-empty message; the flags
+// from the first Semantics answer (default true, false); the fence from the
+// first RequiresExecutionFence answer; the public code also as cause code.
+// A code that is no valid cause code is replaced by "backend_error", since
+// its completion could never pass the delivery checks.
 FailureOutcome ClassifyFailure(const Error& error);
 
 }  // namespace zarn::operation

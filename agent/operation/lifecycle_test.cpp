@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "agent/operation/completion.h"
 #include "agent/operation/failure.h"
 #include "agent/operation/journal.h"
+#include "agent/operation/lock_keys.h"
 #include "agent/operation/test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -101,6 +103,76 @@ TEST_F(LifecycleTest, ReserveBindsTheIdToOneRequest) {
   OperationAnswer refused = journal_->Reserve(invalid);
   ASSERT_TRUE(refused.error);
   EXPECT_TRUE(refused.error->SameAs(InvalidOperationID()));
+
+  // The key derived for "template:" alone is outside the grammar: refused
+  // before anything is stored, so no blocker entry can ever carry it.
+  Spec bare_template = MakeSpec("op-template", "delete-template");
+  bare_template.resource_id = "template:";
+  OperationAnswer bare = journal_->Reserve(bare_template);
+  ASSERT_TRUE(bare.error);
+  EXPECT_TRUE(bare.error->SameAs(InvalidResourceKey()));
+  EXPECT_TRUE(journal_->Get("op-template").error().SameAs(OperationNotFound()));
+  OperationAnswer executed = journal_->Execute(Background(), Returning(""), bare_template);
+  ASSERT_TRUE(executed.error);
+  EXPECT_TRUE(journal_->Get("op-template").error().SameAs(OperationNotFound()));
+}
+
+// Each way a run can end, as recorded, as fenced, and as delivered: the
+// receipt is claimable at once and passes the delivery checks.
+TEST_F(LifecycleTest, OutcomesAreRecordedWithTheirReceipt) {
+  struct Case {
+    std::string name;
+    std::string result;
+    std::optional<Error> error;
+    std::string state;
+    std::optional<PublicError> public_error;
+    std::string cause_code;
+    bool effect_may_have_applied;
+    bool safe_to_resubmit;
+    std::string stored_result;
+    std::string_view fence_state;
+  };
+  const std::string unconfirmed(kUnconfirmedMessage);
+  const std::vector<Case> cases = {
+      {"success", R"({"ok":true})", std::nullopt, "succeeded", std::nullopt, "", false, false, R"({"ok":true})",
+       kFenceNotRequired},
+      {"not applied", "", MarkNotApplied(MakeError<CodedError>("quota_exceeded", "no room")), "failed",
+       PublicError{"quota_exceeded", "no room"}, "quota_exceeded", false, true, "", kFenceNotRequired},
+      {"definite failure", R"({"partial":1})", MakeError<CodedError>("disk_error", "disk failed"), "failed",
+       PublicError{"disk_error", "disk failed"}, "disk_error", true, false, R"({"partial":1})", kFenceActive},
+      {"uncertain", R"({"x":1})", MarkUncertain(NewError("connection lost")), "failed",
+       PublicError{"result_unconfirmed", unconfirmed}, "", true, false, "", kFenceActive},
+      {"public code that is no cause code", "", MakeError<CodedError>("Disk-Error", "disk failed"), "failed",
+       PublicError{"backend_error", "disk failed"}, "backend_error", true, false, "", kFenceActive},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "op-outcome" + std::to_string(n++);
+    Spec spec = MakeSpec(id);
+    spec.lock_keys = {"operation:" + id};
+    OperationAnswer answer = journal_->Execute(Background(), Returning(c.result, c.error), spec);
+    EXPECT_EQ(answer.error.has_value(), c.error.has_value()) << c.name;
+    const Record& record = answer.record;
+    EXPECT_EQ(record.state, c.state) << c.name;
+    EXPECT_EQ(record.error, c.public_error) << c.name;
+    EXPECT_EQ(record.cause_code, c.cause_code) << c.name;
+    EXPECT_EQ(record.effect_may_have_applied, c.effect_may_have_applied) << c.name;
+    EXPECT_EQ(record.safe_to_resubmit, c.safe_to_resubmit) << c.name;
+    EXPECT_FALSE(record.execution_fenced) << c.name;
+    EXPECT_EQ(record.result, c.stored_result) << c.name;
+    EXPECT_EQ(journal_->FenceState(id).value(), c.fence_state) << c.name;
+
+    Result<std::vector<CompletionReceipt>> claimed = journal_->ClaimPendingCompletionsWithExpiredExcluding(128, {});
+    ASSERT_TRUE(claimed.has_value()) << c.name << ": " << claimed.error().message();
+    ASSERT_EQ(claimed->size(), 1u) << c.name;
+    const CompletionReceipt& receipt = claimed->front();
+    EXPECT_EQ(receipt.event_id, CompletionEventID(id)) << c.name;
+    EXPECT_EQ(receipt.status, c.state) << c.name;
+    EXPECT_EQ(receipt.error_code, c.public_error ? c.public_error->code : "") << c.name;
+    EXPECT_EQ(receipt.result.text, c.stored_result.empty() ? "null" : c.stored_result) << c.name;
+    EXPECT_EQ(journal_->GetCompletionDeliveryIncident(id).value(), std::nullopt) << c.name;
+    ASSERT_TRUE(journal_->AcknowledgeCompletion(receipt.event_id).has_value());
+  }
 }
 
 TEST_F(LifecycleTest, SuccessIsRecordedAndRepeatsAnswerFromTheJournal) {
@@ -267,11 +339,40 @@ TEST_F(LifecycleTest, RunThatIgnoresItsContextIsFenced) {
   EXPECT_EQ(fenced.record.error->code, "worker_reap_unconfirmed");
   EXPECT_TRUE(fenced.record.execution_fenced);
   EXPECT_TRUE(fenced.record.effect_may_have_applied);
+  EXPECT_EQ(journal_->FenceState("op-00000001").value(), kFenceActive);
   *stuck = false;
   cancel();
 
   // A terminal record is left as it is.
   EXPECT_EQ(journal_->FailNotDispatched("op-00000001").value(), fenced.record);
+}
+
+TEST_F(LifecycleTest, BackgroundRunThatIgnoresItsLimitIsFenced) {
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  RunFunction never = [stuck](const Context&) {
+    while (stuck->load()) std::this_thread::sleep_for(10ms);
+    return RunOutcome{};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  OperationAnswer started =
+      journal_->ExecuteBackground(Background(), Background(), 50ms, never, MakeSpec("op-00000001"));
+  ASSERT_FALSE(started.error);
+  ASSERT_TRUE(started.done->Wait(Background()).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kReapGrace);
+
+  const Record fenced = journal_->Get("op-00000001").value();
+  EXPECT_EQ(fenced.error->code, "worker_reap_unconfirmed");
+  EXPECT_EQ(fenced.error->message,
+            "isolated mutation process did not exit after forced termination; this resource is fenced");
+  EXPECT_TRUE(fenced.execution_fenced);
+  EXPECT_TRUE(fenced.effect_may_have_applied);
+  EXPECT_FALSE(journal_->BackgroundFailures().TryReceive().has_value());
+  // The admission is released, and the fence refuses the next mutation.
+  OperationAnswer next = journal_->Execute(Background(), Returning(""), MakeSpec("op-00000002", "start-vm"));
+  ASSERT_TRUE(next.error);
+  EXPECT_TRUE(next.error->SameAs(ResourceHasUnresolvedOperation()));
+  *stuck = false;
+  EXPECT_TRUE(journal_->Wait(Background()).has_value());
 }
 
 TEST_F(LifecycleTest, BackgroundRunsAndTheirFailures) {
@@ -299,7 +400,10 @@ TEST_F(LifecycleTest, BackgroundRunsAndTheirFailures) {
     ASSERT_FALSE(bad.error);
     ASSERT_TRUE(bad.done->Wait(Background()).has_value());
     EXPECT_EQ(journal_->Get(id)->state, "dispatching");
+    // The receipt and outbox entry come with the terminal state or not at all.
+    EXPECT_EQ(journal_->CompletionOperationID(CompletionEventID(id)).value(), "");
   }
+  EXPECT_EQ(journal_->CompletionOperationID(CompletionEventID("op-00000001")).value(), "op-00000001");
   std::optional<Error> reported = journal_->BackgroundFailures().TryReceive();
   ASSERT_TRUE(reported.has_value());
   EXPECT_THAT(reported->message(), StartsWith("finalize background operation op-00000002: encode operation record: "));
@@ -334,6 +438,147 @@ TEST_F(LifecycleTest, RepeatWhileRunningAndAfterRetention) {
   EXPECT_TRUE(after.replayed);
   EXPECT_EQ(after.record.state, "succeeded");
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A run that holds its admission until `release` is set.
+RunFunction HoldingUntil(std::shared_ptr<std::atomic<bool>> release) {
+  return [release](const Context&) {
+    while (!release->load()) std::this_thread::sleep_for(2ms);
+    return RunOutcome{};
+  };
+}
+
+TEST_F(LifecycleTest, ThirtyThirdConcurrentAdmissionIsRefusedAtOnce) {
+  constexpr int kCallers = 33;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::vector<OperationAnswer> answers(kCallers);
+  std::vector<std::chrono::steady_clock::duration> took(kCallers);
+  std::latch start(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string id = "op-concurrent" + std::to_string(10 + i);
+      Spec spec = MakeSpec(id);
+      spec.lock_keys = {"operation:" + id};
+      start.arrive_and_wait();
+      const auto begin = std::chrono::steady_clock::now();
+      answers[i] = journal_->ExecuteBackground(Background(), Background(), 60s, HoldingUntil(release), spec);
+      took[i] = std::chrono::steady_clock::now() - begin;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+
+  int admitted = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    const OperationAnswer& answer = answers[i];
+    if (!answer.error) {
+      ++admitted;
+      EXPECT_EQ(answer.record.state, "dispatching");
+      EXPECT_NE(answer.done, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(answer.error->SameAs(ExecutionCapacityExhausted())) << answer.error->message();
+    EXPECT_TRUE(WasNotDispatched(answer.record));
+    EXPECT_EQ(answer.done, nullptr);
+    EXPECT_LT(took[i], 1s);
+  }
+  EXPECT_EQ(admitted, static_cast<int>(kExecutionSlots));
+
+  *release = true;
+  ASSERT_TRUE(journal_->Wait(Background()).has_value());
+  // Every slot is free again.
+  EXPECT_FALSE(journal_->Execute(Background(), Returning(""), MakeSpec("op-afterward")).error);
+}
+
+// Keys are taken in ascending byte order whatever order the spec gives: an
+// admission waiting for "nwfilter:b" already holds "nwfilter:a".
+TEST_F(LifecycleTest, KeysAreTakenInAscendingByteOrder) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Spec holder = MakeSpec("op-holder01");
+  holder.lock_keys = {"nwfilter:b"};
+  OperationAnswer held = journal_->ExecuteBackground(Background(), Background(), 60s, HoldingUntil(release), holder);
+  ASSERT_FALSE(held.error);
+
+  Spec both = MakeSpec("op-bothkeys");
+  both.lock_keys = {"nwfilter:b", "nwfilter:a"};
+  OperationAnswer both_answer;
+  std::thread waiter([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    both_answer = journal_->Execute(ctx, Returning("[]"), both);
+    cancel();
+  });
+  while (journal_->Get("op-bothkeys").value_or(Record{}).lock_keys.size() != 2) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+
+  Spec only_a = MakeSpec("op-onlykeya");
+  only_a.lock_keys = {"nwfilter:a"};
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  OperationAnswer refused = journal_->Execute(ctx, Returning(""), only_a);
+  cancel();
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->SameAs(DeadlineExceeded()));
+  EXPECT_TRUE(WasNotDispatched(refused.record));
+
+  *release = true;
+  waiter.join();
+  ASSERT_FALSE(both_answer.error) << both_answer.error->message();
+  EXPECT_EQ(both_answer.record.state, "succeeded");
+  EXPECT_EQ(both_answer.record.lock_keys, (std::vector<std::string>{"nwfilter:a", "nwfilter:b"}));
+  ASSERT_TRUE(journal_->Wait(Background()).has_value());
+}
+
+// A "force-delete-vm" naming a graceful deletion that failed with
+// "force_required" is admitted despite that deletion's fence, while other
+// operations on the key stay refused. Its success lifts the fence: the
+// predecessor keeps its failure, reads "not_required" (not index damage),
+// cannot be resolved, and retention prunes it after 90 days like any other
+// record.
+TEST(LifecycleSupersessionTest, ForceDeletionLiftsThePredecessorsFence) {
+  TempDir dir;
+  FakeClock clock(FromUnixSeconds(1'800'000'000));
+  JournalOptions options;
+  options.map_size = kWorkerJournalMapSize;
+  options.clock = &clock;
+  std::unique_ptr<Journal> journal =
+      Journal::OpenWithHeavyIOConcurrency(dir.path() + "/journal.db", 2, options).value();
+
+  const RunFunction refused = Returning("", MakeError<CodedError>("force_required", "VM did not stop"));
+  const Record graceful = journal->Execute(Background(), refused, MakeSpec("op-delete01", "delete-vm")).record;
+  ASSERT_EQ(graceful.error->code, "force_required");
+  EXPECT_EQ(journal->FenceState("op-delete01").value(), kFenceActive);
+  OperationAnswer blocked = journal->Execute(Background(), Returning(""), MakeSpec("op-start001", "start-vm"));
+  ASSERT_TRUE(blocked.error);
+  EXPECT_TRUE(blocked.error->SameAs(ResourceHasUnresolvedOperation()));
+
+  Spec force = MakeSpec("op-force001", "force-delete-vm");
+  force.supersedes_operation_id = "op-delete01";
+  OperationAnswer forced = journal->Execute(Background(), Returning(R"({"deleted":true})"), force);
+  ASSERT_FALSE(forced.error) << forced.error->message();
+  ASSERT_EQ(forced.record.state, "succeeded");
+
+  EXPECT_EQ(journal->FenceState("op-delete01").value(), kFenceNotRequired);
+  const Record predecessor = journal->Get("op-delete01").value();
+  EXPECT_EQ(predecessor.state, "failed");
+  EXPECT_EQ(predecessor.error, graceful.error);
+  EXPECT_TRUE(predecessor.effect_may_have_applied);
+  EXPECT_EQ(predecessor.updated_at, graceful.updated_at);
+  EXPECT_EQ(predecessor.superseded_by_operation_id, "op-force001");
+  FenceResolutionRequest request{std::string(32, 'a'), "applied", UnixSeconds(clock.Now()), std::string(64, 'd'),
+                                 graceful.action, graceful.resource_id, graceful.fingerprint};
+  EXPECT_TRUE(journal->ResolveResourceFence("op-delete01", 42, request).error().SameAs(NoEffectFence()));
+  EXPECT_FALSE(journal->Execute(Background(), Returning(""), MakeSpec("op-start002", "start-vm")).error);
+
+  // Retention: a nanosecond early nothing happens; at 90 days the
+  // predecessor becomes a tombstone. Nonce uses prune.
+  clock.Set(graceful.updated_at + std::chrono::seconds(7'776'000) - 1ns);
+  ASSERT_TRUE(journal->UseNonce("nonce-0000000000000001", clock.Now(), clock.Now() + 1min).has_value());
+  EXPECT_FALSE(journal->Get("op-delete01").value().tombstone);
+  clock.Advance(1ns);
+  ASSERT_TRUE(journal->UseNonce("nonce-0000000000000002", clock.Now(), clock.Now() + 1min).has_value());
+  const Record pruned = journal->Get("op-delete01").value();
+  EXPECT_TRUE(pruned.tombstone);
+  EXPECT_EQ(pruned.error->code, "force_required");
+  EXPECT_EQ(journal->FenceState("op-delete01").value(), kFenceNotRequired);
 }
 
 TEST(LifecycleRetentionTest, RepeatAfterRetentionAnswersTheTombstone) {

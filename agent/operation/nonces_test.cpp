@@ -1,6 +1,8 @@
 #include "agent/operation/nonces.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/operation/journal.h"
@@ -64,6 +66,40 @@ TEST_F(NonceTest, ExpiredNonceIsFreshAgainAndOldEntriesGo) {
   auto [nonces, expiry] = Buckets();
   EXPECT_THAT(nonces, ElementsAre(Pair(kNonce, EncodeExpiry(second_expiry))));
   EXPECT_THAT(expiry, ElementsAre(Pair(EncodeExpiry(second_expiry) + kNonce, "")));
+}
+
+// Racing uses of the same nonces: each is fresh for exactly one caller, and
+// fresh again for exactly one once its expiry has passed.
+TEST_F(NonceTest, EachNonceIsConsumedOnceAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kNonces = 40;
+  const Time expires = kNow + std::chrono::minutes(5);
+  auto race = [&](Time now, Time until) {
+    std::vector<std::atomic<int>> fresh(kNonces);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kNonces; ++i) {
+          const int n = (i + t * 7) % kNonces;  // each thread in its own order
+          Result<bool> used = journal_->UseNonce("racing-nonce-" + std::to_string(1000 + n), now, until);
+          if (!used) {
+            ++failures;
+          } else if (*used) {
+            ++fresh[n];
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int n = 0; n < kNonces; ++n) EXPECT_EQ(fresh[n].load(), 1) << n;
+  };
+  race(kNow, expires);
+  race(expires + std::chrono::nanoseconds(1), expires + std::chrono::minutes(10));
+  auto [nonces, expiry] = Buckets();
+  EXPECT_EQ(nonces.size(), static_cast<size_t>(kNonces));
+  EXPECT_EQ(expiry.size(), static_cast<size_t>(kNonces));
 }
 
 TEST_F(NonceTest, RefusalsRecordNothing) {

@@ -84,6 +84,7 @@ struct StoredRecord {
   std::vector<std::string> lock_keys;
   bool heavy_io = false;
   std::string supersedes_operation_id;
+  std::string superseded_by_operation_id;
 
   static const json::Table<StoredRecord>& JsonTable() {
     using S = StoredRecord;
@@ -93,6 +94,7 @@ struct StoredRecord {
         json::Field("lock_keys", &S::lock_keys, json::kOmitEmpty),
         json::Field("heavy_io", &S::heavy_io, json::kOmitEmpty),
         json::Field("supersedes_operation_id", &S::supersedes_operation_id, json::kOmitEmpty),
+        json::Field("superseded_by_operation_id", &S::superseded_by_operation_id, json::kOmitEmpty),
     };
     return table;
   }
@@ -120,6 +122,7 @@ StoredRecord ToStored(const Record& record) {
   stored.lock_keys = record.lock_keys;
   stored.heavy_io = record.heavy_io;
   stored.supersedes_operation_id = record.supersedes_operation_id;
+  stored.superseded_by_operation_id = record.superseded_by_operation_id;
   return stored;
 }
 
@@ -154,6 +157,7 @@ Result<Record> FromStored(StoredRecord stored) {
   record.lock_keys = std::move(stored.lock_keys);
   record.heavy_io = stored.heavy_io;
   record.supersedes_operation_id = std::move(stored.supersedes_operation_id);
+  record.superseded_by_operation_id = std::move(stored.superseded_by_operation_id);
   return record;
 }
 
@@ -168,7 +172,8 @@ Result<void> ValidateRecord(const Record& record) {
   spec.expected_state = record.expected_state;
   spec.lock_keys = record.lock_keys;
   spec.supersedes_operation_id = record.supersedes_operation_id;
-  if (Result<void> valid = ValidateSpec(spec); !valid) return valid;
+  const DefaultKeyCheck default_key = record.tombstone ? DefaultKeyCheck::kSkip : DefaultKeyCheck::kValidate;
+  if (Result<void> valid = ValidateSpec(spec, default_key); !valid) return valid;
 
   if (record.state != kStateReserved && record.state != kStateDispatching && !TerminalState(record.state)) {
     return Fail(NewError("invalid state " + Quote(record.state)));
@@ -178,6 +183,11 @@ Result<void> ValidateRecord(const Record& record) {
     return Fail(FailureSemanticsRequireFailure());
   }
   if (!record.cause_code.empty() && !ValidCauseCode(record.cause_code)) return Fail(InvalidCauseCode());
+  if (!record.superseded_by_operation_id.empty() &&
+      (!ValidOperationID(record.superseded_by_operation_id) ||
+       record.superseded_by_operation_id == record.operation_id)) {
+    return Fail(InvalidSupersession());
+  }
   return {};
 }
 

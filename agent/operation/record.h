@@ -4,7 +4,8 @@
 // one compact JSON object, the stored envelope:
 //
 //   {"record":{<record fields>},"expected_state":{...},"lock_keys":[...],
-//    "heavy_io":true,"supersedes_operation_id":"..."}
+//    "heavy_io":true,"supersedes_operation_id":"...",
+//    "superseded_by_operation_id":"..."}
 //
 // The record object holds its fields in declared order; "resource_id",
 // "result" and "cause_code" are left out when empty, "error" when absent,
@@ -74,6 +75,10 @@ struct Record {
   std::vector<std::string> lock_keys;  // the effective keys, as reserved
   bool heavy_io = false;
   std::string supersedes_operation_id;
+  // Set on a fenced graceful deletion or service suspension once a
+  // "force-delete-vm" that superseded it has succeeded: the record keeps its
+  // failure but no longer holds an effect fence (blockers.h).
+  std::string superseded_by_operation_id;
 
   // Never stored; set only on records returned for inspection.
   bool inspection_receipt_recovered = false;
@@ -92,7 +97,9 @@ const Error& InvalidCauseCode();
 // The checks every stored record passes, in order: the spec checks on its
 // identity and admission fields (spec.h), a known state ("invalid state
 // %q"), not both effect-may-have-applied and safe-to-resubmit, neither flag
-// outside "failed", and a valid cause code when there is one.
+// outside "failed", a valid cause code when there is one, and a valid
+// operation id other than its own as superseding operation when there is
+// one (InvalidSupersession()).
 Result<void> ValidateRecord(const Record& record);
 
 // The stored envelope's bytes; the record is not validated here. A result

@@ -88,6 +88,17 @@ TEST(StoredRecordTest, RoundTripKeepsEveryStoredField) {
   record.result = "null";
   EXPECT_EQ(DecodeRecord(EncodeStoredRecord(record).value()).value().result, "null");
 
+  // The mark of a superseded deletion is the envelope's last member.
+  Record superseded = FullRecord();
+  superseded.action = "delete-vm";
+  superseded.expected_state.reset();
+  superseded.superseded_by_operation_id = "op-force001";
+  const std::string encoded = EncodeStoredRecord(superseded).value();
+  EXPECT_THAT(encoded, ::testing::EndsWith(R"("heavy_io":true,"superseded_by_operation_id":"op-force001"})"));
+  EXPECT_EQ(DecodeRecord(encoded).value().superseded_by_operation_id, "op-force001");
+  superseded.superseded_by_operation_id = superseded.operation_id;
+  EXPECT_TRUE(ValidateRecord(superseded).error().SameAs(InvalidSupersession()));
+
   // Inspection flags are never stored.
   record.inspection_receipt_recovered = true;
   record.inspection_evidence_unavailable = true;
@@ -224,6 +235,22 @@ TEST(ValidateRecordTest, Rules) {
        "operation action, resource_id, or request fingerprint is invalid"},
       {"bad lock key", [](Record& r) { r.lock_keys = {"domain:nope"}; },
        "domain resource key must contain a canonical lowercase UUID"},
+      {"no lock keys and a derived key outside the grammar",
+       [](Record& r) {
+         r.resource_id = "template:";
+         r.lock_keys.clear();
+       },
+       "invalid operation resource key"},
+      // A tombstone keeps no lock keys; its derived key is never used, so a
+      // record reserved with given keys can always be pruned.
+      {"tombstone whose derived key is outside the grammar",
+       [](Record& r) {
+         r.resource_id = "template:";
+         r.lock_keys.clear();
+         r.expected_state.reset();
+         r.tombstone = true;
+       },
+       ""},
       {"expected state of another operation", [](Record& r) { r.expected_state->transition_id = "op-99999999"; },
        "expected state transition_id must match operation_id"},
   };

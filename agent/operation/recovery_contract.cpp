@@ -207,15 +207,18 @@ bool RecoveryContract::ResolutionAllowed(std::string_view action, std::string_vi
   return false;
 }
 
+RecoveryContract MustParseRecoveryContract(std::string_view document) {
+  Result<RecoveryContract> parsed = ParseRecoveryContract(document);
+  if (!parsed) {
+    LogLine("invalid embedded recovery contract: " + parsed.error().message());
+    std::exit(2);
+  }
+  return std::move(*parsed);
+}
+
 const RecoveryContract& MustParseEmbeddedRecoveryContract() {
-  static const RecoveryContract* const contract = [] {
-    Result<RecoveryContract> parsed = ParseRecoveryContract(kEmbeddedRecoveryContract);
-    if (!parsed) {
-      LogLine("invalid embedded recovery contract: " + parsed.error().message());
-      std::exit(2);
-    }
-    return new RecoveryContract(std::move(*parsed));
-  }();
+  static const RecoveryContract* const contract =
+      new RecoveryContract(MustParseRecoveryContract(kEmbeddedRecoveryContract));
   return *contract;
 }
 

@@ -56,10 +56,13 @@ Result<void> ValidateRecoveryContractOperation(std::string_view kind, std::strin
 // The contract the agent carries, as JSON text.
 extern const std::string_view kEmbeddedRecoveryContract;
 
-// Parses the carried contract on first use; on failure logs "invalid
-// embedded recovery contract: <cause>" and ends the process. Call it first
-// thing at start so that a bad contract stops the process before anything
-// else runs.
+// Parses `document`; on failure logs "invalid embedded recovery contract:
+// <cause>" and ends the process with status 2.
+RecoveryContract MustParseRecoveryContract(std::string_view document);
+
+// MustParseRecoveryContract of the carried contract, on first use. Call it
+// first thing at start so that a bad contract stops the process before
+// anything else runs.
 const RecoveryContract& MustParseEmbeddedRecoveryContract();
 
 bool SystemRecoveryActionAllowed(std::string_view action);

@@ -13,6 +13,13 @@ using ::testing::HasSubstr;
 
 const std::string kHex32(32, 'a');
 
+TEST(MustParseRecoveryContractDeathTest, BrokenContractStopsTheProcessWithItsMessage) {
+  EXPECT_EXIT(MustParseRecoveryContract(R"({"schema_version":2,"operations":[]})"), ::testing::ExitedWithCode(2),
+              "invalid embedded recovery contract: unsupported recovery contract schema version 2\n");
+  EXPECT_EXIT(MustParseRecoveryContract("{} {}"), ::testing::ExitedWithCode(2),
+              "invalid embedded recovery contract: recovery contract contains a trailing JSON value");
+}
+
 TEST(EmbeddedRecoveryContractTest, ActionsAndResolutions) {
   const RecoveryContract& contract = MustParseEmbeddedRecoveryContract();
   struct ActionCase {

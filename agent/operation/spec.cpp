@@ -36,12 +36,19 @@ bool ValidOperationIdentity(std::string_view action, std::string_view resource_i
          RE2::FullMatch(fingerprint, patterns.sha256_hex);
 }
 
-Result<void> ValidateSpec(const Spec& spec) {
+Result<void> ValidateSpec(const Spec& spec, DefaultKeyCheck default_key) {
   if (!ValidOperationID(spec.operation_id)) return Fail(InvalidOperationID());
   if (!ValidOperationIdentity(spec.action, spec.resource_id, spec.fingerprint)) {
     return Fail(InvalidOperationIdentity());
   }
   if (Result<std::vector<std::string>> keys = NormalizeLockKeys(spec.lock_keys); !keys) return Fail(keys.error());
+  // A derived key outside the grammar (a resource id "template:" alone, say)
+  // would be written into the blocker index by a fenced failure and then
+  // refuse every later opening of the journal: refuse it here instead.
+  if (spec.lock_keys.empty() && default_key == DefaultKeyCheck::kValidate) {
+    const std::string derived = DefaultResourceLockKey(spec.operation_id, spec.resource_id, spec.action);
+    if (Result<void> valid = ValidateLockKey(derived); !valid) return valid;
+  }
   if (!spec.supersedes_operation_id.empty() &&
       (!ValidOperationID(spec.supersedes_operation_id) || spec.supersedes_operation_id == spec.operation_id ||
        spec.action != "force-delete-vm")) {

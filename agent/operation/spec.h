@@ -44,9 +44,15 @@ std::string Fingerprint(std::string_view method, std::string_view target, std::s
 // bytes) and the fingerprint (64 lower-case hex digits) match their patterns.
 bool ValidOperationIdentity(std::string_view action, std::string_view resource_id, std::string_view fingerprint);
 
+// Whether ValidateSpec checks the key derived for a spec without lock keys.
+// Only tombstones skip it: they keep no lock keys and block nothing.
+enum class DefaultKeyCheck { kValidate, kSkip };
+
 // The checks, in order: operation id, identity, lock keys (their error
-// unchanged), supersession (only a "force-delete-vm" may supersede another,
-// valid operation id), expected state.
-Result<void> ValidateSpec(const Spec& spec);
+// unchanged; without given keys, the derived default key must pass the
+// grammar too, so every effective key is valid before anything is stored),
+// supersession (only a "force-delete-vm" may supersede another, valid
+// operation id), expected state.
+Result<void> ValidateSpec(const Spec& spec, DefaultKeyCheck default_key = DefaultKeyCheck::kValidate);
 
 }  // namespace zarn::operation

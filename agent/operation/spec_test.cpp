@@ -67,6 +67,23 @@ TEST(ValidateSpecTest, IdentityAndSupersession) {
        "operation action, resource_id, or request fingerprint is invalid"},
       {"bad lock key", [](Spec& s) { s.lock_keys = {"storage-config", "pool:x"}; },
        "unsupported operation resource key"},
+      // Without given keys the derived key must pass the grammar too.
+      {"derived key of a bare template id", [](Spec& s) { s.resource_id = "template:"; },
+       "invalid operation resource key"},
+      {"derived key of a bare rescue template id", [](Spec& s) { s.resource_id = "rescue-template:"; },
+       "invalid operation resource key"},
+      {"derived key of a bare user ISO id", [](Spec& s) { s.resource_id = "user-iso:"; },
+       "invalid operation resource key"},
+      {"derived catalog key with a name of 192", [](Spec& s) { s.resource_id = "template:" + std::string(192, 'n'); },
+       ""},
+      {"derived catalog key with a name of 193", [](Spec& s) { s.resource_id = "template:" + std::string(193, 'n'); },
+       "invalid operation resource key"},
+      {"bare template id with given keys",
+       [](Spec& s) {
+         s.resource_id = "template:";
+         s.lock_keys = {"catalog:template/debian-12"};
+       },
+       ""},
       {"force deletion superseding another",
        [](Spec& s) {
          s.action = "force-delete-vm";
