@@ -1,0 +1,185 @@
+#include "agent/control/messages.h"
+
+#include "agent/operation/spec.h"
+#include "base/json/writer.h"
+
+namespace zarn::control {
+namespace {
+
+bool IsIdByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The bytes allowed in an HTTP header name (RFC 7230 tchar).
+bool IsTokenByte(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+struct CompletionMessage {
+  std::string type;
+  std::string id;
+  std::string operation_id;
+  std::string action;
+  std::string resource_id;
+  std::string request_fingerprint;
+  std::string status;
+  bool effect_may_have_applied = false;
+  bool safe_to_resubmit = false;
+  std::string error_code;
+  json::RawValue result;
+
+  static const json::Table<CompletionMessage>& JsonTable() {
+    static const json::Table<CompletionMessage> table{
+        json::Field("type", &CompletionMessage::type),
+        json::Field("id", &CompletionMessage::id),
+        json::Field("operation_id", &CompletionMessage::operation_id),
+        json::Field("action", &CompletionMessage::action),
+        json::Field("resource_id", &CompletionMessage::resource_id),
+        json::Field("request_fingerprint", &CompletionMessage::request_fingerprint),
+        json::Field("status", &CompletionMessage::status),
+        json::Field("effect_may_have_applied", &CompletionMessage::effect_may_have_applied),
+        json::Field("safe_to_resubmit", &CompletionMessage::safe_to_resubmit),
+        json::Field("error_code", &CompletionMessage::error_code, json::kOmitEmpty),
+        json::Field("result", &CompletionMessage::result),
+    };
+    return table;
+  }
+};
+
+const Error& ReceiptIdentityInvalid() {
+  static const Error error = NewError("completion receipt identity is invalid");
+  return error;
+}
+
+}  // namespace
+
+const json::Table<Message>& Message::JsonTable() {
+  static const json::Table<Message> table{
+      json::Field("type", &Message::type),
+      json::Field("id", &Message::id),
+      json::Field("method", &Message::method, json::kOmitEmpty),
+      json::Field("request_target", &Message::request_target, json::kOmitEmpty),
+      json::Field("body", &Message::body, json::kOmitEmpty),
+      json::Field("headers", &Message::headers, json::kOmitEmpty),
+      json::Field("ticket", &Message::ticket, json::kOmitEmpty),
+      json::Field("session_id", &Message::session_id, json::kOmitEmpty),
+      json::Field("session_token", &Message::session_token, json::kOmitEmpty),
+  };
+  return table;
+}
+
+const Error& DecodeFailed() {
+  static const Error error = NewError("decode control message");
+  return error;
+}
+
+const Error& TrailingData() {
+  static const Error error = NewError("control message contains trailing data");
+  return error;
+}
+
+Result<Message> DecodeMessage(std::string_view text) {
+  Message message;
+  Result<size_t> end = json::DecodeFirstValue(text, message, json::DecodeOptions{});
+  if (!end) return Fail(DecodeFailed());
+  for (size_t at = *end; at < text.size(); ++at) {
+    if (!json::IsSpace(text[at])) return Fail(TrailingData());
+  }
+  return message;
+}
+
+std::string EncodeResponse(const Response& response) {
+  std::string out;
+  json::Writer writer(out);
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(kTypeResponse);
+  writer.Key("id");
+  writer.String(response.id);
+  writer.Key("status");
+  writer.Int(response.status);
+  writer.Key("body");
+  writer.String(response.body);
+  writer.EndObject();
+  return out;
+}
+
+namespace {
+
+std::string ErrorDocument(std::string_view code, std::string_view dispatch_state, std::string_view message) {
+  std::string out;
+  json::Writer writer(out);
+  writer.BeginObject();
+  writer.Key("error");
+  writer.BeginObject();
+  writer.Key("code");
+  writer.String(code);
+  if (!dispatch_state.empty()) {
+    writer.Key("dispatch_state");
+    writer.String(dispatch_state);
+  }
+  writer.Key("message");
+  writer.String(message);
+  writer.Key("retryable");
+  writer.Bool(false);
+  writer.EndObject();
+  writer.EndObject();
+  return out;
+}
+
+}  // namespace
+
+Response ErrorResponse(std::string_view id, int status, std::string_view code) {
+  return Response{std::string(id), status, ErrorDocument(code, "", "Agent control request failed")};
+}
+
+Response NotDispatchedErrorResponse(std::string_view id, int status, std::string_view code) {
+  return Response{std::string(id), status,
+                  ErrorDocument(code, "not_dispatched", "Agent control request was not dispatched")};
+}
+
+Result<std::string> CompletionMessageFromReceipt(const operation::CompletionReceipt& receipt) {
+  if (!ValidControlId(receipt.event_id) || !ValidControlId(receipt.operation_id) ||
+      !operation::ValidOperationIdentity(receipt.action, receipt.resource_id, receipt.request_fingerprint)) {
+    return Fail(ReceiptIdentityInvalid());
+  }
+  CompletionMessage message{
+      .type = std::string(kTypeCompletion),
+      .id = receipt.event_id,
+      .operation_id = receipt.operation_id,
+      .action = receipt.action,
+      .resource_id = receipt.resource_id,
+      .request_fingerprint = receipt.request_fingerprint,
+      .status = receipt.status,
+      .effect_may_have_applied = receipt.effect_may_have_applied,
+      .safe_to_resubmit = receipt.safe_to_resubmit,
+      .error_code = receipt.error_code,
+      .result = receipt.result,
+  };
+  return json::Encode(message);
+}
+
+bool ValidControlId(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128) return false;
+  for (char c : id) {
+    if (!IsIdByte(c)) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string key(name);
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+}  // namespace zarn::control
