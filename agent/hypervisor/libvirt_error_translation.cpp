@@ -8,6 +8,7 @@
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_error.h"
+#include "agent/operation/failure.h"
 
 namespace zarn::hypervisor {
 
@@ -81,6 +82,17 @@ bool LibvirtMutationUncertain(const Error& failure) {
     default:
       return false;
   }
+}
+
+Error MutationLibvirtError(std::string_view step, const Error& failure) {
+  Error translated = TranslateLibvirtError(step, failure);
+  if (!LibvirtMutationUncertain(failure)) return translated;
+  return operation::MarkUncertain(translated);
+}
+
+std::optional<Error> OptionalMutationLibvirtError(std::string_view step, const std::optional<Error>& failure) {
+  if (!failure) return std::nullopt;
+  return MutationLibvirtError(step, *failure);
 }
 
 }  // namespace zarn::hypervisor

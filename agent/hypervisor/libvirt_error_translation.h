@@ -19,8 +19,9 @@
 //   anything else, or none       ErrUnavailable     libvirt_error ("<step> failed")
 //
 // For a step that changes the host, the connection-level numbers 5, 6, 38,
-// 39 and 68 leave the step's effect unknown: LibvirtMutationUncertain()
-// tells them apart, and such an outcome must be reported as uncertain.
+// 39 and 68 leave the step's effect unknown: MutationLibvirtError() reports
+// them as an uncertain outcome (operation::MarkUncertain) around the
+// translation, and every other failure as the translation itself.
 #pragma once
 
 #include <optional>
@@ -62,5 +63,14 @@ bool IsNoStorageVolume(const Error& failure);
 // system or the remote call failed or timed out (5, 6, 38, 39, 68): a step
 // that changes the host may or may not have taken effect.
 bool LibvirtMutationUncertain(const Error& failure);
+
+// The error of a failed step that changes the host: an uncertain outcome
+// around TranslateLibvirtError(step, failure) when LibvirtMutationUncertain,
+// else that translation. The translation inside keeps its own code (a
+// timed-out "define domain" is uncertain around "libvirt_error").
+Error MutationLibvirtError(std::string_view step, const Error& failure);
+
+// std::nullopt for no failure, else MutationLibvirtError.
+std::optional<Error> OptionalMutationLibvirtError(std::string_view step, const std::optional<Error>& failure);
 
 }  // namespace zarn::hypervisor

@@ -4,6 +4,7 @@
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_error.h"
+#include "agent/operation/failure.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -90,6 +91,35 @@ TEST(LibvirtMutationUncertainTest, OnlyConnectionLevelFailures) {
     EXPECT_FALSE(LibvirtMutationUncertain(LibvirtFailure(code)));
   }
   EXPECT_FALSE(LibvirtMutationUncertain(zarn::NewError("not libvirt")));
+}
+
+TEST(MutationLibvirtErrorTest, ConnectionLevelFailuresBecomeUncertain) {
+  for (int code : {5, 6, 38, 39, 68}) {
+    SCOPED_TRACE(code);
+    const Error failure = LibvirtFailure(code);
+    const Error reported = MutationLibvirtError("define domain", failure);
+    EXPECT_TRUE(operation::IsUncertain(reported));
+    // The translation inside keeps its own code and message.
+    const HypervisorError* translated = FindHypervisorError(reported);
+    ASSERT_NE(translated, nullptr);
+    EXPECT_EQ(translated->code(), code == 5 || code == 6 ? "libvirt_unavailable" : "libvirt_error");
+    EXPECT_TRUE(Is(reported, failure));
+  }
+  const Error timed_out = MutationLibvirtError("define domain", LibvirtFailure(68));
+  EXPECT_EQ(FindHypervisorError(timed_out)->public_message(), "define domain failed");
+  EXPECT_EQ(operation::ClassifyFailure(timed_out).cause_code, "libvirt_error");
+}
+
+TEST(MutationLibvirtErrorTest, OtherFailuresAreTheTranslation) {
+  for (int code : {1, 8, 42, 55, 84}) {
+    SCOPED_TRACE(code);
+    const Error reported = MutationLibvirtError("define domain", LibvirtFailure(code));
+    EXPECT_FALSE(operation::IsUncertain(reported));
+    EXPECT_EQ(FindHypervisorError(reported), &reported.node());
+  }
+  EXPECT_EQ(FindHypervisorError(MutationLibvirtError("lookup domain", LibvirtFailure(42)))->code(), "vm_not_found");
+  EXPECT_FALSE(OptionalMutationLibvirtError("define domain", std::nullopt).has_value());
+  EXPECT_TRUE(operation::IsUncertain(*OptionalMutationLibvirtError("define domain", LibvirtFailure(39))));
 }
 
 TEST(IsNoStorageVolumeTest, OnlyErrorFifty) {

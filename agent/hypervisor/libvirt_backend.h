@@ -1,0 +1,73 @@
+// LibvirtBackend: the Hypervisor of one libvirt connection, and LocalConfig,
+// the host-local settings it reads.
+//
+// Each session of the managed connection (libvirt_connection.h) has one
+// backend bound to that session's connection; the session's teardown, not
+// the backend, closes the connection (the backend's Close is the inherited
+// no-op, so nothing can close a connection twice). Operations whose
+// features are not built yet answer UnsupportedOperation (hypervisor.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/hypervisor/hypervisor.h"
+#include "agent/hypervisor/libvirt_api.h"
+#include "agent/hypervisor/traffic_store.h"
+#include "base/context/context.h"
+#include "base/error.h"
+
+namespace zarn::hypervisor {
+
+// The host-local settings of the backend, filled by the process entry point
+// and the worker mode from the agent configuration; the backend only reads
+// them.
+struct LocalConfig {
+  std::vector<std::string> storage_path_roots;
+  std::string storage_configuration_lock_path;  // journal path + ".storage-config.lock"
+  std::string firmware_loader;
+  std::string firmware_nvram_template;
+  std::string nvram_directory;
+  std::string traffic_state_path;  // journal path + ".traffic.json"
+  int64_t guest_agent_timeout_seconds = 0;
+};
+
+// The first libvirt version (5.10.0) whose guest-agent calls take a
+// response time-out.
+inline constexpr unsigned long kGuestAgentResponseTimeoutVersion = 5010000;
+
+class LibvirtBackend : public UnimplementedHypervisor {
+ public:
+  // `conn` stays owned by the session; `api` must outlive the backend.
+  // `traffic` is the process's one traffic store, shared by the backends of
+  // every session. The guest agent's response time-out is set only when
+  // both the local library and the daemon are at least
+  // kGuestAgentResponseTimeoutVersion.
+  LibvirtBackend(const LibvirtApi& api, virConnectPtr conn, LocalConfig local, std::shared_ptr<TrafficStore> traffic,
+                 unsigned long local_version, unsigned long daemon_version);
+
+  const LibvirtApi& api() const { return api_; }
+  virConnectPtr connection() const { return conn_; }
+  const LocalConfig& local() const { return local_; }
+  TrafficStore* traffic() const { return traffic_.get(); }
+  bool guest_agent_response_timeout_supported() const { return guest_agent_response_timeout_supported_; }
+  // The daemon's libvirt version number, as read when the session opened.
+  unsigned long daemon_version() const { return daemon_version_; }
+
+  // The health check: the context's error when it has ended; the
+  // translation of "ping" when libvirt cannot tell; "libvirt_unavailable"
+  // ("libvirt connection is not alive") when the connection is not alive.
+  Result<void> Ping(const Context& ctx) override;
+
+ private:
+  const LibvirtApi& api_;
+  virConnectPtr conn_;
+  const LocalConfig local_;
+  const std::shared_ptr<TrafficStore> traffic_;
+  const unsigned long daemon_version_;
+  const bool guest_agent_response_timeout_supported_;
+};
+
+}  // namespace zarn::hypervisor
