@@ -178,10 +178,13 @@ Result<std::optional<Record>> FindResourceBlocker(store::Transaction& txn, const
 
   std::string predecessor_id;
   if (!spec.supersedes_operation_id.empty()) {
-    Result<std::optional<Record>> predecessor = ReadRecord(**operations, spec.supersedes_operation_id);
-    if (!predecessor || !*predecessor || !ValidForceDeleteSupersession(keys, spec, **predecessor)) {
-      return Fail(InvalidSupersession());
-    }
+    // A predecessor that is missing, undecodable or not eligible cannot be
+    // superseded; a failing store read is reported as it is.
+    Result<std::optional<std::string>> stored = (*operations)->Get(spec.supersedes_operation_id);
+    if (!stored) return Fail(stored.error());
+    if (!*stored) return Fail(InvalidSupersession());
+    Result<Record> predecessor = DecodeRecord(**stored);
+    if (!predecessor || !ValidForceDeleteSupersession(keys, spec, *predecessor)) return Fail(InvalidSupersession());
     predecessor_id = spec.supersedes_operation_id;
   }
 

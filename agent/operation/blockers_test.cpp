@@ -264,6 +264,56 @@ TEST_F(FindResourceBlockerTest, RefusesAnInvalidPredecessorEvenWhenNothingBlocks
   EXPECT_THAT(Find({kDomainKey}, force), ::testing::Optional(std::nullopt));
 }
 
+// A transaction whose "operations" bucket fails every read, as a store
+// failing underneath would.
+class FailingOperationReads : public store::Transaction {
+ public:
+  explicit FailingOperationReads(store::Transaction& inner) : inner_(inner) {}
+
+  static const Error& ReadFailure() {
+    static const Error error = NewError("read failed");
+    return error;
+  }
+
+  bool writable() const override { return inner_.writable(); }
+  Result<std::vector<std::string>> BucketNames() override { return inner_.BucketNames(); }
+  Result<store::Bucket*> FindBucket(std::string_view name) override {
+    Result<store::Bucket*> found = inner_.FindBucket(name);
+    if (!found || *found == nullptr || name != bucket::kOperations) return found;
+    operations_.inner = *found;
+    return &operations_;
+  }
+  Result<store::Bucket*> CreateBucketIfMissing(std::string_view name) override {
+    return inner_.CreateBucketIfMissing(name);
+  }
+
+ private:
+  struct FailingBucket : store::Bucket {
+    store::Bucket* inner = nullptr;
+    Result<std::optional<std::string>> Get(std::string_view) override { return Fail(ReadFailure()); }
+    Result<void> Put(std::string_view key, std::string_view value) override { return inner->Put(key, value); }
+    Result<void> Delete(std::string_view key) override { return inner->Delete(key); }
+    Result<store::Cursor*> OpenCursor() override { return inner->OpenCursor(); }
+  };
+
+  store::Transaction& inner_;
+  FailingBucket operations_;
+};
+
+TEST_F(FindResourceBlockerTest, StoreFailureReadingThePredecessorIsReportedAsItIs) {
+  Spec force = SpecFor("op-force001", "force-delete-vm");
+  force.supersedes_operation_id = "op-delete01";
+  Result<std::optional<Record>> found;
+  ASSERT_TRUE(db_->View([&](store::Transaction& txn) -> Result<void> {
+                   FailingOperationReads failing(txn);
+                   found = FindResourceBlocker(failing, {kDomainKey}, force);
+                   return {};
+                 })
+                  .has_value());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().SameAs(FailingOperationReads::ReadFailure())) << found.error().message();
+}
+
 TEST_F(FindResourceBlockerTest, DamagedIndexIsAnError) {
   Record resolved = MakeRecord("op-resolved", kStateFailed);
   Store(resolved);

@@ -11,6 +11,7 @@
 #include "agent/operation/nonces.h"
 #include "agent/operation/patterns.h"
 #include "agent/operation/record_change.h"
+#include "agent/operation/recovery_contract.h"
 #include "agent/operation/retention.h"
 #include "agent/operation/space.h"
 #include "base/files/files.h"
@@ -169,6 +170,11 @@ Result<std::unique_ptr<Journal>> Journal::OpenWithHeavyIOConcurrency(const std::
                                                                      const JournalOptions& options) {
   static const Error kPathRequired = NewError("journal path is required");
   static const Error kConcurrencyNotPositive = NewError("heavy I/O concurrency must be positive");
+  // The carried recovery contract is checked while the process starts (the
+  // agent and every worker open their journal then), so a broken one stops
+  // the process before any request is served rather than at the first
+  // system fence resolution.
+  (void)MustParseEmbeddedRecoveryContract();
   if (TrimSpace(path).empty()) return Fail(kPathRequired);
   if (heavy_io_concurrency <= 0) return Fail(kConcurrencyNotPositive);
 
