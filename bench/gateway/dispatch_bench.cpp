@@ -56,7 +56,7 @@ std::vector<double> RunClient(uint16_t port, const std::string& path, int reques
   std::vector<double> latencies;
   latencies.reserve(requests);
   for (int i = 0; i < requests; ++i) {
-    const std::string id = "req-" + std::to_string(client_index) + "-" + std::to_string(i);
+    const std::string id = "request-" + std::to_string(client_index) + "-" + std::to_string(i);
     const std::string body = R"({"agent_id":"7","type":"request","id":")" + id +
                              R"(","method":"GET","request_target":"/v1/vms","body":"","headers":{"Accept":"application/json"}})";
     zarn::gateway::protocol::Request signing{"POST", *zarn::gateway::protocol::ParseRequestUrl(path), {}};
@@ -72,7 +72,9 @@ std::vector<double> RunClient(uint16_t port, const std::string& path, int reques
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
-    if (response.result_int() != 200) ++failures;
+    if (response.result_int() != 200 && failures++ == 0) {
+      std::fprintf(stderr, "first failure: %u %s\n", response.result_int(), response.body().c_str());
+    }
   }
   return latencies;
 }

@@ -1,0 +1,484 @@
+// End-to-end tests of the zarn-cloud-agent-gateway binary on its fixed
+// address 127.0.0.1:8001, against the stand-in panel and the stand-in agent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "gateway/internal/protocol/hmac.h"
+#include "testing/agent/stand_in_agent.h"
+#include "testing/agent/websocket_client.h"
+#include "testing/panel/panel_process.h"
+
+namespace zarn::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPanelSecret = "panel-shared-secret-0123456789-abcdefghij";
+const std::string kAgentSecret = "agent-secret-0123456789-abcdefghijkl";
+constexpr uint16_t kGatewayPort = 8001;
+
+// The gateway as a child process with its standard error on a pipe.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(std::vector<std::string> arguments) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+      std::vector<char*> argv;
+      std::string binary = ZARN_GATEWAY_BINARY;
+      argv.push_back(binary.data());
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    stderr_fd_ = pipe_fds[0];
+  }
+
+  ~GatewayProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(stderr_fd_);
+  }
+
+  // Reads standard error until `text` appears (true) or `timeout` passes.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  // Waits for the exit; the status, or -1 on time-out.
+  int WaitExit(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (ReadSome(100)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ReadSome(20);
+    }
+    return -1;
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    pollfd poll_fd{stderr_fd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t read = ::read(stderr_fd_, buffer, sizeof buffer);
+    if (read <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(read));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+std::string WriteConfig(const std::string& directory, const testing::StandInPanel& panel, int connect_timeout = 5) {
+  const std::string path = directory + "/gateway.json";
+  std::ofstream file(path);
+  file << R"({"listen_address":"127.0.0.1:8001",)"
+       << R"("panel_introspection_url":")" << panel.Url("/api/internal/cloud/session-introspection") << "\","
+       << R"("panel_agent_auth_url":")" << panel.Url("/api/internal/cloud/agent-auth") << "\","
+       << R"("panel_shared_secret":")" << kPanelSecret << "\","
+       << R"("connect_timeout_seconds":)" << connect_timeout << ","
+       << R"("agent_request_timeout_seconds":870})";
+  return path;
+}
+
+class GatewayBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarn-gateway-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    Result<std::unique_ptr<testing::StandInPanel>> panel = testing::StandInPanel::Start({.secret = kPanelSecret});
+    ASSERT_TRUE(panel.has_value()) << panel.error().message();
+    panel_ = std::move(*panel);
+    ASSERT_TRUE(panel_->Configure(R"({"agents":{"7":")" + kAgentSecret + R"("}})"));
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  // Starts the gateway and waits until it accepts connections.
+  std::unique_ptr<GatewayProcess> StartGateway() {
+    auto gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"--config", WriteConfig(directory_, *panel_)});
+    EXPECT_TRUE(gateway->WaitForOutput("zarn-cloud Agent gateway listening on 127.0.0.1:8001\n"));
+    for (int i = 0; i < 200; ++i) {
+      if (testing::StatusOf(testing::RawExchange(kGatewayPort, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                                 2s)) == 404) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return gateway;
+  }
+
+  std::string PostSigned(const std::string& body, const std::string& nonce) {
+    protocol::Request request{"POST", *protocol::ParseRequestUrl("/internal/agent/request"), {}};
+    EXPECT_TRUE(protocol::Sign(request, body, kPanelSecret, nonce, {.service = "php-panel"}, SystemClock().Now()));
+    std::string raw = "POST /internal/agent/request HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nConnection: close\r\n";
+    for (const auto& [name, value] : request.headers) raw += name + ": " + value + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testing::RawExchange(kGatewayPort, raw, 10s);
+  }
+
+  std::string directory_;
+  std::unique_ptr<testing::StandInPanel> panel_;
+};
+
+TEST_F(GatewayBinaryTest, StartUpFailures) {
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--config", "relative.json"},
+                                            std::vector<std::string>{}}) {
+    GatewayProcess gateway(arguments);
+    EXPECT_EQ(gateway.WaitExit(), 1);
+    EXPECT_NE(gateway.output().find("--config must be an absolute path\n"), std::string::npos);
+  }
+  {
+    GatewayProcess gateway({"--config", WriteConfig(directory_, *panel_, 31)});
+    EXPECT_EQ(gateway.WaitExit(), 1);
+    EXPECT_NE(gateway.output().find("Agent gateway configuration is invalid: "), std::string::npos);
+    EXPECT_NE(gateway.output().find("connect_timeout_seconds must be between 1 and 30"), std::string::npos);
+    EXPECT_EQ(gateway.output().find("listening"), std::string::npos);
+  }
+  {
+    GatewayProcess gateway({"--nope"});
+    EXPECT_EQ(gateway.WaitExit(), 2);
+    EXPECT_NE(gateway.output().find("absolute path to the JSON configuration"), std::string::npos);
+  }
+  {
+    // The address is taken by someone else.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;  // connections of earlier tests may linger in TIME_WAIT
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kGatewayPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    GatewayProcess gateway({"--config", WriteConfig(directory_, *panel_)});
+    EXPECT_EQ(gateway.WaitExit(), 1);
+    EXPECT_NE(gateway.output().find("zarn-cloud Agent gateway listening on 127.0.0.1:8001\n"), std::string::npos);
+    EXPECT_NE(gateway.output().find("Agent gateway stopped unexpectedly: "), std::string::npos);
+    ::close(blocker);
+  }
+}
+
+TEST_F(GatewayBinaryTest, AgentRequestsCompletionsAndDrain) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+
+  // An agent connects and is authenticated through the panel; a second
+  // session of the same agent is refused and the first stays.
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  std::this_thread::sleep_for(200ms);
+  Result<std::unique_ptr<testing::StandInAgent>> duplicate =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(duplicate.has_value());
+  ASSERT_TRUE((*duplicate)->WaitClosed());
+  EXPECT_EQ((*duplicate)->close_code(), 1008);
+  EXPECT_EQ((*duplicate)->close_reason(), "Agent is already connected");
+
+  // A wrong secret is refused before the upgrade.
+  int refused = 0;
+  EXPECT_FALSE(testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = std::string(40, 'w')},
+                                              &refused));
+  EXPECT_EQ(refused, 401);
+
+  // A panel request reaches the agent; the answer comes back byte-identical.
+  const std::string reply = "{\"operation\": {\"id\":\"op-1\"},  \"status\":\"dispatching\"}";
+  (*agent)->SetResponder([&](const testing::AgentRequest&) { return testing::AgentReply{202, reply}; });
+  const std::string envelope =
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"POST","request_target":"/v1/vms",)"
+      R"("body":"{}","headers":{"Content-Type":"application/json"}})";
+  const std::string nonce = *protocol::RandomNonce();
+  std::string answer = PostSigned(envelope, nonce);
+  EXPECT_EQ(testing::StatusOf(answer), 202) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + reply)) << answer;
+  // The same call again is a replay.
+  answer = PostSigned(envelope, nonce);
+  EXPECT_EQ(testing::StatusOf(answer), 403);
+  EXPECT_NE(answer.find(R"({"error":{"code":"gateway_replayed_request","message":)"), std::string::npos);
+
+  // Completions: acknowledged when the panel accepts, retried when not.
+  ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage("event-0001", "operation-0001")));
+  EXPECT_EQ(*(*agent)->NextGatewayMessage(), R"({"type":"completion_ack","id":"event-0001"})");
+  ASSERT_TRUE(panel_->Configure(R"({"accepted":false})"));
+  ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage("event-0002", "operation-0002")));
+  EXPECT_EQ(*(*agent)->NextGatewayMessage(), R"({"type":"completion_retry","id":"event-0002"})");
+  EXPECT_TRUE(gateway->WaitForOutput(
+      " completion_delivery phase=gateway_ack_sent operation_id=operation-0001 event_id=event-0001\n"));
+  EXPECT_TRUE(gateway->WaitForOutput(
+      " completion_delivery phase=gateway_retry_sent operation_id=operation-0002 event_id=event-0002\n"));
+
+  // SIGTERM with nothing running: the idle agent is cut at once, exit 0.
+  const auto signalled = std::chrono::steady_clock::now();
+  gateway->Signal(SIGTERM);
+  EXPECT_TRUE((*agent)->WaitClosed(5s));
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  const size_t listening = gateway->output().find("listening on");
+  EXPECT_EQ(gateway->output().find("Agent gateway", listening + 12), std::string::npos) << gateway->output();
+  EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
+}
+
+TEST_F(GatewayBinaryTest, DrainWaitsForARunningDispatchAndRefusesNewWork) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value());
+  std::this_thread::sleep_for(200ms);
+  const std::string envelope =
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/vms","body":""})";
+  std::thread caller([&] {
+    const std::string answer = PostSigned(envelope, *protocol::RandomNonce());
+    EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
+  });
+  ASSERT_TRUE((*agent)->WaitForRequests(1));
+  gateway->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  // New agents are refused while the dispatch runs.
+  int refused = 0;
+  EXPECT_FALSE(
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "8", .secret = kAgentSecret}, &refused));
+  EXPECT_EQ(refused, 503);
+  // A second signal changes nothing.
+  gateway->Signal(SIGINT);
+  EXPECT_EQ(gateway->WaitExit(300ms), -1);
+  ASSERT_TRUE((*agent)->Respond("request-0001", 200, "{}"));
+  caller.join();
+  EXPECT_EQ(gateway->WaitExit(), 0);
+}
+
+// Runs a shell command; its standard output, or nullopt when it failed.
+std::optional<std::string> Shell(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[512];
+  while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return output;
+}
+
+// A transient KVM domain without disks whose VNC server listens on
+// 127.0.0.1; destroyed with the object.
+class VncDomain {
+ public:
+  explicit VncDomain(const std::string& directory) : name_("zarn-gateway-vnc-" + std::to_string(::getpid())) {
+    const std::string xml = directory + "/domain.xml";
+    std::ofstream(xml) << "<domain type='kvm'><name>" << name_
+                       << "</name><memory unit='MiB'>64</memory><vcpu>1</vcpu>"
+                          "<os><type arch='x86_64'>hvm</type></os>"
+                          "<devices><graphics type='vnc' autoport='yes' listen='127.0.0.1'/></devices></domain>";
+    created_ = Shell("timeout 60 virsh -q -c qemu:///system create " + xml + " 2>&1").has_value();
+    if (!created_) return;
+    std::optional<std::string> display = Shell("timeout 20 virsh -q -c qemu:///system vncdisplay " + name_);
+    if (!display) return;
+    const size_t colon = display->rfind(':');
+    if (colon != std::string::npos) port_ = static_cast<uint16_t>(5900 + std::atoi(display->c_str() + colon + 1));
+  }
+  ~VncDomain() {
+    if (created_) (void)Shell("timeout 60 virsh -q -c qemu:///system destroy " + name_ + " >/dev/null 2>&1");
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  uint16_t port_ = 0;
+};
+
+TEST_F(GatewayBinaryTest, BrowserConsoleReachesARealVncServer) {
+  if (!Shell("timeout 20 virsh -q -c qemu:///system version >/dev/null 2>&1")) {
+    GTEST_SKIP() << "libvirt is not reachable at qemu:///system";
+  }
+  VncDomain domain(directory_);
+  ASSERT_NE(domain.port(), 0) << "the VNC domain did not start";
+  const std::string ticket(43, 'b');
+  const std::string connection_id(40, 'c');
+  const std::string expires = FormatRfc3339(SystemClock().Now() + 60s);
+  ASSERT_TRUE(panel_->Configure(R"({"sessions":{")" + ticket + R"(":{"connection_id":")" + connection_id +
+                                R"(","agent_id":"7","agent_ticket":")" + std::string(43, 'a') +
+                                R"(","agent_expires_at":")" + expires + R"("}}})"));
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value());
+  (*agent)->SetConsoleBehaviour({.enabled = true, .vnc_port = domain.port()});
+  std::this_thread::sleep_for(200ms);
+
+  const std::string host = "127.0.0.1:8001";
+  Result<std::unique_ptr<testing::TestWebSocket>> browser =
+      testing::TestWebSocket::Connect({.port = kGatewayPort,
+                                       .path = "/engine-console",
+                                       .host = host,
+                                       .subprotocols = {"cloud-ticket." + ticket},
+                                       .headers = {{"Origin", "http://" + host}, {"X-Forwarded-Proto", "http"}}});
+  ASSERT_TRUE(browser.has_value()) << browser.error().message() << gateway->output();
+  Result<testing::TestMessage> greeting = (*browser)->Read();
+  ASSERT_TRUE(greeting.has_value());
+  EXPECT_TRUE(greeting->binary);
+  EXPECT_EQ(greeting->data, "RFB 003.008\n");
+
+  // SIGTERM with the console open: the drain waits its full 10 s (a console
+  // does not end by itself), then closes the console and the agent's channel.
+  const auto signalled = std::chrono::steady_clock::now();
+  gateway->Signal(SIGTERM);
+  EXPECT_FALSE((*browser)->Read(20s).has_value());
+  const auto console_closed = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(console_closed, 9500ms);
+  EXPECT_LT(console_closed, 13s);
+  EXPECT_TRUE((*agent)->WaitClosed(5s));
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  // Refused and ended consoles are never logged.
+  EXPECT_EQ(gateway->output().find("console"), std::string::npos) << gateway->output();
+}
+
+// A child process with its standard output on a pipe.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      std::vector<char*> args;
+      for (std::string& argument : argv) args.push_back(argument.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    stdout_fd_ = pipe_fds[0];
+  }
+  ~ChildProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdout_fd_);
+  }
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd poll_fd{stdout_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[512];
+      const ssize_t read = ::read(stdout_fd_, buffer, sizeof buffer);
+      if (read <= 0) return false;
+      output_.append(buffer, static_cast<size_t>(read));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string output_;
+};
+
+uint16_t FreeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// nginx terminating TLS with the test CA's server certificate and forwarding
+// the three WebSocket paths to the gateway with Host unchanged and
+// X-Forwarded-Proto set, as the panel's front end does.
+std::string NginxConfig(const std::string& directory, const testing::TestCertificates& certificates, uint16_t port) {
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + directory + "/nginx.pid;\n"
+         "error_log " + directory + "/nginx-error.log;\nevents { worker_connections 64; }\n"
+         "http {\n  access_log off;\n"
+         "  client_body_temp_path " + directory + "/nginx-body;\n  proxy_temp_path " + directory + "/nginx-proxy;\n"
+         "  fastcgi_temp_path " + directory + "/nginx-fcgi;\n  uwsgi_temp_path " + directory + "/nginx-uwsgi;\n"
+         "  scgi_temp_path " + directory + "/nginx-scgi;\n"
+         "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+         "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+         "    ssl_certificate " + certificates.server_certificate + ";\n"
+         "    ssl_certificate_key " + certificates.server_key + ";\n"
+         "    location ~ ^/(agent/connect|agent/console|engine-console)$ {\n"
+         "      proxy_pass http://127.0.0.1:8001;\n      proxy_http_version 1.1;\n"
+         "      proxy_set_header Upgrade $http_upgrade;\n      proxy_set_header Connection $connection_upgrade;\n"
+         "      proxy_set_header Host $http_host;\n      proxy_set_header X-Forwarded-Proto $scheme;\n"
+         "      proxy_read_timeout 3600s;\n    }\n  }\n}\n";
+}
+
+TEST_F(GatewayBinaryTest, AgentThroughATlsFrontEnd) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Result<testing::TestCertificates> certificates = testing::MakeTestCertificates();
+  ASSERT_TRUE(certificates.has_value()) << certificates.error().message();
+  const uint16_t front_port = FreeLoopbackPort();
+  const std::string config = directory_ + "/nginx.conf";
+  std::ofstream(config) << NginxConfig(directory_, *certificates, front_port);
+  ChildProcess nginx({"/usr/sbin/nginx", "-c", config, "-p", directory_});
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  for (int i = 0; i < 100; ++i) {  // until the front end accepts connections
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(front_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (up) break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ChildProcess agent({"/usr/bin/python3", ZARN_WSS_AGENT_SCRIPT,
+                      "wss://127.0.0.1:" + std::to_string(front_port) + "/agent/connect", certificates->ca_file, "7",
+                      kAgentSecret});
+  ASSERT_TRUE(agent.WaitForOutput("connected\n")) << gateway->output();
+  std::this_thread::sleep_for(200ms);
+  const std::string envelope =
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/health","body":""})";
+  const std::string answer = PostSigned(envelope, *protocol::RandomNonce());
+  EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"via":"tls","id":"request-0001"})")) << answer;
+}
+
+}  // namespace
+}  // namespace zarn::gateway

@@ -1,0 +1,413 @@
+#include "gateway/internal/server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/sync/wait.h"
+#include "testing/agent/websocket_client.h"
+
+namespace zarn::gateway::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawExchange;
+using testing::StatusOf;
+using testing::TestWebSocket;
+
+// A server on a free loopback port over a router the test fills first.
+struct ServerFixture {
+  explicit ServerFixture(ServerOptions options = {}) : options(std::move(options)) {}
+  void Start() {
+    Result<std::unique_ptr<HttpServer>> started = HttpServer::Listen(options, router);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server = std::move(*started);
+  }
+  ServerOptions options;
+  Router router;
+  std::unique_ptr<HttpServer> server;
+};
+
+void Echo(HttpRequest& request, ResponseWriter& writer) {
+  std::string text = request.method + " " + request.target + " body=" + request.body +
+                     (request.body_too_large ? " too-large" : "") + " from=" + request.remote_address;
+  RespondText(writer, 200, text);
+}
+
+TEST(HttpServerTest, RoutesByExactPathAndAnswersOthersWith404) {
+  ServerFixture fixture;
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+
+  std::string answer = RawExchange(port, "POST /echo?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 300ms);
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_NE(answer.find("POST /echo?x=1 body=abc from=127.0.0.1\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos);
+
+  for (const char* target : {"/echo/", "/", "/other"}) {
+    answer = RawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n", 300ms);
+    EXPECT_EQ(StatusOf(answer), 404) << target;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer;
+  }
+}
+
+TEST(HttpServerTest, HeadersOver32KiBGet431) {
+  ServerFixture fixture;
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const std::string request_line = "GET /echo HTTP/1.1\r\nHost: a\r\n";
+  const std::string small = request_line + "X-Pad: " + std::string(30000, 'a') + "\r\n\r\n";
+  const std::string large = request_line + "X-Pad: " + std::string(33000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(StatusOf(RawExchange(fixture.server->port(), small, 300ms)), 200);
+  EXPECT_EQ(StatusOf(RawExchange(fixture.server->port(), large, 300ms)), 431);
+}
+
+TEST(HttpServerTest, ExpectContinueIsAnsweredOnlyForABodyThatWillBeRead) {
+  ServerFixture fixture({.max_body_bytes = 8});
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+
+  // The client waits for the interim answer before sending its body.
+  std::string answer = RawExchange(
+      port, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 300ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << answer;
+
+  answer = RawExchange(port,
+                       "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nwxyz",
+                       300ms);
+  EXPECT_NE(answer.find("body=wxyz"), std::string::npos) << answer;
+
+  answer = RawExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n",
+                       300ms);
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("too-large"), std::string::npos);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+TEST(HttpServerTest, SlowHeadAndIdleKeepAliveAreCut) {
+  ServerFixture fixture({.header_timeout = 300ms, .idle_timeout = 600ms});
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+
+  auto started = std::chrono::steady_clock::now();
+  std::string answer = RawExchange(port, "GET /echo HTTP/1.1\r\nHost: a\r\n", 3000ms);
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+
+  // One answered request, then silence: the connection ends after the idle
+  // limit, well before the exchange's own 3 s quiet period.
+  started = std::chrono::steady_clock::now();
+  answer = RawExchange(port, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", 3000ms);
+  EXPECT_EQ(StatusOf(answer), 200);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 2500ms);
+}
+
+// A handler that upgrades with the given options and hands the socket to
+// the test through a promise, then waits until the test is done with it.
+struct UpgradeProbe {
+  UpgradeOptions options;
+  std::promise<std::unique_ptr<WebSocket>> accepted;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  Handler AsHandler() {
+    return [this](HttpRequest&, ResponseWriter& writer) {
+      Result<std::unique_ptr<WebSocket>> socket = writer.Upgrade(options);
+      if (!socket) {
+        accepted.set_value(nullptr);
+        return;
+      }
+      accepted.set_value(std::move(*socket));
+      released.wait();
+    };
+  }
+};
+
+TEST(HttpServerTest, UpgradeChoosesAndEchoesTheServersPreferredSubprotocol) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {{"b.v1", "a.v1"}, "a.v1"},
+      {{"b.v1"}, "b.v1"},
+      {{"c.v1"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    UpgradeProbe probe;  // outlives the server, whose handler threads use it
+    ServerFixture fixture;
+    probe.options.subprotocols = {"a.v1", "b.v1"};
+    fixture.router.Handle("/ws", probe.AsHandler());
+    fixture.Start();
+    Result<std::unique_ptr<TestWebSocket>> client =
+        TestWebSocket::Connect({.port = fixture.server->port(), .path = "/ws", .subprotocols = c.offered});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    std::unique_ptr<WebSocket> socket = probe.accepted.get_future().get();
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->Subprotocol(), c.chosen);
+    EXPECT_EQ((*client)->subprotocol(), c.chosen);
+    socket->Drop();
+    probe.release.set_value();
+  }
+}
+
+TEST(HttpServerTest, UpgradeEnforcesTheSameOriginRule) {
+  struct Case {
+    std::string origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"https://panel.example", true},
+      {"https://PANEL.example", true},
+      {"https://evil.example", false},
+      {"panel.example", false},
+      {"https://panel.example:8443", false},
+  };
+  for (const Case& c : cases) {
+    UpgradeProbe probe;  // outlives the server, whose handler threads use it
+    ServerFixture fixture;
+    fixture.router.Handle("/ws", probe.AsHandler());
+    fixture.Start();
+    testing::TestHeaders headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    int refused = 0;
+    Result<std::unique_ptr<TestWebSocket>> client = TestWebSocket::Connect(
+        {.port = fixture.server->port(), .path = "/ws", .host = "panel.example", .headers = headers}, &refused);
+    EXPECT_EQ(client.has_value(), c.accepted) << c.origin;
+    if (!c.accepted) {
+      EXPECT_EQ(refused, 403) << c.origin;
+    }
+    std::unique_ptr<WebSocket> socket = probe.accepted.get_future().get();
+    EXPECT_EQ(socket != nullptr, c.accepted);
+    probe.release.set_value();
+  }
+}
+
+TEST(HttpServerTest, PlainRequestToAnUpgradeHandlerGetsTheLayersRefusal) {
+  UpgradeProbe probe;  // outlives the server, whose handler threads use it
+  ServerFixture fixture;
+  fixture.router.Handle("/ws", probe.AsHandler());
+  fixture.Start();
+  std::string answer = RawExchange(fixture.server->port(), "GET /ws HTTP/1.1\r\nHost: a\r\n\r\n", 500ms);
+  EXPECT_GE(StatusOf(answer), 400) << answer;
+  EXPECT_EQ(probe.accepted.get_future().get(), nullptr);
+  probe.release.set_value();
+}
+
+// Messages both ways, the read limit, pings and a write that cannot finish.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.router.Handle("/ws", probe_.AsHandler());
+    fixture_.Start();
+    Result<std::unique_ptr<TestWebSocket>> client =
+        TestWebSocket::Connect({.port = fixture_.server->port(), .path = "/ws"});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_ = std::move(*client);
+    socket_ = probe_.accepted.get_future().get();
+    ASSERT_NE(socket_, nullptr);
+  }
+  void TearDown() override {
+    if (socket_) socket_->Drop();
+    probe_.release.set_value();
+  }
+
+  UpgradeProbe probe_;  // outlives the server, whose handler threads use it
+  ServerFixture fixture_;
+  std::unique_ptr<TestWebSocket> client_;
+  std::unique_ptr<WebSocket> socket_;
+};
+
+TEST_F(WebSocketTest, MessagesKeepTheirKindAndBytes) {
+  ASSERT_TRUE(client_->SendText("{\"a\":1}").has_value());
+  ASSERT_TRUE(client_->SendBinary(std::string("\0\1\2", 3)).has_value());
+  Result<WebSocketMessage> text = socket_->Read(Background());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->kind, WebSocketMessage::kText);
+  EXPECT_EQ(text->data, "{\"a\":1}");
+  Result<WebSocketMessage> binary = socket_->Read(Background());
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(binary->kind, WebSocketMessage::kBinary);
+  EXPECT_EQ(binary->data, std::string("\0\1\2", 3));
+
+  ASSERT_TRUE(socket_->Write(Background(), WebSocketMessage::kText, "hello").has_value());
+  Result<testing::TestMessage> echoed = client_->Read();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_FALSE(echoed->binary);
+  EXPECT_EQ(echoed->data, "hello");
+}
+
+TEST_F(WebSocketTest, MessageOverTheReadLimitFailsAndClosesWith1009) {
+  socket_->SetReadLimit(16);
+  ASSERT_TRUE(client_->SendText(std::string(16, 'a')).has_value());
+  ASSERT_TRUE(socket_->Read(Background()).has_value());
+  // The client keeps reading, as peers do, so it answers the close.
+  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
+  ASSERT_TRUE(client_->SendText(std::string(17, 'a')).has_value());
+  Result<WebSocketMessage> over = socket_->Read(Background());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
+  EXPECT_FALSE(reading.get().has_value());
+  EXPECT_EQ(client_->close_code(), 1009);
+}
+
+TEST_F(WebSocketTest, OversizedMessageFromAPeerThatNeverReadsEndsWithinTheCloseLimit) {
+  socket_->SetReadLimit(1024);
+  ASSERT_TRUE(client_->SendBinary(std::string(4096, 'a')).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  Result<WebSocketMessage> over = socket_->Read(Background());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+TEST_F(WebSocketTest, CloseSendsCodeAndReason) {
+  std::thread closer([&] { socket_->Close(1008, "Agent is already connected"); });
+  EXPECT_FALSE(client_->Read().has_value());
+  EXPECT_EQ(client_->close_code(), 1008);
+  EXPECT_EQ(client_->close_reason(), "Agent is already connected");
+  closer.join();
+  EXPECT_TRUE(Is(socket_->Write(Background(), WebSocketMessage::kText, "x").error(), WebSocketClosed()));
+}
+
+TEST_F(WebSocketTest, PingWaitsForThePongWithinItsDeadline) {
+  // Both sides read in the background: the client so that it answers the
+  // ping, the server so that it sees the pong.
+  std::future<Result<testing::TestMessage>> client_reading =
+      std::async(std::launch::async, [&] { return client_->Read(3s); });
+  std::future<Result<WebSocketMessage>> server_reading =
+      std::async(std::launch::async, [&] { return socket_->Read(Background()); });
+  auto [ctx, cancel] = WithTimeout(Background(), 2s);
+  EXPECT_TRUE(socket_->Ping(ctx).has_value());
+  cancel();
+  ASSERT_TRUE(socket_->Write(Background(), WebSocketMessage::kText, "done").has_value());
+  ASSERT_TRUE(client_reading.get().has_value());
+  ASSERT_TRUE(client_->SendText("done").has_value());
+  ASSERT_TRUE(server_reading.get().has_value());
+
+  // Nobody reads on the client now, so no pong comes back.
+  auto [short_ctx, short_cancel] = WithTimeout(Background(), 300ms);
+  Result<void> unanswered = socket_->Ping(short_ctx);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_TRUE(Is(unanswered.error(), DeadlineExceeded()));
+  short_cancel();
+}
+
+TEST_F(WebSocketTest, TimedOutWriteDropsTheConnection) {
+  // The client never reads: a large enough message cannot be written.
+  const std::string large(64 * 1024 * 1024, 'x');
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  Result<void> written = socket_->Write(ctx, WebSocketMessage::kBinary, large);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(Is(written.error(), DeadlineExceeded()));
+  cancel();
+  Result<void> after = socket_->Write(Background(), WebSocketMessage::kText, "x");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
+}
+
+TEST_F(WebSocketTest, ReadEndsWithItsContext) {
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Result<WebSocketMessage> message = socket_->Read(ctx);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
+  cancel();
+  EXPECT_FALSE(client_->Read(2s).has_value());
+}
+
+TEST(HttpServerShutdownTest, WaitsForRunningRequestsAndClosesIdleConnections) {
+  std::promise<void> entered;
+  std::promise<void> finish;
+  std::shared_future<void> finishing = finish.get_future().share();
+  ServerFixture fixture;  // destroyed first: its handler threads use the above
+  fixture.router.Handle("/slow", [&](HttpRequest&, ResponseWriter& writer) {
+    entered.set_value();
+    finishing.wait();
+    RespondText(writer, 200, "late");
+  });
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+
+  std::future<std::string> slow = std::async(std::launch::async, [port] {
+    return RawExchange(port, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n", 5000ms);
+  });
+  entered.get_future().wait();
+
+  std::future<Result<void>> shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 5s);
+    Result<void> result = fixture.server->Shutdown(ctx);
+    cancel();
+    return result;
+  });
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  finish.set_value();
+  EXPECT_TRUE(shutdown.get().has_value());
+  const std::string answer = slow.get();
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  // The listener is closed.
+  EXPECT_EQ(RawExchange(port, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", 300ms), "");
+}
+
+TEST(HttpServerShutdownTest, DeadlineClosesEveryConnection) {
+  std::promise<void> entered;
+  std::atomic<bool> stop{false};
+  ServerFixture fixture;  // destroyed first: its handler threads use the above
+  fixture.router.Handle("/stuck", [&](HttpRequest&, ResponseWriter& writer) {
+    entered.set_value();
+    while (!stop) std::this_thread::sleep_for(10ms);
+    RespondText(writer, 200, "too late");
+  });
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+  std::future<std::string> stuck = std::async(std::launch::async, [port] {
+    return RawExchange(port, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n", 5000ms);
+  });
+  entered.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  Result<void> result = fixture.server->Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), DeadlineExceeded()));
+  EXPECT_EQ(stuck.get(), "");
+  stop = true;
+}
+
+TEST(HttpServerTest, RequestContextEndsWhenThePeerGoesAway) {
+  std::promise<bool> ended;
+  ServerFixture fixture;  // destroyed first: its handler threads use the above
+  fixture.router.Handle("/wait", [&](HttpRequest& request, ResponseWriter& writer) {
+    const size_t ready = WaitFirst({ContextDone(request.context), TimerAfter(5s)});
+    ended.set_value(ready == 0);
+    RespondText(writer, 200, "late");
+  });
+  fixture.Start();
+  // The client sends its request and hangs up before the answer.
+  EXPECT_EQ(RawExchange(fixture.server->port(), "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n", 200ms), "");
+  std::future<bool> result = ended.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(HttpServerTest, ListenFailsOnAnAddressInUse) {
+  ServerFixture first;
+  first.Start();
+  Router router;
+  Result<std::unique_ptr<HttpServer>> second = HttpServer::Listen({.port = first.server->port()}, router);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn::gateway::server

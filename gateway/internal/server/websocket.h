@@ -1,0 +1,81 @@
+// WebSocket: one accepted WebSocket connection, used from ordinary threads.
+//
+//   Result<std::unique_ptr<WebSocket>> socket = writer.Upgrade({.subprotocols = {"chat.v1"}});
+//   if (!socket) return;  // the upgrade was refused and already answered
+//   (*socket)->SetReadLimit(4194304);
+//   Result<WebSocketMessage> message = (*socket)->Read(ctx);
+//   Result<void> written = (*socket)->Write(ctx, WebSocketMessage::kText, "{}");
+//   (*socket)->Close(1008, "bye");
+//
+// Contract:
+//   - The network work runs on the server's io threads, on the connection's
+//     strand; each call here blocks its caller until that work is done.
+//   - One Read at a time; one Write at a time (Write serialises its callers);
+//     one control frame (Ping, Close) at a time. A Read, a Write and a control
+//     frame may run at the same time from different threads.
+//   - When the context of a Read or a Write ends before the operation is
+//     done, the connection is dropped (a WebSocket whose write timed out is
+//     unusable) and the call fails with the context's error.
+//   - Pings from the peer are answered while a Read is waiting; pongs from
+//     the peer are counted for Ping.
+//   - A message over the read limit fails the Read; the connection is then
+//     closed with 1009.
+//   - No compression is ever negotiated.
+//   - Drop closes the TCP connection at once, without a closing handshake;
+//     Close sends a close frame (bounded by 5 s) and then drops. Both may be
+//     called from any thread, any number of times.
+//
+// Asio and Beast stay inside the implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error.h"
+
+namespace zarn::gateway::server {
+
+struct WebSocketMessage {
+  enum Kind { kText, kBinary };
+  Kind kind = kText;
+  std::string data;
+};
+
+// Read or Write on a connection that has been dropped or closed, or that
+// the peer closed. "WebSocket connection closed".
+const Error& WebSocketClosed();
+// Read of a message over the read limit. "WebSocket message too large".
+const Error& WebSocketMessageTooLarge();
+
+class WebSocket {
+ public:
+  virtual ~WebSocket();
+
+  // The subprotocol chosen at the upgrade ("" when none).
+  virtual const std::string& Subprotocol() const = 0;
+
+  // The largest message Read accepts, in bytes.
+  virtual void SetReadLimit(size_t bytes) = 0;
+
+  // The next whole message.
+  virtual Result<WebSocketMessage> Read(const Context& ctx) = 0;
+
+  // Sends one whole message.
+  virtual Result<void> Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) = 0;
+
+  // Sends a ping and waits for a pong that arrives after it (a Read must be
+  // running for the pong to be seen). Fails when `ctx` ends first; the
+  // connection then stays open: the caller decides.
+  virtual Result<void> Ping(const Context& ctx) = 0;
+
+  // Sends a close frame with `code` and `reason`, then drops the connection.
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+
+  // Closes the TCP connection at once.
+  virtual void Drop() = 0;
+};
+
+}  // namespace zarn::gateway::server
