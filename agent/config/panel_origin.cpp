@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/encoding/url_path.h"
+#include "base/text/space.h"
 
 namespace zarn::config {
 namespace {
@@ -20,42 +21,9 @@ constexpr size_t kMaxPanelUrlBytes = 2048;
 
 // ---- step 1: the raw text ----
 
-// The UTF-8 encodings of the white space runes outside ASCII (Unicode's
-// White_Space property, as Go's unicode.IsSpace).
-constexpr std::array<std::string_view, 19> kNonAsciiSpaces = {
-    "\xC2\x85",      // U+0085 NEXT LINE
-    "\xC2\xA0",      // U+00A0 NO-BREAK SPACE
-    "\xE1\x9A\x80",  // U+1680 OGHAM SPACE MARK
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028 LINE SEPARATOR
-    "\xE2\x80\xA9",  // U+2029 PARAGRAPH SEPARATOR
-    "\xE2\x80\xAF",  // U+202F NARROW NO-BREAK SPACE
-    "\xE2\x81\x9F",  // U+205F MEDIUM MATHEMATICAL SPACE
-    "\xE3\x80\x80",  // U+3000 IDEOGRAPHIC SPACE
-};
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool StartsWithSpace(std::string_view text) {
-  if (IsAsciiSpace(text.front())) return true;
-  for (std::string_view space : kNonAsciiSpaces) {
-    if (text.starts_with(space)) return true;
-  }
-  return false;
-}
-
-bool EndsWithSpace(std::string_view text) {
-  if (IsAsciiSpace(text.back())) return true;
-  for (std::string_view space : kNonAsciiSpaces) {
-    if (text.ends_with(space)) return true;
-  }
-  return false;
-}
-
 bool PlausibleText(std::string_view text) {
   if (text.empty() || text.size() > kMaxPanelUrlBytes) return false;
-  if (StartsWithSpace(text) || EndsWithSpace(text)) return false;
+  if (TrimSpace(text) != text) return false;  // leading or trailing white space
   return text.find_first_of(std::string_view("\0\r\n\\", 4)) == std::string_view::npos;
 }
 

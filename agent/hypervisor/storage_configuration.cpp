@@ -14,6 +14,7 @@
 #include "base/crypto/sha256.h"
 #include "base/files/path.h"
 #include "base/files/system_error.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 
 namespace zarn::hypervisor {
@@ -51,28 +52,6 @@ Error InvalidConfiguration(std::string message) {
   return NewError(ErrInvalidRequest(), "invalid_storage_configuration", std::move(message));
 }
 
-// White space as Unicode's White_Space property has it (Go's unicode.IsSpace).
-bool IsSpaceRune(char32_t rune) {
-  switch (rune) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case U'\u0085':
-    case U'\u00A0':
-    case U'\u1680':
-    case U'\u2028':
-    case U'\u2029':
-    case U'\u202F':
-    case U'\u205F':
-    case U'\u3000':
-      return true;
-    default:
-      return rune >= U'\u2000' && rune <= U'\u200A';
-  }
-}
 
 bool StartsWithSpace(std::string_view text) { return !text.empty() && IsSpaceRune(DecodeRune(text, 0).rune); }
 

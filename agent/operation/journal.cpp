@@ -13,7 +13,7 @@
 #include "agent/operation/record_change.h"
 #include "agent/operation/recovery_contract.h"
 #include "agent/operation/retention.h"
-#include "agent/operation/space.h"
+#include "base/text/space.h"
 #include "base/files/files.h"
 #include "base/files/path.h"
 #include "base/text/quote.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/operation/patterns.h"
-#include "agent/operation/space.h"
+#include "base/text/space.h"
 #include "base/crypto/sha256.h"
 
 namespace zarn::operation {

@@ -1,8 +1,8 @@
-#include "agent/operation/space.h"
+#include "base/text/space.h"
 
 #include "base/text/utf8.h"
 
-namespace zarn::operation {
+namespace zarn {
 
 bool IsSpaceRune(char32_t rune) {
   switch (rune) {
@@ -53,4 +53,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace zarn::operation
+}  // namespace zarn

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace zarn::operation {
+namespace zarn {
 
 // '\t', '\n', '\v', '\f', '\r', ' ', U+0085, U+00A0 and the other Unicode
 // White_Space runes.
@@ -12,4 +12,4 @@ bool IsSpaceRune(char32_t rune);
 // `text` without leading and trailing white space runes (as strings.TrimSpace).
 std::string_view TrimSpace(std::string_view text);
 
-}  // namespace zarn::operation
+}  // namespace zarn
