@@ -61,6 +61,11 @@ class LibvirtBackend : public UnimplementedHypervisor {
   // ("libvirt connection is not alive") when the connection is not alive.
   Result<void> Ping(const Context& ctx) override;
 
+  // Configures the five fixed storage pools (libvirt_storage_configuration.h)
+  // with the storage path roots and lock path of LocalConfig.
+  Result<StorageConfigurationResult> ConfigureStorage(const Context& ctx,
+                                                      const StorageConfigurationRequest& request) override;
+
  private:
   const LibvirtApi& api_;
   virConnectPtr conn_;

@@ -463,7 +463,7 @@ TEST(EncodeTest, ExtremesAndDoubles) {
 TEST(EncodeTest, StringsUseTheWireEscaping) {
   Sample sample;
   sample.text = "<&> \xe2\x80\xa8 \xff \x01\x08\x0c\n";
-  EXPECT_THAT(*Encode(sample), HasSubstr(R"("text":"\u003c\u0026\u003e \u2028 \ufffd \u0001\u0008\u000c\n")"));
+  EXPECT_THAT(*Encode(sample), HasSubstr(R"("text":"\u003c\u0026\u003e \u2028 \ufffd \u0001\b\f\n")"));
 }
 
 TEST(EncodeTest, EncodeToWritesAnySupportedValue) {

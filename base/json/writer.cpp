@@ -39,6 +39,12 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
     case '\t':
       out.append("\\t");
       return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
     default: {
       const char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
       out.append(escape, sizeof escape);

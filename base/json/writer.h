@@ -2,8 +2,9 @@
 // over it and the other side reproduces it byte for byte.
 //
 // Strings are escaped exactly so:
-//   "  ->  \"          \  ->  \\          newline, CR, tab  ->  \n \r \t
-//   other bytes below 0x20  ->  \u00XX with lowercase hex (\b is \u0008)
+//   "  ->  \"          \  ->  \\          (quotation mark and backslash)
+//   backspace, tab, newline, form feed, CR  ->  \b \t \n \f \r
+//   other bytes below 0x20  ->  \u00XX with lowercase hex
 //   < > &  ->  \u003c \u003e \u0026
 //   U+2028 U+2029  ->  \u2028 \u2029
 //   each byte that is not part of valid UTF-8  ->  \ufffd

@@ -29,7 +29,7 @@ TEST(AppendQuotedTest, GoldenEscapes) {
       {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
       {"\" \\ /", R"("\" \\ /")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string_view("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"("\u0000\u0001\u0008\u000b\u000c\u001b\u001f")"},
+      {std::string_view("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"("\u0000\u0001\b\u000b\f\u001b\u001f")"},
       {"\x7f", "\"\x7f\""},                                 // DEL as is
       {"é 日本 😀", "\"é 日本 😀\""},                         // valid UTF-8 as is
       {"\xe2\x80\xa8", R"("\u2028")"},                     // LINE SEPARATOR
