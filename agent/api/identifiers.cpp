@@ -1,0 +1,131 @@
+#include "agent/api/identifiers.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <charconv>
+
+#include "agent/hypervisor/hypervisor_error.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+
+namespace zarn::api {
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+template <class Allowed>
+bool AllOf(std::string_view text, size_t min_size, size_t max_size, Allowed allowed) {
+  if (text.size() < min_size || text.size() > max_size) return false;
+  for (char c : text) {
+    if (!allowed(c)) return false;
+  }
+  return true;
+}
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Error InvalidSourceURL(std::optional<Error> cause) {
+  return hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_source_url",
+                              "source_url must be an HTTPS URL without credentials or fragment", std::move(cause));
+}
+
+}  // namespace
+
+bool ValidOperationIDText(std::string_view text) {
+  return AllOf(text, 8, 80, [](char c) { return IsAlnum(c) || c == '_' || c == '-'; });
+}
+
+bool ValidPathIdentifier(std::string_view text) {
+  return AllOf(text, 1, 128, [](char c) { return IsAlnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+bool ValidLowerSnakeCode(std::string_view text) {
+  if (text.empty() || text.front() < 'a' || text.front() > 'z' || text.back() == '_') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool lower_alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c == '_') {
+      if (text[i - 1] == '_') return false;
+    } else if (!lower_alnum) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> ResolveOperationID(std::string_view actor_operation_id, std::string_view body_operation_id) {
+  static const Error required = NewError("operation_id is required in X-Zarn-Actor or request body");
+  static const Error differ = NewError("actor and body operation_id values differ");
+  static const Error malformed = NewError("operation_id must contain 8-80 URL-safe characters");
+  if (actor_operation_id.empty() && body_operation_id.empty()) return Fail(required);
+  if (!actor_operation_id.empty() && !body_operation_id.empty() && actor_operation_id != body_operation_id) {
+    return Fail(differ);
+  }
+  std::string_view chosen = actor_operation_id.empty() ? body_operation_id : actor_operation_id;
+  if (!ValidOperationIDText(chosen)) return Fail(malformed);
+  return std::string(chosen);
+}
+
+std::string OperationUUID(std::string_view operation_id) {
+  Sha256Digest digest = Sha256(std::string("zarn-cloud-operation:").append(operation_id));
+  std::string bytes(reinterpret_cast<const char*>(digest.data()), 16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x50);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  std::string hex = HexLower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+std::string OperationCatalogID(std::string_view operation_id) {
+  return Sha256Hex(std::string("zarn-cloud-catalog:").append(operation_id)).substr(0, 32);
+}
+
+Result<void> ValidateImportSource(std::string_view source_url, std::string_view source_token, std::string_view sha256) {
+  auto parsed = boost::urls::parse_uri_reference(source_url);
+  if (!parsed) return Fail(InvalidSourceURL(NewError(parsed.error().message())));
+  boost::urls::url_view url = *parsed;
+  std::string scheme(url.scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme != "https" || url.encoded_host().empty() || url.has_userinfo() || url.has_fragment()) {
+    return Fail(InvalidSourceURL(std::nullopt));
+  }
+  if (!sha256.empty() && !AllOf(sha256, 64, 64, IsLowerHex)) {
+    return Fail(hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_sha256",
+                                     "sha256 must be 64 lowercase hexadecimal characters"));
+  }
+  if (!source_token.empty() && !AllOf(source_token, 32, 512, [](char c) {
+        return IsAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
+      })) {
+    return Fail(hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_source_token",
+                                     "source_token must contain 32-512 URL-safe characters"));
+  }
+  return {};
+}
+
+Result<int64_t> OwnerFromRequest(const HttpRequest& request, const auth::Actor& actor) {
+  static const Error invalid_owner = NewError("owner_id is invalid");
+  static const Error other_owner = NewError("cannot access another owner's ISO");
+  std::string owner_text;
+  if (auto params = boost::urls::parse_query(request.url.raw_query)) {
+    for (auto param : *params) {
+      if (param.key == "owner_id") {
+        owner_text = param.has_value ? std::string(param.value) : std::string();
+        break;
+      }
+    }
+  }
+  if (owner_text.empty()) return actor.user_id;
+  std::string_view digits = owner_text;
+  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);  // a sign is allowed
+  int64_t owner = 0;
+  auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+  if (status != std::errc() || end != digits.data() + digits.size() || owner <= 0) {
+    return Fail(invalid_owner);
+  }
+  if (owner == actor.user_id || actor.is_admin || actor.is_super_admin) return owner;
+  return Fail(other_owner);
+}
+
+}  // namespace zarn::api
