@@ -424,6 +424,20 @@ TEST_F(RegistryTest, RequestReachesTheAgentAndTheAnswerReturnsByteIdentical) {
             R"({"type":"request","id":"request-0002","method":"GET","request_target":"/v1","body":"","headers":null})");
 }
 
+TEST_F(RegistryTest, AgentAnswer204GoesToThePanelWithoutItsBody) {
+  StandInAgent* agent = ConnectAgent("7");
+  ASSERT_TRUE(WaitRegistered("7"));
+  agent->SetResponder([&](const testing::AgentRequest&) { return testing::AgentReply{204, R"({"deleted":true})"}; });
+  Answer answer = PostInternal(Envelope("request-0001"));
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(answer.body, "");
+  // The gateway is still serving.
+  agent->SetResponder([&](const testing::AgentRequest&) { return testing::AgentReply{200, "{}"}; });
+  answer = PostInternal(Envelope("request-0002"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{}");
+}
+
 TEST_F(RegistryTest, ResponseForAnUnknownIdIsIgnored) {
   StandInAgent* agent = ConnectAgent("7");
   ASSERT_TRUE(WaitRegistered("7"));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ class GatewayProcess {
   }
 
   void Signal(int signal) { ::kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -197,6 +199,57 @@ TEST_F(GatewayBinaryTest, StartUpFailures) {
     EXPECT_NE(gateway.output().find("Agent gateway stopped unexpectedly: "), std::string::npos);
     ::close(blocker);
   }
+}
+
+// True when this process may copy descriptors of its child `pid`.
+bool CanTakeDescriptors(pid_t pid) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return false;
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, STDERR_FILENO, 0));
+  ::close(process);
+  if (copy < 0) return false;
+  ::close(copy);
+  return true;
+}
+
+// A copy of the gateway's listening socket on port 8001, taken from the
+// process `pid`; -1 when it has none.
+int TakeListeningSocket(pid_t pid) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (int target = 0; target < 256 && found < 0; ++target) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process, target, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 &&
+        ntohs(address.sin_port) == kGatewayPort) {
+      found = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::close(process);
+  return found;
+}
+
+TEST_F(GatewayBinaryTest, ListenerFailingAfterStartEndsTheProcess) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  if (!CanTakeDescriptors(gateway->pid())) GTEST_SKIP() << "pidfd_getfd is not allowed here";
+  const int listener = TakeListeningSocket(gateway->pid());
+  ASSERT_GE(listener, 0) << gateway->output();
+  // A listening socket that is shut down fails every accept.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ::close(listener);
+  EXPECT_EQ(gateway->WaitExit(), 1);
+  EXPECT_NE(gateway->output().find("Agent gateway stopped unexpectedly: accept tcp 127.0.0.1:8001: "),
+            std::string::npos)
+      << gateway->output();
+  EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
 }
 
 TEST_F(GatewayBinaryTest, AgentRequestsCompletionsAndDrain) {

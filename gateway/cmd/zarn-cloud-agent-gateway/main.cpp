@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,7 +64,16 @@ class StopSignals {
     if (pipe_[1] >= 0) ::close(pipe_[1]);
   }
 
-  // Blocks until a signal has arrived.
+  // Ends Wait without a signal (the listener failed).
+  void Wake() const {
+    const char byte = 0;
+    if (pipe_[1] >= 0) (void)!::write(pipe_[1], &byte, 1);
+  }
+
+  // True once SIGINT or SIGTERM has arrived.
+  static bool Signalled() { return signalled_ != 0; }
+
+  // Blocks until a signal has arrived or Wake was called.
   void Wait() const {
     pollfd poll_fd{pipe_[0], POLLIN, 0};
     while (::poll(&poll_fd, 1, -1) < 0 && errno == EINTR) {
@@ -72,6 +83,7 @@ class StopSignals {
  private:
   static void OnSignal(int) {
     const int saved = errno;
+    signalled_ = 1;
     if (write_end_ >= 0) {
       const char byte = 1;
       (void)!::write(write_end_, &byte, 1);
@@ -80,9 +92,27 @@ class StopSignals {
   }
 
   static inline volatile sig_atomic_t write_end_ = -1;
+  static inline volatile sig_atomic_t signalled_ = 0;
   int pipe_[2] = {-1, -1};
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+};
+
+// The listener's failure, reported from an io thread.
+class ListenerFailure {
+ public:
+  void Set(const Error& failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = failure;
+  }
+  std::optional<Error> Get() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Error> failure_;
 };
 
 // The listen address "host:port" split for the server.
@@ -174,6 +204,11 @@ int Run(int argc, char** argv) {
   }
 
   StopSignals signals;
+  ListenerFailure listener_failure;
+  options.on_listener_failure = [&signals, &listener_failure](const Error& failure) {
+    listener_failure.Set(failure);
+    signals.Wake();
+  };
   Logf("zarn-cloud Agent gateway listening on {}", config->listen_address);
   Result<std::unique_ptr<server::HttpServer>> server = server::HttpServer::Listen(options, router);
   if (!server) {
@@ -182,12 +217,23 @@ int Run(int argc, char** argv) {
   }
 
   signals.Wait();
+  if (!StopSignals::Signalled()) {
+    if (std::optional<Error> failure = listener_failure.Get()) {
+      Logf("Agent gateway stopped unexpectedly: {}", failure->message());
+      return 1;
+    }
+  }
   DrainAndClose(**registry, relay);
   auto [shutdown_ctx, cancel_shutdown] = WithTimeout(Background(), kShutdownWait);
   if (Result<void> shut = (*server)->Shutdown(shutdown_ctx); !shut) {
     Logf("Agent gateway HTTP shutdown was forced: {}", shut.error().message());
   }
   cancel_shutdown();
+  // The listener has stopped with the shutdown; a failure before that is
+  // reported, and the stop goes on.
+  if (std::optional<Error> failure = listener_failure.Get()) {
+    Logf("Agent gateway stopped unexpectedly: {}", failure->message());
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <optional>
@@ -142,7 +145,8 @@ class HttpServer::Impl {
         router_(router),
         io_(static_cast<int>(options_.threads)),
         work_(asio::make_work_guard(io_)),
-        acceptor_(asio::make_strand(io_)) {}
+        acceptor_(asio::make_strand(io_)),
+        accept_pause_(acceptor_.get_executor()) {}
 
   ~Impl();
 
@@ -176,6 +180,9 @@ class HttpServer::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
+  // Built with the server: when accepting fails for want of descriptors,
+  // none may be left to set a timer up then.
+  asio::steady_timer accept_pause_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   WaitGroup handlers_;
@@ -258,6 +265,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
 class ConnectionWriter : public ResponseWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -269,7 +278,9 @@ class ConnectionWriter : public ResponseWriter {
     response.version(11);
     response.result(static_cast<unsigned>(status));
     for (const auto& [name, value] : headers) response.insert(name, value);
-    response.body() = std::string(body);
+    // HTTP allows no body with 1xx, 204 and 304; such an answer goes out
+    // without one (an agent may well answer 204 with a JSON body).
+    if (StatusAllowsBody(status)) response.body() = std::string(body);
     response.prepare_payload();
     connection_->Respond(std::move(response));
   }
@@ -512,13 +523,57 @@ void HttpServer::Impl::Start() {
   for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
+namespace {
+
+// Accept errors that pass: a connection that failed before it was taken, or
+// a shortage of descriptors or memory. Any other error ends the listener.
+bool TemporaryAcceptError(const error_code& failure) {
+  if (failure.category() != boost::system::system_category()) return false;
+  switch (failure.value()) {
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
+  std::chrono::milliseconds pause{0};
   while (true) {
     error_code failure;
     tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_),
                                                          asio::redirect_error(asio::use_awaitable, failure));
     if (failure == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (failure) continue;  // a connection that failed before it was accepted
+    if (failure && !TemporaryAcceptError(failure)) {
+      if (options_.on_listener_failure) {
+        options_.on_listener_failure(NewError(fmt::format("accept tcp {}:{}: {}", options_.address, port_,
+                                                          failure.message())));
+      }
+      co_return;
+    }
+    if (failure) {
+      // The waiting connection stays queued while descriptors run short, so
+      // retrying at once would spin: pause, longer each time, up to 1 s.
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      accept_pause_.expires_after(pause);
+      co_await accept_pause_.async_wait(asio::redirect_error(asio::use_awaitable, failure));
+      continue;
+    }
+    pause = std::chrono::milliseconds{0};
     const auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     if (!Track(connection)) {
@@ -592,6 +647,7 @@ Result<void> HttpServer::Impl::Shutdown(const Context& ctx) {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    accept_pause_.cancel();
   });
   std::unique_lock lock(mutex_);
   shutting_down_ = true;
@@ -613,6 +669,7 @@ void HttpServer::Impl::CloseAll() {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    accept_pause_.cancel();
   });
   std::lock_guard lock(mutex_);
   shutting_down_ = true;

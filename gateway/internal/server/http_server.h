@@ -57,6 +57,11 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 32768;
   size_t max_body_bytes = 4194304;
+  // Called once, on an io thread, when the listener stops because accepting
+  // failed (never after Shutdown or Close). A shortage of descriptors or
+  // memory is not a failure: accepting pauses (5 ms, doubling up to 1 s) and
+  // goes on.
+  std::function<void(const Error&)> on_listener_failure = nullptr;
 };
 
 struct HttpRequest {
@@ -92,7 +97,8 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter();
 
-  // Writes a complete answer. Content-Length is added.
+  // Writes a complete answer. Content-Length is added. With a status that
+  // allows no body (1xx, 204, 304) `body` is not sent.
   virtual void Respond(int status, const protocol::HeaderList& headers, std::string_view body) = 0;
 
   // Validates the upgrade request (method, Upgrade, Connection,

@@ -1,6 +1,10 @@
 #include "gateway/internal/server/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -53,6 +57,69 @@ TEST(HttpServerTest, RoutesByExactPathAndAnswersOthersWith404) {
     EXPECT_EQ(StatusOf(answer), 404) << target;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer;
   }
+}
+
+TEST(HttpServerTest, StatusWithoutBodyDropsTheBodyAndKeepsServing) {
+  ServerFixture fixture;
+  fixture.router.Handle("/status", [](HttpRequest& request, ResponseWriter& writer) {
+    writer.Respond(std::stoi(request.target.substr(request.target.find('?') + 1)),
+                   {{"Content-Type", "application/json; charset=utf-8"}}, R"({"ok":true})");
+  });
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+  for (int status : {204, 304}) {
+    std::string answer = RawExchange(port, "GET /status?" + std::to_string(status) + " HTTP/1.1\r\nHost: a\r\n\r\n", 300ms);
+    EXPECT_EQ(StatusOf(answer), status) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+  }
+  std::string answer = RawExchange(port, "GET /status?202 HTTP/1.1\r\nHost: a\r\n\r\n", 300ms);
+  EXPECT_EQ(StatusOf(answer), 202);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":true}")) << answer;
+}
+
+// The descriptor of this process's listening socket on `port`, or -1.
+int ListenerDescriptor(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_in address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(HttpServerTest, ListenerFailureIsReportedOnce) {
+  std::promise<std::string> reported;
+  std::atomic<int> reports{0};
+  ServerFixture fixture({.on_listener_failure = [&](const Error& failure) {
+    if (reports.fetch_add(1) == 0) reported.set_value(failure.message());
+  }});
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const int listener = ListenerDescriptor(fixture.server->port());
+  ASSERT_GE(listener, 0);
+  // A listening socket that is shut down fails every accept.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  std::future<std::string> message = reported.get_future();
+  ASSERT_EQ(message.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(message.get().starts_with("accept tcp 127.0.0.1:")) ;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST(HttpServerTest, ShutdownIsNoListenerFailure) {
+  std::atomic<int> reports{0};
+  ServerFixture fixture({.on_listener_failure = [&](const Error&) { ++reports; }});
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  EXPECT_TRUE(fixture.server->Shutdown(Background()).has_value());
+  fixture.server.reset();
+  EXPECT_EQ(reports.load(), 0);
 }
 
 TEST(HttpServerTest, HeadersOver32KiBGet431) {
