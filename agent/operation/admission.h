@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agent/operation/record.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "agent/operation/store.h"
 #include "base/context/context.h"
 #include "base/error.h"

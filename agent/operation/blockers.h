@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agent/operation/record.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "agent/operation/store.h"
 #include "base/error.h"
 

@@ -1,7 +1,7 @@
 #include "agent/operation/completion.h"
 
 #include "agent/operation/patterns.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64url.h"
 #include "base/json/reader.h"

@@ -10,7 +10,7 @@
 #include "agent/operation/journal.h"
 #include "agent/operation/patterns.h"
 #include "agent/operation/recovery_contract.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "base/text/quote.h"
 
 namespace zarn::operation {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "agent/operation/patterns.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "base/json/raw_value.h"
 #include "base/text/quote.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/operation/lock_keys.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -11,7 +11,7 @@
 
 #include "agent/auth/request.h"
 #include "agent/auth/signing.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "base/crypto/sha256.h"
 #include "base/files/files.h"
 #include "base/json/reader.h"

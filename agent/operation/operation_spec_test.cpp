@@ -1,4 +1,4 @@
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 
 #include <functional>
 #include <string>
