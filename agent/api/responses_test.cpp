@@ -3,7 +3,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/admission.h"
 #include "agent/operation/journal.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "gtest/gtest.h"
 
 namespace zarn::api {

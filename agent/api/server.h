@@ -50,7 +50,7 @@
 #include "agent/hypervisor/hypervisor.h"
 #include "agent/operation/expected_state.h"
 #include "agent/operation/journal.h"
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "agent/worker/executor.h"
 #include "base/context/context.h"
 #include "base/error.h"

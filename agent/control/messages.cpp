@@ -1,6 +1,6 @@
 #include "agent/control/messages.h"
 
-#include "agent/operation/spec.h"
+#include "agent/operation/operation_spec.h"
 #include "base/json/writer.h"
 
 namespace zarn::control {
