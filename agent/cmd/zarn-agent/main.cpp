@@ -1,13 +1,12 @@
 // zarn-agent: the host agent. One executable with two modes: the
-// long-running agent, and the isolated mutation worker that the agent starts
-// (with --operation-worker) for each mutation.
+// long-running agent (agent_mode.h), and the isolated mutation worker that
+// the agent starts (with --operation-worker) for each mutation
+// (worker_mode.h).
 //
-// Exit statuses: 0 after help; 2 for a malformed command line (the reason
-// and the usage go to standard error); 1 after a failure, logged as one line.
-//
-// This build holds the start-up frame only: the command line, the rule that
-// the worker paths belong to worker mode, and loading the configuration. The
-// worker mode and the agent runtime are not part of it yet, and say so.
+// Exit statuses: 0 after help, after a stop signal and a complete shutdown,
+// and after a worker published its receipt; 2 for a malformed command line
+// (the reason and the usage go to standard error); 1 after a failure,
+// logged as one line.
 
 #include <cstdio>
 #include <span>
@@ -15,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cmd/zarn-agent/agent_mode.h"
 #include "agent/cmd/zarn-agent/command_line.h"
-#include "agent/config/config.h"
+#include "agent/cmd/zarn-agent/process_parts.h"
+#include "agent/cmd/zarn-agent/worker_mode.h"
 #include "base/log/log.h"
 
 namespace zarn::agent {
@@ -27,37 +28,27 @@ constexpr int kExitUsage = 2;
 
 void PrintToStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-int RunOperationWorker(const CommandLine& /*options*/) {
-  LogLine("isolated mutation worker failed: isolated mutation worker is not available in this build");
-  return kExitFailure;
-}
-
-int RunAgent(const CommandLine& options) {
-  if (!options.worker_journal.empty() || !options.worker_receipt.empty()) {
-    LogLine("worker paths require --operation-worker");
-    return kExitFailure;
-  }
-  Result<config::Config> loaded = config::Load(options.config_path);
-  if (!loaded) {
-    Logf("load configuration: {}", loaded.error().message());
-    return kExitFailure;
-  }
-  LogLine("zarn host agent runtime is not available in this build");
-  return kExitFailure;
-}
-
-int Main(std::span<const std::string_view> args) {
+[[noreturn]] void Main(std::span<const std::string_view> args) {
   Result<CommandLine> options = ParseCommandLine(args);
   if (!options) {
     if (Is(options.error(), HelpRequested())) {
       PrintToStderr(UsageText());
-      return 0;
+      ExitProcess(0);
     }
     PrintToStderr(options.error().message() + "\n" + UsageText());
-    return kExitUsage;
+    ExitProcess(kExitUsage);
   }
-  if (options->operation_worker) return RunOperationWorker(*options);
-  return RunAgent(*options);
+  // Lives until the process ends; see process_parts.h.
+  ProcessParts parts;
+  if (options->operation_worker) {
+    Result<void> worked = RunOperationWorker(*options, parts);
+    if (!worked) {
+      Logf("isolated mutation worker failed: {}", worked.error().message());
+      ExitProcess(kExitFailure);
+    }
+    ExitProcess(0);
+  }
+  ExitProcess(RunAgent(*options, parts));
 }
 
 }  // namespace
@@ -65,5 +56,5 @@ int Main(std::span<const std::string_view> args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  return zarn::agent::Main(args);
+  zarn::agent::Main(args);
 }

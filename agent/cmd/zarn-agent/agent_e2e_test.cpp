@@ -1,0 +1,295 @@
+// The built zarn-agent against the stand-in gateway (a test TLS origin) and
+// the libvirt daemon: it connects, answers a signed health request through
+// the control channel, refuses the same request replayed (the journal keeps
+// the nonces), and ends with status 0 on SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/auth/actor.h"
+#include "agent/auth/signing.h"
+#include "agent/hypervisor/storage_pools.h"
+#include "agent/hypervisor/storage_test_pool.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/json/tree.h"
+#include "base/json/writer.h"
+#include "base/time/time.h"
+#include "testing/gateway/gateway_process.h"
+#include "testing/panel/panel_process.h"
+
+namespace zarn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::testing::EventInt;
+using zarn::testing::EventText;
+using zarn::testing::StandInGateway;
+using hypervisor::testing::MakeReachableTempDir;
+using hypervisor::testing::Virsh;
+
+const std::string kSecret = "agent-e2e-secret-0123456789abcdef0123";
+constexpr auto kWait = 30s;
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+// A control `request` message, signed now for `actor`.
+std::string SignedMessage(const std::string& id, const std::string& method, const std::string& target,
+                          const std::string& body, const auth::Actor& actor) {
+  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
+  const std::string nonce = HexLower(RandomBytes(16).value());
+  const std::string digest = auth::BodyDigest(body);
+  const std::string actor_header = auth::EncodeActorHeader(actor);
+  const std::string signature =
+      auth::Signature(kSecret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
+  return R"({"type":"request","id":)" + Quote(id) + R"(,"method":)" + Quote(method) + R"(,"request_target":)" +
+         Quote(target) + R"(,"body":)" + Quote(body) + R"(,"headers":{"X-Zarn-Timestamp":)" + Quote(timestamp) +
+         R"(,"X-Zarn-Nonce":)" + Quote(nonce) + R"(,"X-Zarn-Content-SHA256":)" + Quote(digest) +
+         R"(,"X-Zarn-Actor":)" + Quote(actor_header) + R"(,"X-Zarn-Signature":)" + Quote(signature) + "}}";
+}
+
+std::string SignedGetMessage(const std::string& id, const std::string& target) {
+  return SignedMessage(id, "GET", target, "", auth::Actor{.user_id = 5});
+}
+
+bool AnyFixedPoolDefined() {
+  for (std::string_view role : hypervisor::StorageRoles()) {
+    if (Virsh("pool-info " + std::string(hypervisor::StoragePoolName(role)))) return true;
+  }
+  return false;
+}
+
+void RemoveFixedPools() {
+  for (std::string_view role : hypervisor::StorageRoles()) {
+    const std::string name(hypervisor::StoragePoolName(role));
+    (void)Virsh("pool-destroy " + name);
+    (void)Virsh("pool-undefine " + name);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AgentEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<zarn::testing::TestCertificates> made = zarn::testing::MakeTestCertificates();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    certificates_ = new zarn::testing::TestCertificates(std::move(*made));
+    // The agent, a child of this process, trusts the test CA through it.
+    setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zarn-agent-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    Result<std::unique_ptr<StandInGateway>> started =
+        StandInGateway::Start(certificates_->server_certificate, certificates_->server_key);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    gateway_ = std::move(*started);
+  }
+
+  void TearDown() override {
+    if (agent_pid_ > 0) {
+      kill(agent_pid_, SIGKILL);
+      waitpid(agent_pid_, nullptr, 0);
+    }
+    gateway_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  // `storage_root`: the one storage path root (a directory under the test's
+  // directory when empty).
+  void StartAgent(const std::string& storage_root = "") {
+    const std::string root = storage_root.empty() ? directory_ + "/storage" : storage_root;
+    const std::string config = directory_ + "/config.json";
+    std::ofstream(config) << R"({
+      "panel_url": )" << Quote(gateway_->Origin()) << R"(,
+      "agent_id": "42",
+      "agent_secret": )" << Quote(kSecret) << R"(,
+      "journal_path": ")" << directory_ << R"(/state/journal.db",
+      "storage_path_roots": [")" << root << R"("],
+      "firmware_loader": "/usr/share/OVMF/OVMF_CODE.fd",
+      "firmware_nvram_template": "/usr/share/OVMF/OVMF_VARS.fd",
+      "nvram_directory": ")" << directory_ << R"(/nvram"
+    })";
+    const std::string log_path = LogPath();
+    agent_pid_ = fork();
+    if (agent_pid_ == 0) {
+      const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(log_fd, STDERR_FILENO);
+      execl(ZARN_AGENT_BINARY, ZARN_AGENT_BINARY, "--config", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  std::string LogPath() const { return directory_ + "/agent.log"; }
+
+  int ControlConnection() {
+    Result<json::Value> handshake = gateway_->TakeIf(
+        [](const json::Value& e) {
+          return EventText(e, "event") == "handshake" && EventText(e, "path") == "/agent/connect";
+        },
+        kWait);
+    EXPECT_TRUE(handshake.has_value()) << handshake.error().message() << ReadFile(LogPath());
+    return handshake ? EventInt(*handshake, "conn") : -1;
+  }
+
+  void Send(int conn, const std::string& text) {
+    gateway_->Command(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"text":)" + Quote(text) + "}");
+  }
+
+  std::string JournalPath() const { return directory_ + "/state/journal.db"; }
+
+  json::Value ResponseTo(const std::string& id) {
+    Result<json::Value> event = gateway_->TakeIf(
+        [&](const json::Value& e) {
+          if (EventText(e, "event") != "message") return false;
+          Result<json::Value> message = json::ParseValue(EventText(e, "data"));
+          return message && EventText(*message, "type") == "response" && EventText(*message, "id") == id;
+        },
+        kWait);
+    if (!event) {
+      ADD_FAILURE() << "no response to " << id << ": " << event.error().message();
+      return json::Value();
+    }
+    return *json::ParseValue(EventText(*event, "data"));
+  }
+
+  // Ends the agent with SIGTERM; its exit status, or -1.
+  int Terminate() {
+    EXPECT_EQ(kill(agent_pid_, SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(agent_pid_, &status, 0), agent_pid_);
+    agent_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static zarn::testing::TestCertificates* certificates_;
+  std::string directory_;
+  std::unique_ptr<StandInGateway> gateway_;
+  pid_t agent_pid_ = -1;
+};
+
+zarn::testing::TestCertificates* AgentEndToEndTest::certificates_ = nullptr;
+
+TEST_F(AgentEndToEndTest, AnswersSignedRequestsAndStopsOnSigterm) {
+  StartAgent();
+  const int conn = ControlConnection();
+  ASSERT_GT(conn, 0);
+
+  const std::string health = SignedGetMessage("health-0001", "/v1/health");
+  Send(conn, health);
+  const json::Value answer = ResponseTo("health-0001");
+  EXPECT_EQ(EventInt(answer, "status"), 200) << EventText(answer, "body");
+  EXPECT_NE(EventText(answer, "body").find(R"("status":"ok")"), std::string::npos) << EventText(answer, "body");
+
+  // The same signed request again: its nonce is in the journal.
+  std::string replay = health;
+  replay.replace(replay.find("health-0001"), 11, "health-0002");
+  Send(conn, replay);
+  const json::Value replayed = ResponseTo("health-0002");
+  EXPECT_EQ(EventInt(replayed, "status"), 401);
+  EXPECT_NE(EventText(replayed, "body").find("replayed_request"), std::string::npos) << EventText(replayed, "body");
+
+  EXPECT_EQ(Terminate(), 0);
+  const std::string log = ReadFile(LogPath());
+  EXPECT_NE(log.find("zarn host agent 0.1.0 connecting to panel as Agent 42\n"), std::string::npos) << log;
+  Result<json::Value> closed = gateway_->Take("closed", kWait, conn);
+  EXPECT_TRUE(closed.has_value());
+}
+
+// The first mutation end to end: a signed storage configuration through the
+// control channel runs in a worker process against the libvirt daemon, and
+// its completion reaches the gateway and is acknowledged.
+TEST_F(AgentEndToEndTest, StorageConfigurationCompletesThroughAWorker) {
+  if (!Virsh("version")) GTEST_SKIP() << "the libvirt daemon is not reachable";
+  if (AnyFixedPoolDefined()) GTEST_SKIP() << "the host already has fixed storage pools";
+  Result<std::string> root = MakeReachableTempDir("zarn-agent-e2e-storage");
+  ASSERT_TRUE(root.has_value());
+  struct Cleanup {
+    std::string root;
+    ~Cleanup() {
+      RemoveFixedPools();
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  } cleanup{*root};
+  std::string body = "{";
+  for (const char* role : {"managed", "template", "seed", "user_iso", "rescue"}) {
+    const std::string path = *root + "/" + role;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    if (body.size() > 1) body += ",";
+    body += Quote(std::string(role) + "_directory") + ":" + Quote(path);
+  }
+  body += "}";
+
+  StartAgent(*root);
+  const int conn = ControlConnection();
+  ASSERT_GT(conn, 0);
+  const std::string operation_id = "op-e2e-storage-0001";
+  const auth::Actor actor{.user_id = 1, .is_admin = true, .is_super_admin = true, .can_manage = true,
+                          .operation_id = operation_id};
+  Send(conn, SignedMessage("storage-0001", "POST", "/v1/storage/configuration", body, actor));
+  const json::Value answer = ResponseTo("storage-0001");
+  const int status = EventInt(answer, "status");
+  EXPECT_TRUE(status == 202 || status == 200) << status << " " << EventText(answer, "body");
+
+  Result<json::Value> completion = gateway_->TakeIf(
+      [](const json::Value& e) {
+        if (EventText(e, "event") != "message") return false;
+        Result<json::Value> message = json::ParseValue(EventText(e, "data"));
+        return message && EventText(*message, "type") == "completion";
+      },
+      60s);
+  ASSERT_TRUE(completion.has_value()) << completion.error().message() << ReadFile(LogPath());
+  const std::string data = EventText(*completion, "data");
+  EXPECT_NE(data.find(operation_id), std::string::npos) << data;
+  EXPECT_NE(data.find(R"("succeeded")"), std::string::npos) << data;
+  const std::string event_id = EventText(*json::ParseValue(data), "id");
+  Send(conn, R"({"type":"completion_ack","id":)" + Quote(event_id) + "}");
+
+  // The finished worker's directory goes away once its completion is
+  // claimed for delivery.
+  const std::string worker_dir = JournalPath() + ".workers/" + operation_id;
+  for (int i = 0; i < 200 && std::filesystem::exists(worker_dir); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(std::filesystem::exists(worker_dir));
+  EXPECT_TRUE(Virsh("pool-info " + std::string(hypervisor::StoragePoolName("managed"))).has_value());
+
+  EXPECT_EQ(Terminate(), 0) << ReadFile(LogPath());
+}
+
+}  // namespace
+}  // namespace zarn::agent

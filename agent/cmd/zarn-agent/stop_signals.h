@@ -1,0 +1,46 @@
+// StopSignals: the agent's stop signals (SIGINT and SIGTERM) as a context.
+//
+//   std::unique_ptr<StopSignals> stop = StopSignals::Listen();
+//   ... run until stop->context() ends ...
+//   stop->StopListening();
+//
+// Before Listen and after StopListening the signals keep (again) the
+// system's default action, which ends the process. While listening, the
+// first one ends context() and later ones have no further effect. Only one
+// listener may exist at a time in a process.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "base/context/context.h"
+
+namespace zarn::agent {
+
+class StopSignals {
+ public:
+  // Installs the handlers and starts the thread that ends the context.
+  static std::unique_ptr<StopSignals> Listen();
+
+  // Stops listening if that has not happened yet.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Ends at the first stop signal; never otherwise.
+  const Context& context() const { return context_; }
+
+  // Restores the default action of both signals and stops the thread.
+  void StopListening();
+
+ private:
+  StopSignals();
+  void WatchSignals();
+
+  Context context_;
+  CancelFunc cancel_;
+  std::thread watcher_;
+  bool listening_ = false;
+};
+
+}  // namespace zarn::agent
