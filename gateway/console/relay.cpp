@@ -39,6 +39,8 @@ namespace {
 
 constexpr std::chrono::seconds kMaxTicketLifetime{120};
 constexpr std::chrono::seconds kLastReportWait{1};
+// The most of one message that a copy holds at a time.
+constexpr size_t kCopyPieceBytes = 65536;
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -271,12 +273,15 @@ void Relay::RelayConsole(const Context& console_ctx, server::WebSocket& browser,
   for (std::thread& task : tasks) task.join();
 }
 
+// Copies piece by piece: a message is never held whole, and each message
+// from `from` becomes one message on `to` of the same bytes.
 Result<void> Relay::CopyBinary(const Context& ctx, server::WebSocket& from, server::WebSocket& to) {
   while (true) {
-    Result<server::WebSocketMessage> message = from.Read(ctx);
-    if (!message) return Fail(message.error());
-    if (message->kind != server::WebSocketMessage::kBinary) return Fail(TextConsoleFrames());
-    if (Result<void> written = to.Write(ctx, server::WebSocketMessage::kBinary, message->data); !written) {
+    Result<server::WebSocketPart> part = from.ReadPart(ctx, kCopyPieceBytes);
+    if (!part) return Fail(part.error());
+    if (part->kind != server::WebSocketMessage::kBinary) return Fail(TextConsoleFrames());
+    if (Result<void> written = to.WritePart(ctx, server::WebSocketMessage::kBinary, part->data, part->last);
+        !written) {
       return Fail(written.error());
     }
   }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -369,6 +373,139 @@ TEST_F(ConsoleRoadTest, ReverseConsoleTokenIsSingleUseAndBoundToItsAgent) {
                    .has_value());
   EXPECT_EQ(refused, 401);
   EXPECT_EQ(registry_->PendingConsoleCount(), 0u);
+}
+
+// A plain Beast client, for the tests that send or read a message in pieces.
+class PieceClient {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects and shakes hands on `path`, offering `subprotocol`.
+  bool Connect(uint16_t port, const std::string& path, const std::string& subprotocol, const Headers& headers) {
+    boost::system::error_code failure;
+    boost::asio::ip::tcp::resolver resolver(io_);
+    boost::asio::connect(stream_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)), failure);
+    if (failure) return false;
+    stream_.set_option(boost::beast::websocket::stream_base::decorator(
+        [subprotocol, headers](boost::beast::websocket::request_type& request) {
+          request.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
+          for (const auto& [name, value] : headers) request.set(name, value);
+        }));
+    stream_.handshake("127.0.0.1:" + std::to_string(port), path, failure);
+    if (failure) return false;
+    stream_.binary(true);
+    stream_.auto_fragment(false);
+    return true;
+  }
+
+  // Sends one frame of the current message; `last` ends the message.
+  bool Send(bool last, std::string_view bytes) {
+    boost::system::error_code failure;
+    stream_.write_some(last, boost::asio::buffer(bytes.data(), bytes.size()), failure);
+    return !failure;
+  }
+
+  // Reads what has arrived of the current message, up to `max_bytes`;
+  // nullopt when the connection failed.
+  std::optional<std::string> ReadSome(size_t max_bytes) {
+    std::string bytes(max_bytes, '\0');
+    boost::system::error_code failure;
+    const size_t got = stream_.read_some(boost::asio::buffer(bytes), failure);
+    if (failure) return std::nullopt;
+    bytes.resize(got);
+    return bytes;
+  }
+  bool MessageDone() const { return stream_.is_message_done(); }
+  bool GotBinary() const { return stream_.got_binary(); }
+
+  void Drop() {
+    boost::system::error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream_{io_};
+};
+
+// The byte at `offset` of the test messages: a pattern that shows a piece
+// lost, repeated or moved.
+char PatternByte(size_t offset) { return static_cast<char>((offset * 7 + offset / 251) & 0xff); }
+
+std::string PatternBytes(size_t from, size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = PatternByte(from + i);
+  return bytes;
+}
+
+TEST_F(ConsoleRoadTest, LargeMessagesAreRelayedInPiecesUpToTheLimit) {
+  // The agent records console_open; the test answers and dials back itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  PieceClient browser;
+  std::future<bool> browser_connected = std::async(std::launch::async, [&] {
+    return browser.Connect(server_->port(), "/engine-console", "cloud-ticket." + kTicket,
+                           {{"Origin", "http://" + host}, {"X-Forwarded-Proto", "http"}});
+  });
+  for (int i = 0; i < 200 && agent_->ConsoleOpens().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(agent_->ConsoleOpens().size(), 1u);
+  const std::string open = agent_->ConsoleOpens()[0];
+  PieceClient reverse;
+  ASSERT_TRUE(reverse.Connect(server_->port(), "/agent/console", "zarn-agent-console." + Member(open, "session_token"),
+                              {{"X-Zarn-Agent-ID", "7"}}));
+  ASSERT_TRUE(agent_->Respond(Member(open, "id"), 200, R"({"status":"connected"})"));
+  ASSERT_TRUE(browser_connected.get());
+
+  // The first piece reaches the agent while the browser's message is open.
+  constexpr size_t kLimit = 8388608;
+  constexpr size_t kPiece = 65536;
+  ASSERT_TRUE(browser.Send(false, PatternBytes(0, kPiece)));
+  std::string first;
+  while (first.size() < kPiece) {
+    std::optional<std::string> more = reverse.ReadSome(kPiece - first.size());
+    ASSERT_TRUE(more.has_value());
+    first += *more;
+    ASSERT_FALSE(reverse.MessageDone());
+  }
+  EXPECT_EQ(first, PatternBytes(0, kPiece));
+  EXPECT_TRUE(reverse.GotBinary());
+
+  // The rest, up to exactly the limit, arrives as the same one message.
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    for (size_t offset = kPiece; offset < kLimit; offset += kPiece) {
+      if (!browser.Send(offset + kPiece == kLimit, PatternBytes(offset, kPiece))) return false;
+    }
+    return true;
+  });
+  size_t received = kPiece;
+  bool intact = true;
+  while (!reverse.MessageDone()) {
+    std::optional<std::string> more = reverse.ReadSome(kPiece);
+    ASSERT_TRUE(more.has_value());
+    intact = intact && *more == PatternBytes(received, more->size());
+    received += more->size();
+  }
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(received, kLimit);
+  EXPECT_TRUE(intact);
+
+  // One byte more ends the console: the agent's connection is dropped.
+  std::future<void> oversized = std::async(std::launch::async, [&] {
+    for (size_t offset = 0; offset < kLimit; offset += kPiece) {
+      if (!browser.Send(false, PatternBytes(offset, kPiece))) return;
+    }
+    (void)browser.Send(true, "x");
+  });
+  size_t received_of_oversized = 0;
+  bool ended = false;
+  while (!ended) {
+    std::optional<std::string> more = reverse.ReadSome(kPiece);
+    ended = !more.has_value();
+    if (more) received_of_oversized += more->size();
+    ASSERT_LE(received_of_oversized, kLimit);
+  }
+  oversized.get();  // the relay dropped the browser as well
+  browser.Drop();
+  EXPECT_TRUE(relay_->Wait(Background()).has_value());
 }
 
 // The same road with a short recheck period.

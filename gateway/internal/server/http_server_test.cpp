@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sync/wait.h"
 #include "testing/agent/websocket_client.h"
@@ -336,6 +337,83 @@ TEST_F(WebSocketTest, OversizedMessageFromAPeerThatNeverReadsEndsWithinTheCloseL
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+// Every piece of the next message, read `max_bytes` at a time.
+std::vector<WebSocketPart> ReadPieces(WebSocket& socket, size_t max_bytes) {
+  std::vector<WebSocketPart> pieces;
+  while (pieces.empty() || !pieces.back().last) {
+    Result<WebSocketPart> piece = socket.ReadPart(Background(), max_bytes);
+    if (!piece) break;
+    pieces.push_back(std::move(*piece));
+  }
+  return pieces;
+}
+
+TEST_F(WebSocketTest, PiecesKeepMessageBoundariesAndKind) {
+  ASSERT_TRUE(client_->SendText("abcdefgh").has_value());
+  ASSERT_TRUE(client_->SendBinary("").has_value());
+  ASSERT_TRUE(client_->SendBinary(std::string("\0\1\2", 3)).has_value());
+  std::vector<WebSocketPart> text = ReadPieces(*socket_, 3);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_EQ(text[0].data, "abc");
+  EXPECT_EQ(text[1].data, "def");
+  EXPECT_EQ(text[2].data, "gh");
+  for (const WebSocketPart& piece : text) EXPECT_EQ(piece.kind, WebSocketMessage::kText);
+  EXPECT_FALSE(text[1].last);
+  std::vector<WebSocketPart> empty = ReadPieces(*socket_, 3);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].kind, WebSocketMessage::kBinary);
+  EXPECT_EQ(empty[0].data, "");
+  std::vector<WebSocketPart> binary = ReadPieces(*socket_, 3);
+  ASSERT_EQ(binary.size(), 1u);  // exactly `max_bytes`, ending the message
+  EXPECT_EQ(binary[0].data, std::string("\0\1\2", 3));
+
+  // Pieces written become one message of the first piece's kind.
+  ASSERT_TRUE(socket_->WritePart(Background(), WebSocketMessage::kText, "hel", false).has_value());
+  ASSERT_TRUE(socket_->WritePart(Background(), WebSocketMessage::kBinary, "lo", true).has_value());
+  ASSERT_TRUE(socket_->WritePart(Background(), WebSocketMessage::kBinary, std::string("\0", 1), false).has_value());
+  ASSERT_TRUE(socket_->WritePart(Background(), WebSocketMessage::kBinary, "", true).has_value());
+  Result<testing::TestMessage> hello = client_->Read();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_FALSE(hello->binary);
+  EXPECT_EQ(hello->data, "hello");
+  Result<testing::TestMessage> zero = client_->Read();
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(zero->binary);
+  EXPECT_EQ(zero->data, std::string("\0", 1));
+}
+
+TEST_F(WebSocketTest, PiecesCountTheReadLimitPerMessage) {
+  socket_->SetReadLimit(16);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client_->SendBinary(std::string(16, 'a')).has_value());
+    std::vector<WebSocketPart> pieces = ReadPieces(*socket_, 5);
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_TRUE(pieces.back().last);
+  }
+  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
+  ASSERT_TRUE(client_->SendBinary(std::string(17, 'a')).has_value());
+  Result<WebSocketPart> piece;
+  do {
+    piece = socket_->ReadPart(Background(), 5);
+  } while (piece.has_value());
+  EXPECT_TRUE(Is(piece.error(), WebSocketMessageTooLarge()));
+  EXPECT_FALSE(reading.get().has_value());
+  EXPECT_EQ(client_->close_code(), 1009);
+}
+
+TEST_F(WebSocketTest, TimedOutPieceDropsTheConnection) {
+  // The client never reads: a large enough piece cannot be written.
+  const std::string large(64 * 1024 * 1024, 'x');
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  Result<void> written = socket_->WritePart(ctx, WebSocketMessage::kBinary, large, false);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(Is(written.error(), DeadlineExceeded()));
+  cancel();
+  Result<void> after = socket_->WritePart(Background(), WebSocketMessage::kBinary, "x", true);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
 }
 
 TEST_F(WebSocketTest, CloseSendsCodeAndReason) {

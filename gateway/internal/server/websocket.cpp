@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <future>
 
 #include "gateway/internal/server/websocket_impl.h"
@@ -157,6 +158,86 @@ Result<void> BeastWebSocket::Write(const Context& ctx, WebSocketMessage::Kind ki
   });
   if (!failure) return {};
   // A write that did not complete leaves the stream unusable.
+  Drop();
+  if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  return Fail(WithDetail(WebSocketClosed(), failure.message()));
+}
+
+Result<WebSocketPart> BeastWebSocket::ReadPart(const Context& ctx, size_t max_bytes) {
+  if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  if (state_->dropped) return Fail(WebSocketClosed());
+  using Outcome = std::pair<error_code, WebSocketPart>;
+  std::shared_ptr<WebSocketState> state = state_;
+  const size_t limit = read_limit_;
+  const size_t read_before = part_bytes_read_;
+  // One byte past the limit is enough to know the message is too large.
+  const size_t room = limit >= read_before ? limit - read_before + 1 : 1;
+  const size_t wanted = std::max<size_t>(1, std::min(max_bytes, room));
+  Outcome outcome = RunOnStrand<Outcome>(state, ctx, [state, wanted]() -> asio::awaitable<Outcome> {
+    Outcome result;
+    if (state->dropped) {
+      result.first = asio::error::operation_aborted;
+      co_return result;
+    }
+    std::string& data = result.second.data;
+    data.resize(wanted);
+    size_t filled = 0;
+    // Fill the piece (a read gives what one TCP read brought), stopping at
+    // the message's end: few large pieces cost far less than many small.
+    do {
+      filled += co_await state->stream.async_read_some(asio::buffer(data.data() + filled, data.size() - filled),
+                                                       asio::redirect_error(asio::use_awaitable, result.first));
+    } while (!result.first && filled < data.size() && !state->stream.is_message_done());
+    if (!result.first) {
+      data.resize(filled);
+      result.second.kind = state->stream.got_text() ? WebSocketMessage::kText : WebSocketMessage::kBinary;
+      result.second.last = state->stream.is_message_done();
+    }
+    co_return result;
+  });
+  if (!outcome.first && read_before + outcome.second.data.size() > limit) {
+    outcome.first = websocket::error::message_too_big;
+  }
+  if (!outcome.first) {
+    part_bytes_read_ = outcome.second.last ? 0 : read_before + outcome.second.data.size();
+    return std::move(outcome.second);
+  }
+  if (std::optional<Error> ended = ctx.Err()) {
+    Drop();
+    return Fail(*ended);
+  }
+  if (outcome.first == websocket::error::message_too_big) {
+    Close(static_cast<uint16_t>(websocket::close_code::too_big), "");
+    return Fail(WebSocketMessageTooLarge());
+  }
+  return Fail(WithDetail(WebSocketClosed(), outcome.first.message()));
+}
+
+Result<void> BeastWebSocket::WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
+                                       bool last) {
+  std::lock_guard serialised(write_mutex_);
+  if (std::optional<Error> ended = ctx.Err()) {
+    Drop();
+    return Fail(*ended);
+  }
+  if (state_->dropped) return Fail(WebSocketClosed());
+  std::shared_ptr<WebSocketState> state = state_;
+  const bool starts_message = !part_message_open_;
+  error_code failure = RunOnStrand<error_code>(
+      state, ctx, [state, kind, data, last, starts_message]() -> asio::awaitable<error_code> {
+        error_code result;
+        if (state->dropped) co_return asio::error::operation_aborted;
+        // The opcode goes out with the first frame only.
+        if (starts_message) state->stream.text(kind == WebSocketMessage::kText);
+        co_await state->stream.async_write_some(last, asio::buffer(data.data(), data.size()),
+                                                asio::redirect_error(asio::use_awaitable, result));
+        co_return result;
+      });
+  if (!failure) {
+    part_message_open_ = !last;
+    return {};
+  }
+  // A message cut short leaves the stream unusable.
   Drop();
   if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
   return Fail(WithDetail(WebSocketClosed(), failure.message()));

@@ -5,6 +5,8 @@
 //   (*socket)->SetReadLimit(4194304);
 //   Result<WebSocketMessage> message = (*socket)->Read(ctx);
 //   Result<void> written = (*socket)->Write(ctx, WebSocketMessage::kText, "{}");
+//   Result<WebSocketPart> part = (*socket)->ReadPart(ctx, 65536);  // streaming
+//   (*socket)->WritePart(ctx, WebSocketMessage::kBinary, part->data, part->last);
 //   (*socket)->Close(1008, "bye");
 //
 // Contract:
@@ -13,13 +15,19 @@
 //   - One Read at a time; one Write at a time (Write serialises its callers);
 //     one control frame (Ping, Close) at a time. A Read, a Write and a control
 //     frame may run at the same time from different threads.
-//   - When the context of a Read or a Write ends before the operation is
-//     done, the connection is dropped (a WebSocket whose write timed out is
-//     unusable) and the call fails with the context's error.
-//   - Pings from the peer are answered while a Read is waiting; pongs from
-//     the peer are counted for Ping.
-//   - A message over the read limit fails the Read; the connection is then
+//   - When the context of a read or a write (whole or in pieces) ends before
+//     the operation is done, the connection is dropped (a WebSocket whose
+//     write timed out is unusable) and the call fails with the context's
+//     error.
+//   - Pings from the peer are answered while a Read or ReadPart is waiting;
+//     pongs from the peer are counted for Ping.
+//   - A message over the read limit fails the Read (or the ReadPart that
+//     crosses it: parts count bytes per message); the connection is then
 //     closed with 1009.
+//   - Read and ReadPart share the one-read rule; switch between them only
+//     at a message boundary. A message written with WritePart is sent as
+//     one frame per part; its parts come from one caller, and no Write may
+//     run until its last part is written.
 //   - No compression is ever negotiated.
 //   - Drop closes the TCP connection at once, without a closing handshake;
 //     Close sends a close frame (bounded by 5 s) and then drops. Both may be
@@ -44,6 +52,13 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// A piece of a message, as ReadPart gives it.
+struct WebSocketPart {
+  WebSocketMessage::Kind kind = WebSocketMessage::kText;  // of the whole message
+  std::string data;
+  bool last = false;  // the message ends with this part
+};
+
 // Read or Write on a connection that has been dropped or closed, or that
 // the peer closed. "WebSocket connection closed".
 const Error& WebSocketClosed();
@@ -66,8 +81,20 @@ class WebSocket {
   // Sends one whole message.
   virtual Result<void> Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) = 0;
 
-  // Sends a ping and waits for a pong that arrives after it (a Read must be
-  // running for the pong to be seen). Fails when `ctx` ends first; the
+  // The next piece of the message being read: `max_bytes` bytes, or fewer
+  // when the message ends with it (`last`; an empty message gives one empty
+  // piece). After a `last` piece the next call starts a new message. Only
+  // this piece is held in memory.
+  virtual Result<WebSocketPart> ReadPart(const Context& ctx, size_t max_bytes) = 0;
+
+  // Sends `data` as the next piece of the message being written, starting
+  // one of `kind` when none is open, and finishing it when `last`. A failed
+  // piece drops the connection, as a failed Write does.
+  virtual Result<void> WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
+                                 bool last) = 0;
+
+  // Sends a ping and waits for a pong that arrives after it (a Read or
+  // ReadPart must be running for the pong to be seen). Fails when `ctx` ends first; the
   // connection then stays open: the caller decides.
   virtual Result<void> Ping(const Context& ctx) = 0;
 

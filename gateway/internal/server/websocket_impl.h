@@ -45,6 +45,9 @@ class BeastWebSocket : public WebSocket {
   void SetReadLimit(size_t bytes) override;
   Result<WebSocketMessage> Read(const Context& ctx) override;
   Result<void> Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) override;
+  Result<WebSocketPart> ReadPart(const Context& ctx, size_t max_bytes) override;
+  Result<void> WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
+                         bool last) override;
   Result<void> Ping(const Context& ctx) override;
   void Close(uint16_t code, std::string_view reason) override;
   void Drop() override;
@@ -55,6 +58,10 @@ class BeastWebSocket : public WebSocket {
   std::atomic<size_t> read_limit_;
   std::mutex write_mutex_;    // one message write at a time
   std::mutex control_mutex_;  // one control frame at a time
+  // Bytes of the message being read with ReadPart so far; reader only.
+  size_t part_bytes_read_ = 0;
+  // Whether a message written with WritePart is open; writer only.
+  bool part_message_open_ = false;
 };
 
 // Sets the options every accepted WebSocket gets: no compression, the
