@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/internal/protocol/hmac.h"
 #include "testing/agent/stand_in_agent.h"
@@ -337,6 +338,57 @@ TEST_F(GatewayBinaryTest, DrainWaitsForARunningDispatchAndRefusesNewWork) {
   ASSERT_TRUE((*agent)->Respond("request-0001", 200, "{}"));
   caller.join();
   EXPECT_EQ(gateway->WaitExit(), 0);
+}
+
+TEST_F(GatewayBinaryTest, ThirtyThirdPendingRequestIsRefusedAtOnce) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value());
+  std::this_thread::sleep_for(200ms);
+  auto envelope = [](const std::string& id) {
+    return R"({"agent_id":"7","type":"request","id":")" + id +
+           R"(","method":"GET","request_target":"/v1/vms","body":""})";
+  };
+  auto request_id = [](int index) { return "request-" + std::to_string(1000 + index); };
+
+  // The agent leaves every request unanswered until all 32 places are taken.
+  constexpr int kPendingLimit = 32;
+  std::vector<std::string> answers(kPendingLimit);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kPendingLimit; ++i) {
+    callers.emplace_back([&, i] { answers[i] = PostSigned(envelope(request_id(i)), *protocol::RandomNonce()); });
+  }
+  const bool all_pending = (*agent)->WaitForRequests(kPendingLimit);
+  EXPECT_TRUE(all_pending) << (*agent)->Requests().size() << " requests reached the agent";
+  if (all_pending) {
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string busy = PostSigned(envelope("request-2000"), *protocol::RandomNonce());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_EQ(testing::StatusOf(busy), 503) << busy;
+    EXPECT_TRUE(busy.ends_with("\r\n\r\n"
+                               R"({"error":{"code":"agent_busy","dispatch_state":"not_dispatched",)"
+                               R"("message":"host Agent is unavailable","retryable":false}})"
+                               "\n"))
+        << busy;
+    EXPECT_EQ((*agent)->Requests().size(), static_cast<size_t>(kPendingLimit));
+  }
+
+  // The agent answers every request it holds; the waiting calls complete
+  // with their own answers.
+  for (const testing::AgentRequest& request : (*agent)->Requests()) {
+    EXPECT_TRUE((*agent)->Respond(request.id, 200, R"({"id":")" + request.id + "\"}"));
+  }
+  if (!all_pending) (*agent)->Drop();  // releases calls that never reached the agent
+  for (std::thread& caller : callers) caller.join();
+  for (int i = 0; i < kPendingLimit; ++i) {
+    EXPECT_EQ(testing::StatusOf(answers[i]), 200) << answers[i];
+    EXPECT_TRUE(answers[i].ends_with(R"({"id":")" + request_id(i) + "\"}")) << answers[i];
+  }
+
+  gateway->Signal(SIGTERM);
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
 }
 
 // Runs a shell command; its standard output, or nullopt when it failed.
