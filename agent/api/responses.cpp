@@ -16,22 +16,10 @@ void WriteRaw(json::Writer& writer, std::string_view text) {
   if (!writer.Raw(text)) writer.Null();
 }
 
-void WriteRecordObject(json::Writer& writer, const operation::Record& record) {
-  writer.BeginObject();
-  writer.Key("operation_id");
-  writer.String(record.operation_id);
-  if (!record.resource_id.empty()) {
-    writer.Key("resource_id");
-    writer.String(record.resource_id);
-  }
-  writer.Key("action");
-  writer.String(record.action);
-  writer.Key("fingerprint");
-  writer.String(record.fingerprint);
-  writer.Key("destructive");
-  writer.Bool(record.destructive);
-  writer.Key("status");
-  writer.String(record.state);
+// The members that say how an operation ended, in the order both the record
+// document and the operation response write them: result, error and
+// cause_code when present, then the two failure-semantics flags.
+void WriteOutcomeMembers(json::Writer& writer, const operation::Record& record) {
   if (!record.result.empty()) {
     writer.Key("result");
     WriteRaw(writer, record.result);
@@ -53,6 +41,25 @@ void WriteRecordObject(json::Writer& writer, const operation::Record& record) {
   writer.Bool(record.effect_may_have_applied);
   writer.Key("safe_to_resubmit");
   writer.Bool(record.safe_to_resubmit);
+}
+
+void WriteRecordObject(json::Writer& writer, const operation::Record& record) {
+  writer.BeginObject();
+  writer.Key("operation_id");
+  writer.String(record.operation_id);
+  if (!record.resource_id.empty()) {
+    writer.Key("resource_id");
+    writer.String(record.resource_id);
+  }
+  writer.Key("action");
+  writer.String(record.action);
+  writer.Key("fingerprint");
+  writer.String(record.fingerprint);
+  writer.Key("destructive");
+  writer.Bool(record.destructive);
+  writer.Key("status");
+  writer.String(record.state);
+  WriteOutcomeMembers(writer, record);
   if (record.execution_fenced) {
     writer.Key("execution_fenced");
     writer.Bool(true);
@@ -139,27 +146,7 @@ std::string EncodeOperationResponse(const operation::Record& record, bool replay
   writer.String(record.state);
   writer.Key("replayed");
   writer.Bool(replayed);
-  if (!record.result.empty()) {
-    writer.Key("result");
-    WriteRaw(writer, record.result);
-  }
-  if (record.error) {
-    writer.Key("error");
-    writer.BeginObject();
-    writer.Key("code");
-    writer.String(record.error->code);
-    writer.Key("message");
-    writer.String(record.error->message);
-    writer.EndObject();
-  }
-  if (!record.cause_code.empty()) {
-    writer.Key("cause_code");
-    writer.String(record.cause_code);
-  }
-  writer.Key("effect_may_have_applied");
-  writer.Bool(record.effect_may_have_applied);
-  writer.Key("safe_to_resubmit");
-  writer.Bool(record.safe_to_resubmit);
+  WriteOutcomeMembers(writer, record);
   writer.Key("retryable");
   writer.Bool(false);
   writer.EndObject();
