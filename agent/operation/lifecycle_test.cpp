@@ -480,7 +480,10 @@ TEST_F(LifecycleTest, ThirtyThirdConcurrentAdmissionIsRefusedAtOnce) {
     EXPECT_TRUE(answer.error->SameAs(ExecutionCapacityExhausted())) << answer.error->message();
     EXPECT_TRUE(WasNotDispatched(answer.record));
     EXPECT_EQ(answer.done, nullptr);
-    EXPECT_LT(took[i], 1s);
+    // Refused without waiting for a slot: a caller that waited would block
+    // until `release`, which comes only after every caller returned. The
+    // bound leaves room for the synced commits of the 32 others under load.
+    EXPECT_LT(took[i], 10s);
   }
   EXPECT_EQ(admitted, static_cast<int>(kExecutionSlots));
 
