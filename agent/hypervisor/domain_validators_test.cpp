@@ -10,6 +10,7 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/test_domains.h"
 #include "base/json/binding.h"
 
 namespace zarn::hypervisor {
@@ -49,23 +50,10 @@ PlatformNetworkPolicySnapshot ValidPolicy() {
 }
 
 CreateVMRequest ValidRequest() {
-  CreateVMRequest request;
+  CreateVMRequest request = testing::SampleCreation();
   request.uuid = kUuid;
   request.domain_name = "42:vm-0f8fad5bd9cb";
-  request.source = "cloud";
-  request.name = "web-1";
   request.description = "front end\twith tab";
-  request.vcpu = 2;
-  request.memory_mib = 2048;
-  request.disk_gib = 20;
-  request.bandwidth_mbps = 100;
-  request.network = "bridge:br0";
-  request.template_id = "debian-12";
-  request.template_revision = 4;
-  request.template_generation_token = "abcdefghijklmnop";
-  request.hostname = "web-1.example.com";
-  request.root_password = "Secret-Pass1";
-  request.public_pool_key = std::string(32, 'a');
   request.public_pool_cidr = "203.0.113.0/24";
   request.public_ip_cidr = "203.0.113.10/24";
   request.gateway = "203.0.113.1";
@@ -344,8 +332,8 @@ TEST(ValidateDomainDefinitionTest, Table) {
   Result<void> result = ValidateDomainDefinition(two_bad);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(FindHypervisorError(result.error())->public_message(),
-              testing::AnyOf("firmware.loader must be a clean absolute path",
-                             "firmware.nvram_path must be a clean absolute path"));
+              ::testing::AnyOf("firmware.loader must be a clean absolute path",
+                               "firmware.nvram_path must be a clean absolute path"));
   // Other forms that pass.
   DomainDefinition other = ValidDefinition();
   other.root_disk_format = "";

@@ -9,6 +9,7 @@
 #include "agent/hypervisor/domain_validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/managed_element.h"
+#include "agent/hypervisor/test_domains.h"
 #include "base/json/binding.h"
 
 namespace zarn::hypervisor {
@@ -16,26 +17,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::SmtpPolicy;
 
 constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-PlatformNetworkPolicySnapshot Policy() {
-  PlatformNetworkPolicyRule rule;
-  rule.id = "smtp";
-  rule.label = "SMTP";
-  rule.category = "permanent";
-  rule.protocols = std::vector<std::string>{"tcp"};
-  rule.port_from = 25;
-  rule.port_to = 25;
-  rule.directions = std::vector<std::string>{"egress"};
-  rule.reason = "spam";
-  PlatformNetworkPolicySnapshot policy;
-  policy.schema_version = 1;
-  policy.base_policy_version = 1;
-  policy.rules = std::vector<PlatformNetworkPolicyRule>{rule};
-  policy.digest = PlatformNetworkPolicyDigest(policy);
-  return policy;
-}
 
 DomainDefinition Definition() {
   DomainDefinition definition;
@@ -65,7 +49,7 @@ DomainDefinition Definition() {
   definition.nvram_path = std::string("/var/lib/zarn/nvram/") + kUuid + "_VARS.fd";
   definition.networks = {NetworkAttachment{.bridge = "br0", .network = "", .mac = "02:AB:CD:00:11:22"}};
   definition.filter_name = NetworkFilterName(kUuid);
-  definition.platform_network_policy = Policy();
+  definition.platform_network_policy = SmtpPolicy();
   return definition;
 }
 
@@ -179,7 +163,7 @@ TEST(BuildDomainXMLTest, FreshMetadataHasExactlyTheCreationChildren) {
                                       "public-pool-cidr", "gateway", "dns-server", "dns-server", "network-selector",
                                       "template-id", "root-volume", "platform-policy-json"}));
   EXPECT_EQ(managed->FirstChild("platform-policy-json", kManagedMetadataNamespace)->Text(),
-            json::Encode(Policy()).value());
+            json::Encode(SmtpPolicy()).value());
 }
 
 TEST(MetadataFromXMLTest, ReadsWhatWasRendered) {

@@ -55,6 +55,7 @@ namespace zarn::hypervisor {
   X(virConnectListAllDomains)           \
   X(virConnectListAllNWFilters)         \
   X(virConnectListAllStoragePools)      \
+  X(virConnectListAllNetworks)          \
   /* domains */                         \
   X(virDomainFree)                      \
   X(virDomainLookupByUUIDString)        \
@@ -101,6 +102,7 @@ namespace zarn::hypervisor {
   /* networks */                        \
   X(virNetworkLookupByName)             \
   X(virNetworkIsActive)                 \
+  X(virNetworkGetName)                  \
   X(virNetworkFree)                     \
   /* network filters */                 \
   X(virNWFilterLookupByName)            \

@@ -66,6 +66,28 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<StorageConfigurationResult> ConfigureStorage(const Context& ctx,
                                                       const StorageConfigurationRequest& request) override;
 
+  // The VM lifecycle operations of managed machines (libvirt_adapter.h).
+  Result<hypervisor::Capabilities> Capabilities(const Context& ctx) override;
+  Result<std::vector<VMMetadata>> ListVMs(const Context& ctx) override;
+  Result<VMState> GetVMState(const Context& ctx, const std::string& uuid) override;
+  Result<VMMetadata> GetVMMetadata(const Context& ctx, const std::string& uuid) override;
+  Result<VMState> Power(const Context& ctx, const std::string& uuid, const PowerRequest& request) override;
+  Result<ConsoleSession> GetConsole(const Context& ctx, const std::string& uuid) override;
+
+  // Resolves "bridge:<name>" or "network:<name>" against the host's usable
+  // bridges and libvirt networks (network_selector.h).
+  Result<LocalNetworkSource> ResolveNetworkSelector(const Context& ctx, const std::string& selector) override;
+
+  // Creates a managed machine from a template (libvirt_adapter_create.h),
+  // with the host's network probe and the process's traffic store.
+  Result<VMMetadata> CreateVM(const Context& ctx, const CreateVMRequest& request) override;
+
+  // Deletes a managed machine gracefully or by force, with every artifact
+  // it owns (libvirt_adapter_delete.h).
+  Result<DeleteVMResult> DeleteVM(const Context& ctx, const std::string& uuid, const DeleteVMRequest& request) override;
+  Result<DeleteVMResult> ForceDeleteVM(const Context& ctx, const std::string& uuid,
+                                       const ForceDeleteVMRequest& request) override;
+
  private:
   const LibvirtApi& api_;
   virConnectPtr conn_;

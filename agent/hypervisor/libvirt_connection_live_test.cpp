@@ -1,11 +1,16 @@
 // The managed connection against the running libvirt daemon
 // ("qemu:///system"). Needs the daemon: scripts/setup starts it. The tests
-// cut only this process's own client; they never restart the daemon.
+// cut only this process's own client; they never restart that daemon. The
+// restart test runs a private, unprivileged libvirtd of its own instead.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -232,6 +237,138 @@ TEST(LibvirtConnectionLiveTest, SurvivesAClientDisconnect) {
     }
   }
   EXPECT_TRUE(Eventually([] { return OwnClientIds().empty(); })) << "a connection was left open";
+}
+
+// A private libvirtd run as the user "nobody", with every directory under
+// one temporary root: restarting it disturbs neither the host's daemon nor
+// other tests. Its session driver answers on its own socket.
+class PrivateLibvirtd {
+ public:
+  PrivateLibvirtd() {
+    char directory[] = "/tmp/zarn-libvirtd-XXXXXX";
+    EXPECT_NE(mkdtemp(directory), nullptr);
+    root_ = directory;
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    EXPECT_EQ(chown(root_.c_str(), kNobody, kNobody), 0);
+  }
+  ~PrivateLibvirtd() {
+    Stop();
+    std::filesystem::remove_all(root_);
+  }
+
+  std::string uri() const { return "qemu+unix:///session?socket=" + root_ + "/run/libvirt/libvirt-sock"; }
+
+  // Starts the daemon and waits until it answers.
+  bool Start() {
+    const std::vector<std::string> arguments = {
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-i",
+        "HOME=" + root_, "XDG_RUNTIME_DIR=" + root_ + "/run", "XDG_CONFIG_HOME=" + root_ + "/config",
+        "XDG_CACHE_HOME=" + root_ + "/cache", "PATH=/usr/sbin:/usr/bin:/bin", "/usr/sbin/libvirtd", "--timeout=0"};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string log = root_ + "/libvirtd.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return Eventually([&] { return RunCommand("virsh -c '" + uri() + "' uri 2>/dev/null") == uri() + "\n\n"; },
+                      20000ms);
+  }
+
+  // Stops the daemon (SIGTERM, SIGKILL after 10 s) and reaps it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool exited = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000ms);
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+// The daemon goes away and comes back while a call holds the session: the
+// close callback fires, calls fail "libvirt_unavailable" with the last
+// connection error as cause, and the reconnect task publishes a new
+// generation on its own schedule (1, 2, 4, 8, 16, then 30 s).
+TEST(LibvirtConnectionLiveTest, SurvivesADaemonRestart) {
+  const LibvirtApi& api = Api();
+  ASSERT_TRUE(StartLibvirtEventLoop(api).has_value());
+  unsigned long local_version = 0;
+  ASSERT_EQ(api.virGetVersion(&local_version, nullptr, nullptr), 0);
+  PrivateLibvirtd daemon;
+  ASSERT_TRUE(daemon.Start()) << "the private libvirtd did not answer";
+
+  std::mutex mu;
+  std::vector<Error> failures;
+  ManagedLibvirt manager;  // the default reconnect schedule
+  manager.Start([&, signals = manager.signals()](uint64_t generation) {
+    Result<std::shared_ptr<ManagedSession>> session =
+        OpenLibvirtSession(api, daemon.uri(), local_version, LocalConfig{}, nullptr, signals, generation);
+    if (!session) {
+      std::lock_guard lock(mu);
+      failures.push_back(session.error());
+    }
+    return session;
+  });
+  ASSERT_EQ(manager.CurrentGeneration(), 1u);
+  ASSERT_TRUE(manager.Ping(Background()).has_value());
+  Result<SessionLease> held = manager.Acquire(Background());
+  ASSERT_TRUE(held.has_value());
+  const uint64_t job_version = DomainJobEvents().Snapshot();
+
+  daemon.Stop();
+  ASSERT_TRUE(Eventually([&] { return held->session->dead(); })) << "the close callback did not fire";
+  EXPECT_GT(DomainJobEvents().Snapshot(), job_version);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return failures.size() >= 2;
+  })) << "no reconnect attempts while the daemon was down";
+
+  Result<void> ping = manager.Ping(Background());
+  ASSERT_FALSE(ping.has_value());
+  ASSERT_NE(FindHypervisorError(ping.error()), nullptr);
+  EXPECT_EQ(FindHypervisorError(ping.error())->code(), "libvirt_unavailable");
+  {
+    std::lock_guard lock(mu);
+    bool caused_by_an_attempt = false;
+    for (const Error& failure : failures) caused_by_an_attempt |= Is(ping.error(), failure);
+    EXPECT_TRUE(caused_by_an_attempt) << ping.error().message();
+  }
+  EXPECT_FALSE(held->session->backend()->Ping(Background()).has_value());
+  held->release();
+
+  ASSERT_TRUE(daemon.Start()) << "the private libvirtd did not come back";
+  const auto restarted = std::chrono::steady_clock::now();
+  // The next attempt is at most one full back-off step away.
+  ASSERT_TRUE(Eventually([&] { return manager.HasUsableSession(); }, 35000ms))
+      << "no new session within the reconnect schedule";
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, 31s);
+  EXPECT_GT(manager.CurrentGeneration(), 2u);
+  EXPECT_TRUE(manager.Ping(Background()).has_value());
+
+  // The lost session's teardown may fail on its closed socket; nothing else may.
+  Result<void> closed = manager.Close();
+  if (!closed.has_value()) {
+    for (const Error& member : closed.error().node().causes()) {
+      EXPECT_NE(member.message().find("client socket is closed"), std::string::npos) << member.message();
+    }
+  }
+  daemon.Stop();
 }
 
 // A push backup of a running blank-disk domain ends with a job-completed

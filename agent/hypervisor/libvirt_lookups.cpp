@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "agent/hypervisor/libvirt_error.h"
+#include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_error_translation.h"
+#include "agent/hypervisor/managed_domain.h"
+#include "agent/hypervisor/patterns.h"
 
 namespace zarn::hypervisor {
 
@@ -52,6 +55,22 @@ Result<NetworkFilter> LookupOptionalNetworkFilter(const LibvirtApi& api, virConn
     return Fail(TranslateLibvirtError("lookup VM network filter", failure));
   }
   return filter;
+}
+
+Result<Domain> DomainByUUID(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid) {
+  if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  if (!RE2::FullMatch(uuid, Patterns().uuid)) {
+    return Fail(NewError(ErrInvalidRequest(), "invalid_uuid", "uuid must be canonical"));
+  }
+  const std::string uuid_text(uuid);
+  Domain domain = OwnDomain(api, api.virDomainLookupByUUIDString(conn, uuid_text.c_str()));
+  if (!domain) {
+    return Fail(TranslateLibvirtError("lookup domain by UUID", CaptureLibvirtError(api, "virDomainLookupByUUIDString")));
+  }
+  if (Result<ManagedDomain> managed = RequireManagedDomain(api, domain.get()); !managed) {
+    return Fail(managed.error());
+  }
+  return domain;
 }
 
 }  // namespace zarn::hypervisor

@@ -1,6 +1,6 @@
 // Small libvirt calls that every feature of the backend uses: opening a
-// connection, reading the library version, and the two optional lookups
-// whose "absent" answer is not an error.
+// connection, reading the library version, the two optional lookups whose
+// "absent" answer is not an error, and the lookup of a managed domain.
 //
 // All take the table and, where needed, the connection explicitly, so tests
 // can run them against a table of fakes. Returned handles are owned by the
@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/hypervisor/libvirt_api.h"
 #include "agent/hypervisor/libvirt_handles.h"
+#include "base/context/context.h"
 #include "base/error.h"
 
 namespace zarn::hypervisor {
@@ -48,5 +50,14 @@ Result<StorageVolume> LookupOptionalManagedVolume(const LibvirtApi& api, virConn
 // "lookup VM network filter".
 Result<NetworkFilter> LookupOptionalNetworkFilter(const LibvirtApi& api, virConnectPtr conn,
                                                   const std::string& filter_name);
+
+// The managed domain with this UUID, checked in this order: an ended
+// context gives its error and no libvirt call; a UUID that is not canonical
+// (either case) gives ErrInvalidRequest "invalid_uuid"; a failed lookup is
+// translated with "lookup domain by UUID" (a missing domain is
+// "vm_not_found"); a domain that is not managed gives RequireManagedDomain's
+// error unchanged (managed_domain.h), its handle released. The returned
+// handle is the caller's.
+Result<Domain> DomainByUUID(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid);
 
 }  // namespace zarn::hypervisor

@@ -9,43 +9,24 @@
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_backend.h"
+#include "agent/hypervisor/libvirt_live_test_support.h"
 #include "agent/hypervisor/libvirt_lookups.h"
 #include "agent/hypervisor/libvirt_storage_configuration.h"
 #include "agent/hypervisor/storage_configuration.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/hypervisor/storage_test_pool.h"
+#include "agent/hypervisor/test_errors.h"
 #include "agent/operation/record.h"
 
 namespace zarn::hypervisor {
 namespace {
 
+using testing::AnyFixedPoolDefined;
+using testing::CodeOf;
+using testing::MessageOf;
+using testing::RemoveFixedPools;
 using testing::ShellQuote;
 using testing::Virsh;
-
-std::string CodeOf(const Error& error) {
-  const HypervisorError* found = FindHypervisorError(error);
-  return found == nullptr ? "" : found->code();
-}
-
-std::string MessageOf(const Error& error) {
-  const HypervisorError* found = FindHypervisorError(error);
-  return found == nullptr ? "" : found->public_message();
-}
-
-bool AnyFixedPoolDefined() {
-  for (std::string_view role : StorageRoles()) {
-    if (Virsh("pool-info " + std::string(StoragePoolName(role)))) return true;
-  }
-  return false;
-}
-
-void RemoveFixedPools() {
-  for (std::string_view role : StorageRoles()) {
-    const std::string name(StoragePoolName(role));
-    (void)Virsh("pool-destroy " + name);
-    (void)Virsh("pool-undefine " + name);
-  }
-}
 
 // "state autostart persistent target" of a pool, from virsh.
 std::string PoolState(std::string_view name) {
@@ -67,21 +48,15 @@ class FixedPoolsLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (AnyFixedPoolDefined()) GTEST_SKIP() << "the host already has fixed storage pools; not touching them";
-    Result<const LibvirtApi*> loaded = LoadLibvirtApi();
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    api_ = *loaded;
-    Result<Connection> conn = OpenLibvirtConnection(*api_, "qemu:///system");
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_ = std::move(*conn);
+    Result<testing::SystemLibvirt> libvirt = testing::OpenSystemLibvirt();
+    ASSERT_TRUE(libvirt) << libvirt.error().message();
+    api_ = libvirt->api;
+    conn_ = std::move(libvirt->conn);
     Result<std::string> root = testing::MakeReachableTempDir("zarn-test-fixed-pools");
     ASSERT_TRUE(root) << root.error().message();
     root_ = *root;
     roots_ = {root_};
-    request_.managed_directory = MakeDir("managed");
-    request_.template_directory = MakeDir("template");
-    request_.seed_directory = MakeDir("seed");
-    request_.user_iso_directory = MakeDir("user_iso");
-    request_.rescue_directory = MakeDir("rescue");
+    request_ = testing::MakeStorageDirectories(root_);
     lock_path_ = root_ + "/journal.storage-config.lock";
   }
 
@@ -90,12 +65,7 @@ class FixedPoolsLiveTest : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
-  std::string MakeDir(const std::string& name) {
-    std::string path = root_ + "/" + name;
-    std::filesystem::create_directory(path);
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
-    return path;
-  }
+  std::string MakeDir(const std::string& name) { return testing::MakeReachableDir(root_ + "/" + name); }
 
   Result<StorageConfigurationResult> Configure(const StorageConfigurationRequest& request) {
     return ConfigureStoragePools(Background(), *api_, conn_.get(), roots_, lock_path_, request);

@@ -13,20 +13,14 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_error.h"
 #include "agent/hypervisor/storage_test_pool.h"
+#include "agent/hypervisor/test_errors.h"
 #include "agent/hypervisor/xml_document.h"
 
 namespace zarn::hypervisor {
 namespace {
 
-std::string CodeOf(const Error& error) {
-  const HypervisorError* found = FindHypervisorError(error);
-  return found == nullptr ? "" : found->code();
-}
-
-std::string MessageOf(const Error& error) {
-  const HypervisorError* found = FindHypervisorError(error);
-  return found == nullptr ? "" : found->public_message();
-}
+using testing::CodeOf;
+using testing::MessageOf;
 
 TEST(StoragePoolDefinitionXmlTest, EscapesMarkupInThePath) {
   const std::string directory = "/srv/a&b<c>d\"e'f]]>g";

@@ -10,6 +10,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt_error.h"
 #include "agent/hypervisor/libvirt_handles.h"
+#include "agent/hypervisor/libvirt_live_test_support.h"
 #include "agent/hypervisor/libvirt_lookups.h"
 #include "agent/hypervisor/libvirt_storage_evidence.h"
 #include "agent/hypervisor/storage_test_pool.h"
@@ -26,12 +27,10 @@ std::string Verdict(const Result<bool>& absent) {
 class DirPoolAbsenceLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<const LibvirtApi*> loaded = LoadLibvirtApi();
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    api_ = *loaded;
-    Result<Connection> conn = OpenLibvirtConnection(*api_, "qemu:///system");
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_ = std::move(*conn);
+    Result<testing::SystemLibvirt> libvirt = testing::OpenSystemLibvirt();
+    ASSERT_TRUE(libvirt) << libvirt.error().message();
+    api_ = libvirt->api;
+    conn_ = std::move(libvirt->conn);
     Result<testing::TestDirPool> pool = testing::TestDirPool::Create("zarn-test-absence");
     ASSERT_TRUE(pool) << pool.error().message();
     pool_.emplace(std::move(*pool));

@@ -12,6 +12,7 @@
 #include "agent/hypervisor/libvirt_handles.h"
 #include "agent/hypervisor/libvirt_lookups.h"
 #include "agent/hypervisor/storage_stream.h"
+#include "agent/hypervisor/libvirt_live_test_support.h"
 #include "agent/hypervisor/storage_test_pool.h"
 #include "agent/operation/failure.h"
 #include "base/crypto/random.h"
@@ -21,7 +22,6 @@ namespace zarn::hypervisor {
 namespace {
 
 using testing::ShellQuote;
-using testing::TestDirPool;
 using testing::Virsh;
 
 // Every text of `error`'s chain, one per line, for failure messages.
@@ -31,33 +31,9 @@ std::string ChainText(const Error& error, int depth = 0) {
   return text;
 }
 
-class StorageStreamLiveTest : public ::testing::Test {
+class StorageStreamLiveTest : public testing::DirPoolLiveTest {
  protected:
-  static void SetUpTestSuite() {
-    Result<const LibvirtApi*> loaded = LoadLibvirtApi();
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    api_ = *loaded;
-    Result<void> loop = StartLibvirtEventLoop(*api_);
-    ASSERT_TRUE(loop) << loop.error().message();
-  }
-
-  void SetUp() override {
-    ASSERT_NE(api_, nullptr);
-    Result<Connection> conn = OpenLibvirtConnection(*api_, "qemu:///system");
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_ = std::move(*conn);
-    Result<TestDirPool> pool = TestDirPool::Create("zarn-test-stream");
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_.emplace(std::move(*pool));
-    Result<std::string> files = testing::MakeReachableTempDir("zarn-test-stream-files");
-    ASSERT_TRUE(files) << files.error().message();
-    files_ = *files;
-  }
-
-  void TearDown() override {
-    pool_.reset();
-    if (!files_.empty()) std::filesystem::remove_all(files_);
-  }
+  StorageStreamLiveTest() : DirPoolLiveTest("zarn-test-stream") {}
 
   // A new raw volume of `size` bytes, looked up through the table.
   StorageVolume NewVolume(const std::string& name, uint64_t size) {
@@ -79,11 +55,6 @@ class StorageStreamLiveTest : public ::testing::Test {
     EXPECT_TRUE(out) << out.error().message();
     return out ? out->substr(0, 64) : "";
   }
-
-  static inline const LibvirtApi* api_ = nullptr;
-  Connection conn_;
-  std::optional<TestDirPool> pool_;
-  std::string files_;
 };
 
 TEST_F(StorageStreamLiveTest, UploadsAndDownloadsMatchVirsh) {

@@ -8,6 +8,11 @@
 // The pool is transient (virsh pool-create-as), so destroying it also
 // removes its definition. Its directory lives under /var/tmp with mode
 // 0755, so the libvirt-qemu user can reach it.
+//
+// Tests that configure the fixed storage pools themselves skip when the
+// host already has one (AnyFixedPoolDefined) and remove theirs at the end
+// (RemoveFixedPools, or RemoveFixedPoolsUnder to spare pools over other
+// directories).
 #pragma once
 
 #include <stdlib.h>
@@ -20,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/hypervisor/storage_pools.h"
 #include "base/error.h"
 
 namespace zarn::hypervisor::testing {
@@ -56,12 +62,48 @@ inline Result<std::string> Virsh(const std::string& arguments) {
   return RunShell("virsh -q -c qemu:///system " + arguments + " 2>&1");
 }
 
+// The directory `path` (made when missing) with mode 0755; `path`.
+inline std::string MakeReachableDir(const std::string& path) {
+  std::filesystem::create_directory(path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
 // A new directory of mode 0755 under /var/tmp.
 inline Result<std::string> MakeReachableTempDir(std::string_view prefix) {
   std::string pattern = "/var/tmp/" + std::string(prefix) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return Fail(NewError("mkdtemp failed: " + pattern));
   if (chmod(pattern.c_str(), 0755) != 0) return Fail(NewError("chmod failed: " + pattern));
   return pattern;
+}
+
+// True when the host defines any of the fixed storage pools.
+inline bool AnyFixedPoolDefined() {
+  for (std::string_view role : StorageRoles()) {
+    if (Virsh("pool-info " + std::string(StoragePoolName(role)))) return true;
+  }
+  return false;
+}
+
+// Destroys and undefines every fixed storage pool.
+inline void RemoveFixedPools() {
+  for (std::string_view role : StorageRoles()) {
+    const std::string name(StoragePoolName(role));
+    (void)Virsh("pool-destroy " + name);
+    (void)Virsh("pool-undefine " + name);
+  }
+}
+
+// The same for the fixed pools whose target path lies under `directory`
+// only: the host's other users of the fixed names keep theirs.
+inline void RemoveFixedPoolsUnder(const std::string& directory) {
+  for (std::string_view role : StorageRoles()) {
+    const std::string name(StoragePoolName(role));
+    Result<std::string> definition = Virsh("pool-dumpxml " + name);
+    if (!definition || definition->find("<path>" + directory + "/") == std::string::npos) continue;
+    (void)Virsh("pool-destroy " + name);
+    (void)Virsh("pool-undefine " + name);
+  }
 }
 
 class TestDirPool {

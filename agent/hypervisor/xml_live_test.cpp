@@ -15,6 +15,7 @@
 #include "agent/hypervisor/domain_validators.h"
 #include "agent/hypervisor/domain_xml.h"
 #include "agent/hypervisor/firewall_policy.h"
+#include "agent/hypervisor/managed_domain.h"
 #include "agent/hypervisor/managed_element.h"
 #include "agent/hypervisor/xml_document.h"
 
@@ -179,6 +180,16 @@ TEST_F(XmlLiveTest, PlatformFilterIsValid) {
   const std::string path = WriteFile("platform.xml", *rendered);
   CommandResult schema = RunCommand("xmllint --noout --relaxng /usr/share/libvirt/schemas/nwfilter.rng " + path);
   EXPECT_EQ(schema.status, 0) << schema.output;
+}
+
+TEST_F(XmlLiveTest, VolumeDocumentsAreValid) {
+  for (const auto& [name, format] : {std::pair{"zarn-template-a1.json", "raw"}, std::pair{"vm-root.qcow2", "qcow2"}}) {
+    Result<std::string> rendered = StorageVolumeXML(name, 65536, format);
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().message();
+    const std::string path = WriteFile(std::string(name) + ".xml", *rendered);
+    CommandResult schema = RunCommand("xmllint --noout --relaxng /usr/share/libvirt/schemas/storagevol.rng " + path);
+    EXPECT_EQ(schema.status, 0) << name << ": " << schema.output;
+  }
 }
 
 TEST_F(XmlLiveTest, RenderedDomainIsDefinedAndItsMetadataReadBack) {
