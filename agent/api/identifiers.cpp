@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
+#include <cctype>
 #include <charconv>
 
 #include "agent/hypervisor/hypervisor_error.h"
@@ -51,6 +52,25 @@ bool ValidLowerSnakeCode(std::string_view text) {
     }
   }
   return true;
+}
+
+bool ValidVMUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  const char version = text[14];
+  const char variant = text[19];
+  return version >= '1' && version <= '5' && std::string_view("89abAB").find(variant) != std::string_view::npos;
+}
+
+std::string LowerASCII(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
 }
 
 Result<std::string> ResolveOperationID(std::string_view actor_operation_id, std::string_view body_operation_id) {

@@ -44,5 +44,11 @@ Result<int64_t> OwnerFromRequest(const HttpRequest& request, const auth::Actor& 
 bool ValidOperationIDText(std::string_view text);  // ^[A-Za-z0-9_-]{8,80}$
 bool ValidPathIdentifier(std::string_view text);   // ^[A-Za-z0-9_.-]{1,128}$
 bool ValidLowerSnakeCode(std::string_view text);   // ^[a-z][a-z0-9]*(_[a-z0-9]+)*$
+// A canonical VM UUID, versions 1 to 5, either letter case:
+// ^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$
+bool ValidVMUUID(std::string_view text);
+
+// `text` with A-Z lowered; other bytes unchanged.
+std::string LowerASCII(std::string_view text);
 
 }  // namespace zarn::api

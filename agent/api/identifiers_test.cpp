@@ -119,5 +119,21 @@ TEST(ValidLowerSnakeCodeTest, Grammar) {
   for (std::string_view bad : {"", "_a", "a_", "a__b", "A", "1a", "a-b"}) EXPECT_FALSE(ValidLowerSnakeCode(bad)) << bad;
 }
 
+TEST(ValidVMUUIDTest, CanonicalVersionsOneToFiveEitherCase) {
+  for (std::string_view good : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-169F-B165-70867728950E",
+                                "00000000-0000-5000-8000-000000000000", "ffffffff-ffff-4fff-bfff-ffffffffffff"}) {
+    EXPECT_TRUE(ValidVMUUID(good)) << good;
+  }
+  for (std::string_view bad : {"", "NOT-A-UUID", "0f8fad5b-d9cb-069f-a165-70867728950e",  // version 0
+                               "0f8fad5b-d9cb-669f-a165-70867728950e",                      // version 6
+                               "0f8fad5b-d9cb-469f-c165-70867728950e",                      // variant
+                               "0f8fad5bd9cb-469f-a165-70867728950e-",                      // dash moved
+                               "0f8fad5b-d9cb-469f-a165-70867728950g",                      // not hex
+                               "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950"}) {
+    EXPECT_FALSE(ValidVMUUID(bad)) << bad;
+  }
+  EXPECT_EQ(LowerASCII("0F8FAD5B-D9cb-Ä"), "0f8fad5b-d9cb-Ä");
+}
+
 }  // namespace
 }  // namespace zarn::api

@@ -43,6 +43,15 @@ void WriteOutcomeMembers(json::Writer& writer, const operation::Record& record) 
   writer.Bool(record.safe_to_resubmit);
 }
 
+// The empty record of an error document (no record was reserved or read)
+// has zero timestamps; they are written in the zero time's usual text,
+// which the panel's clients already treat as "no time", never as a date in
+// 1970.
+std::string FormatRecordTime(Time time) {
+  if (time == Time{}) return "0001-01-01T00:00:00Z";
+  return FormatRfc3339(time);
+}
+
 void WriteRecordObject(json::Writer& writer, const operation::Record& record) {
   writer.BeginObject();
   writer.Key("operation_id");
@@ -65,9 +74,9 @@ void WriteRecordObject(json::Writer& writer, const operation::Record& record) {
     writer.Bool(true);
   }
   writer.Key("created_at");
-  writer.String(FormatRfc3339(record.created_at));
+  writer.String(FormatRecordTime(record.created_at));
   writer.Key("updated_at");
-  writer.String(FormatRfc3339(record.updated_at));
+  writer.String(FormatRecordTime(record.updated_at));
   if (record.tombstone) {
     writer.Key("tombstone");
     writer.Bool(true);

@@ -124,7 +124,7 @@ TEST(ErrorDocumentTest, EmptyRecordIsStillAttached) {
             "{\"error\":{\"code\":\"force_delete_not_authorized\",\"message\":\"force delete requires the matching "
             "graceful operation\",\"retryable\":false,\"operation\":{\"operation_id\":\"\",\"action\":\"\","
             "\"fingerprint\":\"\",\"destructive\":false,\"status\":\"\",\"effect_may_have_applied\":false,"
-            "\"safe_to_resubmit\":false,\"created_at\":\"1970-01-01T00:00:00Z\",\"updated_at\":\"1970-01-01T00:00:"
+            "\"safe_to_resubmit\":false,\"created_at\":\"0001-01-01T00:00:00Z\",\"updated_at\":\"0001-01-01T00:00:"
             "00Z\"}}}\n");
 }
 

@@ -224,8 +224,10 @@ void Server::route(ResponseWriter& writer, const HttpRequest& request, std::stri
     routeCapabilities(writer, request, segments);
   } else if (collection == "storage") {
     routeStorage(writer, request, segments, body, actor);
+  } else if (collection == "vms") {
+    routeVMs(writer, request, segments, body, actor);
   } else {
-    // The VM, catalog and operation collections are not served yet.
+    // The catalog and operation collections are not served yet.
     WriteNotFound(writer);
   }
 }
@@ -281,6 +283,11 @@ void Server::runMutationExpected(ResponseWriter& writer, const HttpRequest& requ
     }
     runIsolatedMutation(writer, request, body, actor, spec, run_timeout);
   } else if (IsTrustedWorkerRequest(request)) {
+    // The worker's journal holds nothing but this operation, so it could
+    // never find the predecessor a force deletion supersedes and would
+    // refuse every one. The agent's journal has checked the supersession at
+    // admission and lifts the predecessor's fence when the outcome arrives.
+    spec.supersedes_operation_id.clear();
     runInWorker(writer, request, spec, input);
   } else {
     WritePreDispatchError(writer, 503, "mutation_worker_unavailable", "isolated mutation worker is unavailable");

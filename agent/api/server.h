@@ -154,6 +154,25 @@ class Server : public control::RequestApi {
   void routeStorage(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
                     std::string_view body, const auth::Actor& actor);
 
+  // ---- the VM routes (vm_routes.cpp); `uuid` is the lower-cased path UUID ----
+  void routeVMs(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                std::string_view body, const auth::Actor& actor);
+  void createVM(ResponseWriter& writer, const HttpRequest& request, std::string_view body, const auth::Actor& actor);
+  void deleteVM(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid, std::string_view body,
+                const auth::Actor& actor);
+  void forceDeleteVM(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                     std::string_view body, const auth::Actor& actor);
+  // The journal checks of a force deletion in the agent process: true when
+  // the request repeats an accepted force deletion or names a graceful
+  // stop of this VM that failed with "force_required"; otherwise writes
+  // the refusal and returns false.
+  bool forceDeletePermitted(ResponseWriter& writer, const std::string& uuid, const std::string& operation_id,
+                            const std::string& prior_operation_id);
+  void powerVM(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid, std::string_view body,
+               const auth::Actor& actor);
+  void issueConsoleTicket(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                          const auth::Actor& actor);
+
   // ---- mutations ----
   void runMutationExpected(ResponseWriter& writer, const HttpRequest& request, std::string_view body,
                            const auth::Actor& actor, MutationInput input);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/api/responses.h"
+#include "agent/api/server_test_fixture.h"
 #include "agent/auth/signing.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/failure.h"
@@ -40,22 +41,11 @@ class ServerTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeExecutor;
+using test_support::NotDispatchedError;
+using test_support::SuperAdmin;
 
-constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef-test-secret";
 constexpr std::string_view kStoragePath = "/v1/storage/configuration";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/zarn-api-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A backend with a switchable Ping, a Ping that can be held, and a counted
 // storage configuration.
@@ -116,169 +106,17 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   hypervisor::StorageConfigurationRequest last_configuration_;
 };
 
-// A worker executor whose runs wait for Release (or the end of their
-// context) and then return the outcome set for them.
-class FakeExecutor : public worker::Executor {
- public:
-  worker::MutationOutcome Execute(const Context& ctx, const worker::Request& request) override {
-    // Registered before the lock is taken: the registration's end waits for
-    // a running callback, which takes the lock.
-    CancelRegistration wake = ctx.OnCancel([this] {
-      std::lock_guard inner(mu_);
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    requests_.push_back(request);
-    std::optional<SteadyTime> deadline = ctx.Deadline();
-    run_limits_.push_back(deadline ? *deadline - std::chrono::steady_clock::now()
-                                   : std::chrono::steady_clock::duration::max());
-    changed_.wait(lock, [&] { return released_ || ctx.Done(); });
-    if (!released_) return {"", *ctx.Err()};
-    return outcome_;
-  }
-
-  void Release(worker::MutationOutcome outcome) {
-    std::lock_guard lock(mu_);
-    outcome_ = std::move(outcome);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::vector<worker::Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  // The time each run had left when it started.
-  std::vector<std::chrono::steady_clock::duration> run_limits() {
-    std::lock_guard lock(mu_);
-    return run_limits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  worker::MutationOutcome outcome_;
-  std::vector<worker::Request> requests_;
-  std::vector<std::chrono::steady_clock::duration> run_limits_;
-};
-
-auth::Actor SuperAdmin(std::string operation_id = "") {
-  return auth::Actor{.user_id = 7,
-                     .is_admin = true,
-                     .is_super_admin = true,
-                     .can_manage = true,
-                     .operation_id = std::move(operation_id)};
-}
-
 std::string StorageBody(std::string_view managed = "/srv/zarn/managed") {
   return std::string(R"({"managed_directory":")") + std::string(managed) +
          R"(","template_directory":"/srv/zarn/templates","seed_directory":"/srv/zarn/seeds",)"
          R"("user_iso_directory":"/srv/zarn/user-isos","rescue_directory":"/srv/zarn/rescue"})";
 }
 
-std::string NotDispatchedError(std::string_view code, std::string_view message) {
-  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" + std::string(message) +
-         R"(","retryable":false,"dispatch_state":"not_dispatched"}})" + "\n";
-}
-
-class ServerTest : public ::testing::Test {
+class ServerTest : public test_support::ServerFixture {
  protected:
-  void SetUp() override {
-    Result<std::unique_ptr<operation::Journal>> journal =
-        operation::Journal::OpenWithHeavyIOConcurrency(dir_.path() + "/journal.db", 2);
-    ASSERT_TRUE(journal) << journal.error().message();
-    journal_ = std::move(*journal);
-    Result<std::unique_ptr<auth::Authenticator>> authenticator =
-        auth::Authenticator::NewWithNonceStore(kSecret, 300s, 600s, nonces_);
-    ASSERT_TRUE(authenticator) << authenticator.error().message();
-    authenticator_ = std::move(*authenticator);
-    MakeServer(1024, 600s);
-  }
+  hypervisor::Hypervisor& Backend() override { return backend_; }
 
-  void TearDown() override {
-    executor_.Release({"", NewError("test ended")});
-    server_.reset();
-    if (journal_) (void)journal_->Wait(Background());
-  }
-
-  void MakeServer(int64_t max_body_bytes, std::chrono::nanoseconds timeout) {
-    server_.reset();
-    Result<std::unique_ptr<Server>> server =
-        NewServer(authenticator_.get(), journal_.get(), &backend_, &broker_, max_body_bytes, timeout);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-  }
-
-  // A request signed now with a fresh nonce.
-  HttpRequest Signed(std::string_view method, std::string_view target, std::string_view body,
-                     const auth::Actor& actor) {
-    HttpRequest request;
-    request.method = std::string(method);
-    Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
-    EXPECT_TRUE(url);
-    request.url = *url;
-    std::string nonce = "test-nonce-" + std::to_string(++nonce_counter_) + "-abcdef";
-    std::string timestamp = std::to_string(std::time(nullptr));
-    std::string actor_header = auth::EncodeActorHeader(actor);
-    std::string digest = auth::BodyDigest(body);
-    std::string signature = auth::Signature(
-        kSecret, auth::Canonical(method, auth::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
-    request.headers = {{std::string(auth::kTimestampHeader), timestamp},
-                       {std::string(auth::kNonceHeader), nonce},
-                       {std::string(auth::kContentSha256Header), digest},
-                       {std::string(auth::kActorHeader), actor_header},
-                       {std::string(auth::kSignatureHeader), signature}};
-    request.body = std::make_shared<StringBody>(std::string(body));
-    return request;
-  }
-
-  // Serves a fresh copy of `request` (its body stream rebuilt).
-  CapturingResponseWriter Serve(const HttpRequest& request, std::string_view body) {
-    HttpRequest copy = request;
-    copy.body = std::make_shared<StringBody>(std::string(body));
-    CapturingResponseWriter writer;
-    server_->ServeHTTP(writer, copy);
-    return writer;
-  }
-
-  CapturingResponseWriter ServeSigned(std::string_view method, std::string_view target, std::string_view body,
-                                      const auth::Actor& actor) {
-    return Serve(Signed(method, target, body, actor), body);
-  }
-
-  CapturingResponseWriter ServeTrusted(std::string_view method, std::string_view target, std::string_view body,
-                                       const auth::Actor& actor) {
-    HttpRequest request;
-    request.method = std::string(method);
-    request.url = *auth::ParseRequestUri(target);
-    CapturingResponseWriter writer;
-    server_->ServeTrustedWorkerRequest(writer, request, body, actor);
-    return writer;
-  }
-
-  // Waits until the journal's record of `operation_id` is final.
-  operation::Record WaitFinal(std::string_view operation_id) {
-    for (int i = 0; i < 500; ++i) {
-      Result<operation::Record> record = journal_->Get(operation_id);
-      if (record && operation::TerminalState(record->state)) return *record;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "operation did not finish";
-    return {};
-  }
-
-  TempDir dir_;
-  auth::InMemoryNonceStore nonces_;
-  std::unique_ptr<operation::Journal> journal_;
-  std::unique_ptr<auth::Authenticator> authenticator_;
   FakeHypervisor backend_;
-  console::Broker broker_{SystemClock(),
-                          [](const Context&, std::string_view) -> Result<std::unique_ptr<console::LocalConnection>> {
-                            return Fail(NewError("no dialing in tests"));
-                          }};
-  FakeExecutor executor_;
-  std::unique_ptr<Server> server_;
-  int nonce_counter_ = 0;
 };
 
 TEST_F(ServerTest, NewServerChecksItsInputs) {

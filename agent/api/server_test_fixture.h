@@ -1,0 +1,214 @@
+// Shared test fixture of the request API: a real journal in a temporary
+// directory, a real authenticator with an in-memory nonce store, a console
+// broker that never dials, a worker executor whose runs wait for the test,
+// and helpers that sign and serve requests through both doors.
+//
+//   class MyTest : public ServerFixture {
+//    protected:
+//     hypervisor::Hypervisor& Backend() override { return backend_; }
+//     MyFakeHypervisor backend_;
+//   };
+//
+// Only for tests; every name lives in zarn::api::test_support.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/api/server.h"
+#include "agent/auth/signing.h"
+#include "agent/operation/failure.h"
+#include "gtest/gtest.h"
+
+namespace zarn::api::test_support {
+
+inline constexpr std::string_view kTestSecret = "0123456789abcdef0123456789abcdef-test-secret";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/zarn-api-test-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A worker executor whose runs wait for Release (or the end of their
+// context) and then return the outcome set for them.
+class FakeExecutor : public worker::Executor {
+ public:
+  worker::MutationOutcome Execute(const Context& ctx, const worker::Request& request) override {
+    // Registered before the lock is taken: the registration's end waits for
+    // a running callback, which takes the lock.
+    CancelRegistration wake = ctx.OnCancel([this] {
+      std::lock_guard inner(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    requests_.push_back(request);
+    std::optional<SteadyTime> deadline = ctx.Deadline();
+    run_limits_.push_back(deadline ? *deadline - std::chrono::steady_clock::now()
+                                   : std::chrono::steady_clock::duration::max());
+    changed_.wait(lock, [&] { return released_ || ctx.Done(); });
+    if (!released_) return {"", *ctx.Err()};
+    return outcome_;
+  }
+
+  void Release(worker::MutationOutcome outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<worker::Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The time each run had left when it started.
+  std::vector<std::chrono::steady_clock::duration> run_limits() {
+    std::lock_guard lock(mu_);
+    return run_limits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  worker::MutationOutcome outcome_;
+  std::vector<worker::Request> requests_;
+  std::vector<std::chrono::steady_clock::duration> run_limits_;
+};
+
+inline auth::Actor SuperAdmin(std::string operation_id = "") {
+  return auth::Actor{.user_id = 7,
+                     .is_admin = true,
+                     .is_super_admin = true,
+                     .can_manage = true,
+                     .operation_id = std::move(operation_id)};
+}
+
+// The exact answer body of a refusal before dispatch.
+inline std::string NotDispatchedError(std::string_view code, std::string_view message) {
+  return std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":false,"dispatch_state":"not_dispatched"}})" + "\n";
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  // The backend the server is built with; must outlive the server.
+  virtual hypervisor::Hypervisor& Backend() = 0;
+
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    Result<std::unique_ptr<operation::Journal>> journal =
+        operation::Journal::OpenWithHeavyIOConcurrency(dir_.path() + "/journal.db", 2);
+    ASSERT_TRUE(journal) << journal.error().message();
+    journal_ = std::move(*journal);
+    Result<std::unique_ptr<auth::Authenticator>> authenticator =
+        auth::Authenticator::NewWithNonceStore(kTestSecret, 300s, 600s, nonces_);
+    ASSERT_TRUE(authenticator) << authenticator.error().message();
+    authenticator_ = std::move(*authenticator);
+    MakeServer(1024, 600s);
+  }
+
+  void TearDown() override {
+    executor_.Release({"", NewError("test ended")});
+    server_.reset();
+    if (journal_) (void)journal_->Wait(Background());
+  }
+
+  void MakeServer(int64_t max_body_bytes, std::chrono::nanoseconds timeout) {
+    server_.reset();
+    Result<std::unique_ptr<Server>> server =
+        NewServer(authenticator_.get(), journal_.get(), &Backend(), &broker_, max_body_bytes, timeout);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  // A request signed now with a fresh nonce.
+  HttpRequest Signed(std::string_view method, std::string_view target, std::string_view body,
+                     const auth::Actor& actor) {
+    HttpRequest request;
+    request.method = std::string(method);
+    Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
+    EXPECT_TRUE(url);
+    request.url = *url;
+    std::string nonce = "test-nonce-" + std::to_string(++nonce_counter_) + "-abcdef";
+    std::string timestamp = std::to_string(std::time(nullptr));
+    std::string actor_header = auth::EncodeActorHeader(actor);
+    std::string digest = auth::BodyDigest(body);
+    std::string signature = auth::Signature(
+        kTestSecret, auth::Canonical(method, auth::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
+    request.headers = {{std::string(auth::kTimestampHeader), timestamp},
+                       {std::string(auth::kNonceHeader), nonce},
+                       {std::string(auth::kContentSha256Header), digest},
+                       {std::string(auth::kActorHeader), actor_header},
+                       {std::string(auth::kSignatureHeader), signature}};
+    request.body = std::make_shared<StringBody>(std::string(body));
+    return request;
+  }
+
+  // Serves a fresh copy of `request` (its body stream rebuilt).
+  CapturingResponseWriter Serve(const HttpRequest& request, std::string_view body) {
+    HttpRequest copy = request;
+    copy.body = std::make_shared<StringBody>(std::string(body));
+    CapturingResponseWriter writer;
+    server_->ServeHTTP(writer, copy);
+    return writer;
+  }
+
+  CapturingResponseWriter ServeSigned(std::string_view method, std::string_view target, std::string_view body,
+                                      const auth::Actor& actor) {
+    return Serve(Signed(method, target, body, actor), body);
+  }
+
+  // The worker's door: the request as the agent process passed it on.
+  CapturingResponseWriter ServeTrusted(std::string_view method, std::string_view target, std::string_view body,
+                                       const auth::Actor& actor) {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = *auth::ParseRequestUri(target);
+    CapturingResponseWriter writer;
+    server_->ServeTrustedWorkerRequest(writer, request, body, actor);
+    return writer;
+  }
+
+  // Waits until the journal's record of `operation_id` is final.
+  operation::Record WaitFinal(std::string_view operation_id) {
+    for (int i = 0; i < 500; ++i) {
+      Result<operation::Record> record = journal_->Get(operation_id);
+      if (record && operation::TerminalState(record->state)) return *record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "operation did not finish";
+    return {};
+  }
+
+  TempDir dir_;
+  auth::InMemoryNonceStore nonces_;
+  std::unique_ptr<operation::Journal> journal_;
+  std::unique_ptr<auth::Authenticator> authenticator_;
+  console::Broker broker_{SystemClock(),
+                          [](const Context&, std::string_view) -> Result<std::unique_ptr<console::LocalConnection>> {
+                            return Fail(NewError("no dialing in tests"));
+                          }};
+  FakeExecutor executor_;
+  std::unique_ptr<Server> server_;
+  int nonce_counter_ = 0;
+};
+
+}  // namespace zarn::api::test_support
