@@ -18,6 +18,7 @@
 #include "base/time/time.h"
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
+#include "testing/panel/trusted_certificates.h"
 
 namespace zarn::control {
 namespace {
@@ -129,19 +130,8 @@ std::string RequestMessage(const std::string& id, const std::string& target = "/
          R"(","body":"","headers":)" + SignedHeaders() + "}";
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public zarn::testing::TrustedCertificatesTest {
  protected:
-  static void SetUpTestSuite() {
-    Result<zarn::testing::TestCertificates> made = zarn::testing::MakeTestCertificates();
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    certificates_ = new zarn::testing::TestCertificates(std::move(*made));
-    setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
-
   void SetUp() override {
     Result<std::unique_ptr<StandInGateway>> started =
         StandInGateway::Start(certificates_->server_certificate, certificates_->server_key);
@@ -228,7 +218,6 @@ class ClientTest : public ::testing::Test {
     return text;
   }
 
-  static zarn::testing::TestCertificates* certificates_;
   std::unique_ptr<StandInGateway> gateway_;
   FakeClock clock_{FromUnixSeconds(1'700'000'000)};
   std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>();
@@ -242,8 +231,6 @@ class ClientTest : public ::testing::Test {
   std::thread runner_;
   std::FILE* log_file_ = nullptr;
 };
-
-zarn::testing::TestCertificates* ClientTest::certificates_ = nullptr;
 
 TEST_F(ClientTest, HandshakeOffersOneSubprotocolNoExtensionNoOrigin) {
   StartClient(Options());

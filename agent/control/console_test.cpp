@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
+#include "testing/panel/trusted_certificates.h"
 
 namespace zarn::control {
 namespace {
@@ -105,16 +106,8 @@ std::string ConsoleOpen(const std::string& id, const std::string& ticket, const 
          R"(","session_id":"session-id-0000001","session_token":")" + token + R"("})";
 }
 
-class ConsoleOpenTest : public ::testing::Test {
+class ConsoleOpenTest : public zarn::testing::TrustedCertificatesTest {
  protected:
-  static void SetUpTestSuite() {
-    Result<zarn::testing::TestCertificates> made = zarn::testing::MakeTestCertificates();
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    certificates_ = new zarn::testing::TestCertificates(std::move(*made));
-    setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
-  }
-  static void TearDownTestSuite() { delete certificates_; }
-
   void SetUp() override {
     Result<std::unique_ptr<StandInGateway>> started =
         StandInGateway::Start(certificates_->server_certificate, certificates_->server_key);
@@ -189,7 +182,6 @@ class ConsoleOpenTest : public ::testing::Test {
     return *HexDecode(EventText(*message, "hex"));
   }
 
-  static zarn::testing::TestCertificates* certificates_;
   FakeVncServer vnc_;
   std::unique_ptr<StandInGateway> gateway_;
   std::shared_ptr<console::Broker> broker_ = std::make_shared<console::Broker>(
@@ -199,8 +191,6 @@ class ConsoleOpenTest : public ::testing::Test {
   std::thread runner_;
   int control_ = 0;
 };
-
-zarn::testing::TestCertificates* ConsoleOpenTest::certificates_ = nullptr;
 
 TEST_F(ConsoleOpenTest, TicketOpensARelayToTheLocalConsole) {
   std::string ticket = Ticket();

@@ -38,8 +38,10 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "testing/agent/signed_requests.h"
 #include "testing/gateway/real_gateway.h"
 #include "testing/panel/panel_process.h"
+#include "testing/panel/trusted_certificates.h"
 
 namespace zarn::control {
 namespace {
@@ -51,7 +53,9 @@ using zarn::testing::HttpBody;
 using zarn::testing::HttpExchange;
 using zarn::testing::HttpHeader;
 using zarn::testing::HttpStatus;
+using zarn::testing::JsonQuoted;
 using zarn::testing::kGatewayPort;
+using zarn::testing::SignedHeaders;
 
 // Other tests run gateways on the same fixed port with credentials of their
 // own; these differ, so that no agent or panel of one test is ever accepted
@@ -60,29 +64,6 @@ const std::string kPanelSecret = "e2e-panel-secret-9f3a61c2d8b04e7aa51c";
 const std::string kAgentSecret = "e2e-agent-secret-4b7d20e9c1f85a36d0ee";
 const std::string kAgentId = "41";
 constexpr auto kWait = 15s;
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
-std::string NewNonce() { return HexLower(RandomBytes(16).value()); }
-
-// The five signed-request headers for one request, signed now with `secret`.
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = NewNonce();
-  const std::string digest = auth::BodyDigest(body);
-  const std::string signature =
-      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(auth::kTimestampHeader), timestamp},
-          {std::string(auth::kNonceHeader), nonce},
-          {std::string(auth::kContentSha256Header), digest},
-          {std::string(auth::kActorHeader), actor_header},
-          {std::string(auth::kSignatureHeader), signature}};
-}
 
 // An inner request as the panel builds it for the agent: signed with the
 // agent's secret for a user, forwarded by the gateway unchanged.
@@ -103,12 +84,12 @@ struct AgentRequest {
     std::string header_object = "{";
     for (const auto& [name, value] : headers) {
       if (header_object.size() > 1) header_object += ",";
-      header_object += Quote(name) + ":" + Quote(value);
+      header_object += JsonQuoted(name) + ":" + JsonQuoted(value);
     }
     header_object += "}";
-    return R"({"agent_id":)" + Quote(kAgentId) + R"(,"type":"request","id":)" + Quote(id) +
-           R"(,"method":)" + Quote(method) + R"(,"request_target":)" + Quote(target) + R"(,"body":)" +
-           Quote(body) + R"(,"headers":)" + header_object + "}";
+    return R"({"agent_id":)" + JsonQuoted(kAgentId) + R"(,"type":"request","id":)" + JsonQuoted(id) +
+           R"(,"method":)" + JsonQuoted(method) + R"(,"request_target":)" + JsonQuoted(target) + R"(,"body":)" +
+           JsonQuoted(body) + R"(,"headers":)" + header_object + "}";
   }
 };
 
@@ -138,14 +119,16 @@ class SignedRequestApi : public RequestApi {
     auth::RequestHead head{request.method, request.url, request.headers};
     Result<auth::Actor> actor = authenticator_->Authenticate(head, request.body);
     if (!actor) {
-      return ApiResponse{401, {}, R"({"error":{"code":"unauthorized","message":)" + Quote(actor.error().message()) +
-                                      R"(,"retryable":false}})" "\n"};
+      return ApiResponse{401,
+                         {},
+                         R"({"error":{"code":"unauthorized","message":)" + JsonQuoted(actor.error().message()) +
+                             R"(,"retryable":false}})" "\n"};
     }
     std::lock_guard lock(mu_);
     served_.push_back(request);
     return ApiResponse{202, {},
-                       R"({"operation_id":)" + Quote(actor->operation_id) + R"(,"status":"dispatching","target":)" +
-                           Quote(request.request_uri) + "}\n"};
+                       R"({"operation_id":)" + JsonQuoted(actor->operation_id) +
+                           R"(,"status":"dispatching","target":)" + JsonQuoted(request.request_uri) + "}\n"};
   }
 
   std::vector<ApiRequest> Served() {
@@ -299,19 +282,8 @@ class EchoConsole {
   std::thread thread_;
 };
 
-class ControlE2eTest : public ::testing::Test {
+class ControlE2eTest : public zarn::testing::TrustedCertificatesTest {
  protected:
-  static void SetUpTestSuite() {
-    Result<zarn::testing::TestCertificates> made = zarn::testing::MakeTestCertificates();
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    certificates_ = new zarn::testing::TestCertificates(std::move(*made));
-    setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
-
   void SetUp() override {
     if (::access(zarn::testing::kNginxBinary, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
     char pattern[] = "/tmp/zarn-control-e2e-XXXXXX";
@@ -324,7 +296,7 @@ class ControlE2eTest : public ::testing::Test {
         zarn::testing::StandInPanel::Start({.secret = kPanelSecret});
     ASSERT_TRUE(panel.has_value()) << panel.error().message();
     panel_ = std::move(*panel);
-    ASSERT_TRUE(panel_->Configure(R"({"agents":{)" + Quote(kAgentId) + ":" + Quote(kAgentSecret) + "}}"));
+    ASSERT_TRUE(panel_->Configure(R"({"agents":{)" + JsonQuoted(kAgentId) + ":" + JsonQuoted(kAgentSecret) + "}}"));
     StartGateway();
     Result<std::unique_ptr<zarn::testing::TlsFrontEnd>> front =
         zarn::testing::TlsFrontEnd::Start(directory_, *certificates_);
@@ -410,7 +382,6 @@ class ControlE2eTest : public ::testing::Test {
     return matching;
   }
 
-  static inline zarn::testing::TestCertificates* certificates_ = nullptr;
   std::string directory_;
   std::FILE* log_file_ = nullptr;
   std::unique_ptr<zarn::testing::StandInPanel> panel_;

@@ -8,9 +8,15 @@ exact gateway actor, the HMAC), records each call, and answers as configured.
 
 Run with Debian's Python (it needs python3-aiohttp):
 
-    /usr/bin/python3 panel.py --secret SECRET [--host 127.0.0.1] [--port 0]
+    /usr/bin/python3 panel.py (--secret SECRET | --secret-file FILE) [--host 127.0.0.1] [--port 0]
                               [--tls-cert server.pem --tls-key server.key]
                               [--keepalive-timeout SECONDS]
+                              [--settings-file FILE] [--calls-log FILE]
+
+--settings-file names a JSON object of settings (below) applied at start, as
+one "configure" command would. --calls-log names a file to which every call is
+appended, once answered, as one JSON line: the recorded call (below) plus
+"answer_status" (int) and "answer_body" (text).
 
 It prints one line "PORT <n>" on standard output once it listens. It is then
 controlled through standard input, one JSON object per line, each answered by
@@ -91,10 +97,11 @@ def default_settings():
 
 
 class Panel:
-    def __init__(self, secret):
+    def __init__(self, secret, calls_log=None):
         self.secret = secret.encode()
         self.settings = default_settings()
         self.calls = []
+        self.calls_log = calls_log  # an open text file, or None
         self.nonces = {}  # nonce -> expiry (monotonic seconds)
         self.counts = {}  # (endpoint, key) -> calls so far
 
@@ -186,6 +193,17 @@ class Panel:
         return answer
 
     async def handle(self, request):
+        response = await self.answer(request)
+        call = request.get("panel_call")
+        if self.calls_log is not None and call is not None:
+            entry = dict(call)
+            entry["answer_status"] = response.status
+            entry["answer_body"] = response.text if isinstance(response, web.Response) else ""
+            self.calls_log.write(json.dumps(entry) + "\n")
+            self.calls_log.flush()
+        return response
+
+    async def answer(self, request):
         endpoint = ENDPOINTS[request.path]
         body = await request.read()
         peer = request.transport.get_extra_info("peername") if request.transport else None
@@ -193,6 +211,7 @@ class Panel:
                 "headers": [[k, v] for k, v in request.headers.items()],
                 "body": body.decode("utf-8", "replace"), "document": None}
         self.calls.append(call)
+        request["panel_call"] = call
         reason = self.verify(request, body)
         document = None
         if reason is None:
@@ -282,15 +301,26 @@ async def read_commands(panel):
 
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--secret", required=True)
+    secret = parser.add_mutually_exclusive_group(required=True)
+    secret.add_argument("--secret")
+    secret.add_argument("--secret-file", help="a file holding the secret (surrounding white space ignored)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--keepalive-timeout", type=float, default=75.0)
+    parser.add_argument("--settings-file")
+    parser.add_argument("--calls-log")
     options = parser.parse_args()
 
-    panel = Panel(options.secret)
+    if options.secret_file:
+        with open(options.secret_file, encoding="utf-8") as secret_file:
+            options.secret = secret_file.read().strip()
+    calls_log = open(options.calls_log, "a", encoding="utf-8") if options.calls_log else None
+    panel = Panel(options.secret, calls_log)
+    if options.settings_file:
+        with open(options.settings_file, encoding="utf-8") as settings:
+            panel.control({"cmd": "configure", "settings": json.load(settings)})
     app = web.Application(client_max_size=8 << 20)
     for path in ENDPOINTS:
         app.router.add_route("*", path, panel.handle)

@@ -30,8 +30,11 @@
 #include "base/json/tree.h"
 #include "base/json/writer.h"
 #include "base/time/time.h"
+#include "testing/agent/agent_channel.h"
+#include "testing/agent/signed_requests.h"
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
+#include "testing/panel/trusted_certificates.h"
 
 namespace zarn::agent {
 namespace {
@@ -39,74 +42,28 @@ namespace {
 using namespace std::chrono_literals;
 using zarn::testing::EventInt;
 using zarn::testing::EventText;
+using zarn::testing::JsonQuoted;
+using zarn::testing::ReadTextFile;
+using zarn::testing::SendOnConnection;
+using zarn::testing::SignedRequestMessage;
+using zarn::testing::SpawnAgent;
 using zarn::testing::StandInGateway;
+using zarn::testing::TakeAgentMessage;
+using zarn::testing::TakeControlConnection;
+using hypervisor::testing::AnyFixedPoolDefined;
 using hypervisor::testing::MakeReachableTempDir;
+using hypervisor::testing::RemoveFixedPools;
 using hypervisor::testing::Virsh;
 
 const std::string kSecret = "agent-e2e-secret-0123456789abcdef0123";
 constexpr auto kWait = 30s;
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
-// A control `request` message, signed now for `actor`.
-std::string SignedMessage(const std::string& id, const std::string& method, const std::string& target,
-                          const std::string& body, const auth::Actor& actor) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = auth::BodyDigest(body);
-  const std::string actor_header = auth::EncodeActorHeader(actor);
-  const std::string signature =
-      auth::Signature(kSecret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return R"({"type":"request","id":)" + Quote(id) + R"(,"method":)" + Quote(method) + R"(,"request_target":)" +
-         Quote(target) + R"(,"body":)" + Quote(body) + R"(,"headers":{"X-Zarn-Timestamp":)" + Quote(timestamp) +
-         R"(,"X-Zarn-Nonce":)" + Quote(nonce) + R"(,"X-Zarn-Content-SHA256":)" + Quote(digest) +
-         R"(,"X-Zarn-Actor":)" + Quote(actor_header) + R"(,"X-Zarn-Signature":)" + Quote(signature) + "}}";
-}
-
 std::string SignedGetMessage(const std::string& id, const std::string& target) {
-  return SignedMessage(id, "GET", target, "", auth::Actor{.user_id = 5});
+  return SignedRequestMessage(kSecret, id, "GET", target, "", auth::Actor{.user_id = 5});
 }
 
-bool AnyFixedPoolDefined() {
-  for (std::string_view role : hypervisor::StorageRoles()) {
-    if (Virsh("pool-info " + std::string(hypervisor::StoragePoolName(role)))) return true;
-  }
-  return false;
-}
-
-void RemoveFixedPools() {
-  for (std::string_view role : hypervisor::StorageRoles()) {
-    const std::string name(hypervisor::StoragePoolName(role));
-    (void)Virsh("pool-destroy " + name);
-    (void)Virsh("pool-undefine " + name);
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class AgentEndToEndTest : public ::testing::Test {
+class AgentEndToEndTest : public zarn::testing::TrustedCertificatesTest {
  protected:
-  static void SetUpTestSuite() {
-    Result<zarn::testing::TestCertificates> made = zarn::testing::MakeTestCertificates();
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    certificates_ = new zarn::testing::TestCertificates(std::move(*made));
-    // The agent, a child of this process, trusts the test CA through it.
-    setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    certificates_ = nullptr;
-  }
-
   void SetUp() override {
     char pattern[] = "/tmp/zarn-agent-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -133,9 +90,9 @@ class AgentEndToEndTest : public ::testing::Test {
     const std::string root = storage_root.empty() ? directory_ + "/storage" : storage_root;
     const std::string config = directory_ + "/config.json";
     std::ofstream(config) << R"({
-      "panel_url": )" << Quote(gateway_->Origin()) << R"(,
+      "panel_url": )" << JsonQuoted(gateway_->Origin()) << R"(,
       "agent_id": "42",
-      "agent_secret": )" << Quote(kSecret) << R"(,
+      "agent_secret": )" << JsonQuoted(kSecret) << R"(,
       "journal_path": ")" << directory_ << R"(/state/journal.db",
       "storage_path_roots": [")" << root << R"("],
       "firmware_loader": "/usr/share/OVMF/OVMF_CODE.fd",
@@ -143,49 +100,25 @@ class AgentEndToEndTest : public ::testing::Test {
       "nvram_directory": ")" << directory_ << R"(/nvram"
     })";
     const std::string log_path = LogPath();
-    agent_pid_ = fork();
-    if (agent_pid_ == 0) {
-      const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(log_fd, STDERR_FILENO);
-      execl(ZARN_AGENT_BINARY, ZARN_AGENT_BINARY, "--config", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    agent_pid_ = SpawnAgent(ZARN_AGENT_BINARY, config, log_path);
   }
 
   std::string LogPath() const { return directory_ + "/agent.log"; }
 
   int ControlConnection() {
-    Result<json::Value> handshake = gateway_->TakeIf(
-        [](const json::Value& e) {
-          return EventText(e, "event") == "handshake" && EventText(e, "path") == "/agent/connect";
-        },
-        kWait);
-    EXPECT_TRUE(handshake.has_value()) << handshake.error().message() << ReadFile(LogPath());
-    return handshake ? EventInt(*handshake, "conn") : -1;
+    Result<int> conn = TakeControlConnection(*gateway_, kWait);
+    EXPECT_TRUE(conn.has_value()) << conn.error().message() << ReadTextFile(LogPath());
+    return conn.value_or(-1);
   }
 
-  void Send(int conn, const std::string& text) {
-    gateway_->Command(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"text":)" + Quote(text) + "}");
-  }
+  void Send(int conn, const std::string& text) { SendOnConnection(*gateway_, conn, text); }
 
   std::string JournalPath() const { return directory_ + "/state/journal.db"; }
 
   json::Value ResponseTo(const std::string& id) {
-    Result<json::Value> event = gateway_->TakeIf(
-        [&](const json::Value& e) {
-          if (EventText(e, "event") != "message") return false;
-          Result<json::Value> message = json::ParseValue(EventText(e, "data"));
-          return message && EventText(*message, "type") == "response" && EventText(*message, "id") == id;
-        },
-        kWait);
-    if (!event) {
-      ADD_FAILURE() << "no response to " << id << ": " << event.error().message();
-      return json::Value();
-    }
-    return *json::ParseValue(EventText(*event, "data"));
+    Result<json::Value> response = TakeAgentMessage(*gateway_, "response", "id", id, kWait);
+    if (!response) ADD_FAILURE() << "no response to " << id << ": " << response.error().message();
+    return response.value_or(json::Value());
   }
 
   // Ends the agent with SIGTERM; its exit status, or -1.
@@ -197,13 +130,10 @@ class AgentEndToEndTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  static zarn::testing::TestCertificates* certificates_;
   std::string directory_;
   std::unique_ptr<StandInGateway> gateway_;
   pid_t agent_pid_ = -1;
 };
-
-zarn::testing::TestCertificates* AgentEndToEndTest::certificates_ = nullptr;
 
 TEST_F(AgentEndToEndTest, AnswersSignedRequestsAndStopsOnSigterm) {
   StartAgent();
@@ -225,7 +155,7 @@ TEST_F(AgentEndToEndTest, AnswersSignedRequestsAndStopsOnSigterm) {
   EXPECT_NE(EventText(replayed, "body").find("replayed_request"), std::string::npos) << EventText(replayed, "body");
 
   EXPECT_EQ(Terminate(), 0);
-  const std::string log = ReadFile(LogPath());
+  const std::string log = ReadTextFile(LogPath());
   EXPECT_NE(log.find("zarn host agent 0.1.0 connecting to panel as Agent 42\n"), std::string::npos) << log;
   Result<json::Value> closed = gateway_->Take("closed", kWait, conn);
   EXPECT_TRUE(closed.has_value());
@@ -252,7 +182,7 @@ TEST_F(AgentEndToEndTest, StorageConfigurationCompletesThroughAWorker) {
     const std::string path = *root + "/" + role;
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     if (body.size() > 1) body += ",";
-    body += Quote(std::string(role) + "_directory") + ":" + Quote(path);
+    body += JsonQuoted(std::string(role) + "_directory") + ":" + JsonQuoted(path);
   }
   body += "}";
 
@@ -262,7 +192,7 @@ TEST_F(AgentEndToEndTest, StorageConfigurationCompletesThroughAWorker) {
   const std::string operation_id = "op-e2e-storage-0001";
   const auth::Actor actor{.user_id = 1, .is_admin = true, .is_super_admin = true, .can_manage = true,
                           .operation_id = operation_id};
-  Send(conn, SignedMessage("storage-0001", "POST", "/v1/storage/configuration", body, actor));
+  Send(conn, SignedRequestMessage(kSecret, "storage-0001", "POST", "/v1/storage/configuration", body, actor));
   const json::Value answer = ResponseTo("storage-0001");
   const int status = EventInt(answer, "status");
   EXPECT_TRUE(status == 202 || status == 200) << status << " " << EventText(answer, "body");
@@ -274,12 +204,12 @@ TEST_F(AgentEndToEndTest, StorageConfigurationCompletesThroughAWorker) {
         return message && EventText(*message, "type") == "completion";
       },
       60s);
-  ASSERT_TRUE(completion.has_value()) << completion.error().message() << ReadFile(LogPath());
+  ASSERT_TRUE(completion.has_value()) << completion.error().message() << ReadTextFile(LogPath());
   const std::string data = EventText(*completion, "data");
   EXPECT_NE(data.find(operation_id), std::string::npos) << data;
   EXPECT_NE(data.find(R"("succeeded")"), std::string::npos) << data;
   const std::string event_id = EventText(*json::ParseValue(data), "id");
-  Send(conn, R"({"type":"completion_ack","id":)" + Quote(event_id) + "}");
+  Send(conn, R"({"type":"completion_ack","id":)" + JsonQuoted(event_id) + "}");
 
   // The finished worker's directory goes away once its completion is
   // claimed for delivery.
@@ -288,7 +218,7 @@ TEST_F(AgentEndToEndTest, StorageConfigurationCompletesThroughAWorker) {
   EXPECT_FALSE(std::filesystem::exists(worker_dir));
   EXPECT_TRUE(Virsh("pool-info " + std::string(hypervisor::StoragePoolName("managed"))).has_value());
 
-  EXPECT_EQ(Terminate(), 0) << ReadFile(LogPath());
+  EXPECT_EQ(Terminate(), 0) << ReadTextFile(LogPath());
 }
 
 }  // namespace

@@ -20,23 +20,10 @@
 namespace zarn::agent {
 namespace {
 
+using hypervisor::testing::AnyFixedPoolDefined;
 using hypervisor::testing::MakeReachableTempDir;
+using hypervisor::testing::RemoveFixedPools;
 using hypervisor::testing::Virsh;
-
-bool AnyFixedPoolDefined() {
-  for (std::string_view role : hypervisor::StorageRoles()) {
-    if (Virsh("pool-info " + std::string(hypervisor::StoragePoolName(role)))) return true;
-  }
-  return false;
-}
-
-void RemoveFixedPools() {
-  for (std::string_view role : hypervisor::StorageRoles()) {
-    const std::string name(hypervisor::StoragePoolName(role));
-    (void)Virsh("pool-destroy " + name);
-    (void)Virsh("pool-undefine " + name);
-  }
-}
 
 class WorkerMutationTest : public testing::Test {
  protected:

@@ -1,0 +1,234 @@
+// The whole system on one host, through the launcher's check mode
+// (scripts/demo --check) with the binaries of this build:
+//
+//   stand-in panel --signed POST--> gateway 127.0.0.1:8001
+//   zarn-agent --wss--> nginx (the launcher's CA) --> gateway /agent/connect
+//   gateway --agent-auth, operation-completion--> stand-in panel
+//
+// The launcher asks health, configures storage in a worker process, waits
+// for the completion at the panel and its acknowledgement at the agent,
+// stops the agent, then stops it once more with SIGTERM while a second
+// storage configuration runs and restarts it. This test runs it and then
+// checks what the run left behind on its own: the panel's record of every
+// call, the agent's log and journal, and that nothing keeps running.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/operation/buckets.h"
+#include "agent/operation/lmdb_store.h"
+#include "base/json/tree.h"
+
+namespace zarn::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kLauncherSkipped = 77;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+struct CommandResult {
+  int exit_status = -1;
+  std::string output;  // standard output and standard error
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+  const int status = pclose(pipe);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Text(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  const std::string* text = member != nullptr ? member->AsString() : nullptr;
+  return text != nullptr ? *text : "";
+}
+
+bool Flag(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr && member->AsBool().value_or(false);
+}
+
+int Number(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr ? static_cast<int>(member->AsNumber().value_or(-1)) : -1;
+}
+
+// The panel's calls log: one JSON object a line.
+std::vector<json::Value> PanelCalls(const std::string& path) {
+  std::vector<json::Value> calls;
+  std::istringstream lines(ReadFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    Result<json::Value> call = json::ParseValue(line);
+    EXPECT_TRUE(call.has_value()) << line;
+    if (call) calls.push_back(std::move(*call));
+  }
+  return calls;
+}
+
+// Every entry of `bucket` in the journal at `path`, opened read-only.
+std::map<std::string, std::string> JournalBucket(const std::string& path, std::string_view bucket) {
+  std::map<std::string, std::string> entries;
+  Result<std::unique_ptr<store::Store>> journal = store::OpenLmdb(path, {.read_only = true});
+  EXPECT_TRUE(journal.has_value()) << journal.error().message();
+  if (!journal) return entries;
+  Result<void> read = (*journal)->View([&](store::Transaction& txn) -> Result<void> {
+    Result<store::Bucket*> found = txn.FindBucket(bucket);
+    if (!found) return Fail(found.error());
+    if (*found == nullptr) return {};
+    Result<store::Cursor*> cursor = (*found)->OpenCursor();
+    if (!cursor) return Fail(cursor.error());
+    for (Result<std::optional<store::Entry>> entry = (*cursor)->First(); entry && *entry;
+         entry = (*cursor)->Next()) {
+      entries[(*entry)->key] = (*entry)->value;
+    }
+    return {};
+  });
+  EXPECT_TRUE(read.has_value()) << read.error().message();
+  (void)(*journal)->Close();
+  return entries;
+}
+
+// Processes whose command line mentions `text`.
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line = ReadFile(entry.path() / "cmdline");
+    for (char& c : command_line) {
+      if (c == '\0') c = ' ';
+    }
+    if (command_line.find(text) != std::string::npos) found.push_back(name + ": " + command_line);
+  }
+  return found;
+}
+
+class SystemEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the launcher runs as root";
+    if (RunCommand("virsh -q -c qemu:///system version").exit_status != 0) {
+      GTEST_SKIP() << "the libvirt daemon is not reachable";
+    }
+    char pattern[] = "/tmp/zarn-system-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    state_dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (state_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(state_dir_, ignored);
+  }
+
+  std::string state_dir_;
+};
+
+TEST_F(SystemEndToEndTest, LauncherCheckRunsTheMutationPathAndSurvivesSigtermMidRun) {
+  const CommandResult run = RunCommand(std::string("bash ") + ZARN_DEMO_SCRIPT + " --check --skip-setup" +
+                                       " --state-dir " + state_dir_ + " --agent-binary " + ZARN_AGENT_BINARY +
+                                       " --gateway-binary " + ZARN_GATEWAY_BINARY);
+  if (run.exit_status == kLauncherSkipped) GTEST_SKIP() << run.output;
+  const std::string agent_log = ReadFile(state_dir_ + "/logs/agent.log");
+  ASSERT_EQ(run.exit_status, 0) << run.output << "\n--- agent log\n" << agent_log;
+  EXPECT_THAT(run.output, HasSubstr("\nCHECK PASSED\n"));
+  // Three agent runs, each ended by SIGTERM with status 0; the second one
+  // while its storage configuration was still running.
+  EXPECT_EQ(CountOf(run.output, "agent stopped (exit status 0)"), 3u) << run.output;
+  EXPECT_EQ(CountOf(agent_log, "zarn host agent 0.1.0 connecting to panel as Agent 1\n"), 3u) << agent_log;
+
+  // Every call the panel received was signed correctly; each completion
+  // arrived exactly once and was accepted.
+  const std::vector<json::Value> calls = PanelCalls(state_dir_ + "/logs/panel-calls.jsonl");
+  std::map<std::string, json::Value> completions;
+  int agent_auth_calls = 0;
+  for (const json::Value& call : calls) {
+    EXPECT_TRUE(Flag(call, "verified")) << Text(call, "reason");
+    EXPECT_EQ(Number(call, "answer_status"), 200);
+    if (Text(call, "endpoint") == "agent-auth") ++agent_auth_calls;
+    if (Text(call, "endpoint") != "operation-completion") continue;
+    const json::Value* document = call.Find("document");
+    ASSERT_NE(document, nullptr);
+    const std::string operation_id = Text(*document, "operation_id");
+    EXPECT_FALSE(completions.contains(operation_id)) << "delivered twice: " << operation_id;
+    completions[operation_id] = *document;
+  }
+  EXPECT_GE(agent_auth_calls, 3);
+  // The launcher names the interrupted operation "check-interrupted-…".
+  ASSERT_EQ(completions.size(), 2u);
+  json::Value configured, interrupted;
+  for (const auto& [operation_id, document] : completions) {
+    (operation_id.starts_with("check-interrupted-") ? interrupted : configured) = document;
+  }
+  EXPECT_EQ(Text(configured, "action"), "configure-storage");
+  EXPECT_EQ(Text(configured, "status"), "succeeded");
+  const json::Value* result = configured.Find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(Flag(*result, "configured"));
+  EXPECT_EQ(Text(interrupted, "status"), "failed");
+  EXPECT_EQ(Text(interrupted, "error_code"), "result_unconfirmed");
+  EXPECT_TRUE(Flag(interrupted, "effect_may_have_applied"));
+
+  const std::string configured_id = Text(configured, "operation_id");
+  const std::string interrupted_id = Text(interrupted, "operation_id");
+  for (const std::string& id : {configured_id, interrupted_id}) {
+    EXPECT_THAT(agent_log, HasSubstr("completion_delivery phase=agent_ack_received operation_id=" + id + " "));
+  }
+
+  // The journal: both operations final, every completion acknowledged.
+  const std::string journal = state_dir_ + "/agent/journal.db";
+  EXPECT_TRUE(JournalBucket(journal, operation::bucket::kCompletionOutbox).empty());
+  EXPECT_EQ(JournalBucket(journal, operation::bucket::kCompletionReceipts).size(), 2u);
+  std::map<std::string, std::string> operations = JournalBucket(journal, operation::bucket::kOperations);
+  ASSERT_TRUE(operations.contains(interrupted_id));
+  Result<json::Value> stored = json::ParseValue(operations[interrupted_id]);
+  ASSERT_TRUE(stored.has_value());
+  const json::Value* record = stored->Find("record");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Text(*record, "status"), "failed");
+  EXPECT_EQ(Text(*record, "cause_code"), "result_unconfirmed");
+  EXPECT_TRUE(Flag(*record, "effect_may_have_applied"));
+  // The finished worker's state directory went away with its delivery.
+  EXPECT_FALSE(std::filesystem::exists(journal + ".workers/" + configured_id));
+
+  // Everything was stopped, and the storage pools the check defined are gone.
+  EXPECT_THAT(ProcessesMentioning(state_dir_), ::testing::IsEmpty());
+  EXPECT_NE(RunCommand("virsh -q -c qemu:///system pool-info zarn-cloud-managed").exit_status, 0);
+}
+
+}  // namespace
+}  // namespace zarn::agent

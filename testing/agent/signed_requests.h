@@ -1,0 +1,62 @@
+// Test support (tests only): requests to the agent signed the way the panel
+// signs them, for tests that drive a built agent or its control channel.
+//
+//   std::string message = SignedRequestMessage(kSecret, "req-1", "GET", "/v1/health", "",
+//                                              auth::Actor{.user_id = 5});
+//   gateway->Send(message);
+//
+// Every call signs anew: a fresh nonce and the current time, so no two
+// messages are replays of each other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/auth/actor.h"
+#include "agent/auth/request.h"
+#include "agent/auth/signing.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/json/writer.h"
+#include "base/time/time.h"
+
+namespace zarn::testing {
+
+// `text` as a JSON string, quotes and escapes included.
+inline std::string JsonQuoted(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+// The five signed-request headers of one request (timestamp, nonce, body
+// digest, actor, signature, in that order), signed now with `secret`.
+inline auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
+                                      std::string_view secret, const std::string& actor_header) {
+  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
+  const std::string nonce = HexLower(RandomBytes(16).value());
+  const std::string digest = auth::BodyDigest(body);
+  const std::string signature =
+      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
+  return {{std::string(auth::kTimestampHeader), timestamp},
+          {std::string(auth::kNonceHeader), nonce},
+          {std::string(auth::kContentSha256Header), digest},
+          {std::string(auth::kActorHeader), actor_header},
+          {std::string(auth::kSignatureHeader), signature}};
+}
+
+// A control channel "request" message with id `id`, signed now with
+// `secret` for `actor`.
+inline std::string SignedRequestMessage(std::string_view secret, const std::string& id, const std::string& method,
+                                        const std::string& target, const std::string& body, const auth::Actor& actor) {
+  std::string headers;
+  for (const auto& [name, value] : SignedHeaders(method, target, body, secret, auth::EncodeActorHeader(actor))) {
+    headers += (headers.empty() ? "{" : ",") + JsonQuoted(name) + ":" + JsonQuoted(value);
+  }
+  headers += "}";
+  return R"({"type":"request","id":)" + JsonQuoted(id) + R"(,"method":)" + JsonQuoted(method) +
+         R"(,"request_target":)" + JsonQuoted(target) + R"(,"body":)" + JsonQuoted(body) + R"(,"headers":)" +
+         headers + "}";
+}
+
+}  // namespace zarn::testing
