@@ -198,6 +198,9 @@ TEST_F(RelayTest, CarriesBytesBothWaysAndEndsWhenTheConsoleCloses) {
   std::thread relay = StartRelay(Background());
   websocket_->Feed(Message{MessageKind::kBinary, "RFB 003.008\n"});
   websocket_->Feed(Message{MessageKind::kBinary, std::string("\x03\x00", 2)});
+  // The console's end stops both directions: let the browser's bytes
+  // arrive first.
+  EXPECT_TRUE(local_->WaitWritten(14, std::chrono::seconds(10)));
   std::string big(100'000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   local_->Feed(big);

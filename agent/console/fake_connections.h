@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,6 +65,11 @@ class FakeLocal : public LocalConnection {
   std::string written() {
     std::lock_guard lock(mu_);
     return written_;
+  }
+  // Waits up to `timeout` until at least `size` bytes were written.
+  bool WaitWritten(size_t size, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return written_.size() >= size; });
   }
   bool closed() {
     std::lock_guard lock(mu_);

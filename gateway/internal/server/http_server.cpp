@@ -627,13 +627,17 @@ bool HttpServer::Impl::shutting_down() const {
 void HttpServer::Impl::RunHandler(std::shared_ptr<Connection> connection, HttpRequest request) {
   handlers_.Add(1);
   std::thread([this, connection = std::move(connection), request = std::move(request)]() mutable {
-    CancelableContext handler = WithCancel(request.context);
-    request.context = handler.context;
-    ConnectionWriter writer(connection);
-    writer.set_request(&request);
-    router_.Serve(request, writer);
-    if (!writer.answered()) RespondText(writer, 500, "500 Internal Server Error");
-    handler.cancel();
+    {
+      CancelableContext handler = WithCancel(request.context);
+      request.context = handler.context;
+      ConnectionWriter writer(connection);
+      writer.set_request(&request);
+      router_.Serve(request, writer);
+      if (!writer.answered()) RespondText(writer, 500, "500 Internal Server Error");
+      handler.cancel();
+    }
+    // Every reference to the connection is gone before the server may go:
+    // the last one closes a stream that lives on the server's io_context.
     connection.reset();
     handlers_.Done();
   }).detach();
