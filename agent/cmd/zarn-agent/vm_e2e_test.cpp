@@ -1,0 +1,425 @@
+// A virtual machine's whole life through the signed request API, end to
+// end: this test signs requests as the panel does and posts them to the
+// real gateway, which forwards them to the built agent; the agent runs
+// every mutation in a worker process against the libvirt daemon and
+// delivers its completion back through the gateway to the stand-in panel.
+//
+//   storage configuration (the five fixed pools over temporary directories)
+//   template: a blank qcow2 made with qemu-img plus its catalog entry
+//   POST /v1/vms             202, completion succeeded and acknowledged
+//   the same POST again      200, the succeeded record with the metadata
+//   list, get, state, power actions, console ticket (and the browser's
+//   console through nginx and the gateway down to the guest's VNC server)
+//   DELETE                   the blank guest ignores ACPI: "force_required"
+//   force-delete             every artifact gone
+//
+// Guests boot the SeaBIOS loader (UEFI guests do not run on these hosts)
+// from a blank disk, attached to a transient libvirt network of this test.
+// On a host whose kernel lacks the sfq queueing discipline libvirt cannot
+// apply a guest interface's bandwidth limit, so no created guest starts:
+// there the creation test stops, skipped, after the creation's completion,
+// and a second test runs the routes after creation against a guest defined
+// directly through libvirt without the limit.
+// Everything the tests make is removed in TearDown, also after a failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/control/net.h"
+#include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/records.h"
+#include "base/context/context.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/json/binding.h"
+#include "base/json/tree.h"
+#include "base/json/writer.h"
+#include "base/time/time.h"
+#include "testing/e2e/agent_system.h"
+#include "testing/e2e/vm_host.h"
+
+namespace zarn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zarn::testing::AgentAnswer;
+using zarn::testing::AgentRequest;
+using zarn::testing::AgentSystem;
+using zarn::testing::Virsh;
+
+// Credentials of this test only (port 8001 is shared with other tests).
+const std::string kPanelSecret = "vm-e2e-panel-secret-0c5a9e37b14f82d6a0e1";
+const std::string kAgentSecret = "vm-e2e-agent-secret-7e21b4c09d3f5a86c2b7";
+const std::string kAgentId = "47";
+constexpr int64_t kOwner = 7;
+constexpr auto kCompletionWait = 5min;
+constexpr uint64_t kTemplateBytes = uint64_t{1} << 30;  // 1 GiB virtual
+constexpr uint64_t kDiskGib = 2;                        // larger: the clone is resized
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+std::string Text(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  const std::string* text = member != nullptr ? member->AsString() : nullptr;
+  return text != nullptr ? *text : "";
+}
+
+double Number(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr ? member->AsNumber().value_or(-1) : -1;
+}
+
+bool Flag(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr && member->AsBool().value_or(false);
+}
+
+const json::Value& Member(const json::Value& object, std::string_view name) {
+  static const json::Value null;
+  const json::Value* member = object.Find(name);
+  return member != nullptr ? *member : null;
+}
+
+json::Value Parse(std::string_view body) {
+  Result<json::Value> value = json::ParseValue(body);
+  EXPECT_TRUE(value.has_value()) << body;
+  return value ? *value : json::Value();
+}
+
+std::string Show(const json::Value& value) {
+  Result<std::string> text = json::ToJson(value);
+  return text ? *text : "?";
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A fresh suffix for operation ids and names, so repeated runs never meet
+// an earlier run's journal entries or libvirt objects.
+std::string FreshSuffix() { return HexLower(RandomBytes(5).value()); }
+
+// Whether libvirt knows the object that `virsh <command>` looks up.
+bool Exists(const std::string& command) { return Virsh(command).has_value(); }
+
+class VMEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (the libvirt daemon's storage pools and networks)";
+    if (!Virsh("version")) GTEST_SKIP() << "the libvirt daemon is not reachable";
+    if (access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no KVM on this host";
+    // The test defines the host's fixed pools itself and removes them at the
+    // end; pools that someone else defined are left alone.
+    if (zarn::testing::AnyFixedPoolDefined()) {
+      GTEST_SKIP() << "the host already has fixed storage pools; this test leaves them alone";
+    }
+    suffix_ = FreshSuffix();
+    Result<std::unique_ptr<AgentSystem>> system = AgentSystem::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                                                      .gateway_binary = ZARN_GATEWAY_BINARY,
+                                                                      .agent_id = kAgentId,
+                                                                      .agent_secret = kAgentSecret,
+                                                                      .panel_secret = kPanelSecret,
+                                                                      .directory_prefix = "zarn-vm-e2e"});
+    ASSERT_TRUE(system.has_value()) << system.error().message();
+    system_ = std::move(*system);
+    Result<std::unique_ptr<zarn::testing::TransientNetwork>> network =
+        zarn::testing::TransientNetwork::Create(suffix_, system_->directory());
+    ASSERT_TRUE(network.has_value()) << network.error().message();
+    network_ = std::move(*network);
+    shapes_guest_traffic_ = network_->ShapesGuestTraffic();
+    pools_defined_ = true;
+    Result<void> configured = system_->ConfigureStorage("vm-e2e-storage-" + suffix_);
+    ASSERT_TRUE(configured.has_value()) << configured.error().message();
+    template_id_ = "blank-" + suffix_;
+    Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceBlankTemplate(*system_, template_id_, kTemplateBytes);
+    ASSERT_TRUE(entry.has_value()) << entry.error().message();
+    template_ = *entry;
+  }
+
+  void TearDown() override {
+    if (!uuid_.empty()) zarn::testing::RemoveGuestArtifacts(uuid_);
+    if (pools_defined_) zarn::testing::RemoveFixedPoolsUnder(system_->directory());
+    network_.reset();
+    if (system_ != nullptr) {
+      const std::string log = system_->AgentLog();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      system_.reset();  // stops everything and removes the directory
+    }
+  }
+
+  // The creation body: no uuid (the agent derives it from the operation id)
+  // and no operation id (it travels in the actor header only).
+  std::string CreationBody() const {
+    Result<std::string> body = json::Encode(zarn::testing::BlankGuestCreation(
+        template_, network_->selector(), "e2e-" + suffix_, kDiskGib, public_ip_cidr_));
+    EXPECT_TRUE(body.has_value()) << body.error().message();
+    return body ? *body : "";
+  }
+
+  static auth::Actor Manager(std::string operation_id) {
+    return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
+  }
+  static auth::Actor SuperAdmin(std::string operation_id) {
+    return {.user_id = kOwner,
+            .is_admin = true,
+            .is_super_admin = true,
+            .can_manage = true,
+            .operation_id = std::move(operation_id)};
+  }
+
+  AgentAnswer Send(const AgentRequest& request) {
+    Result<AgentAnswer> answer = system_->Send(request);
+    EXPECT_TRUE(answer.has_value()) << answer.error().message();
+    return answer ? *answer : AgentAnswer{};
+  }
+
+  // A mutation answered 202 "dispatching"; its completion once the panel
+  // has received it and the agent has its acknowledgement.
+  json::Value Dispatch(const AgentRequest& request) {
+    const AgentAnswer answer = Send(request);
+    EXPECT_EQ(answer.status, 202) << request.method << " " << request.target << ": " << answer.body;
+    EXPECT_EQ(Text(Parse(answer.body), "status"), "dispatching") << answer.body;
+    Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
+    EXPECT_TRUE(completion.has_value()) << completion.error().message();
+    if (!completion) return json::Value();
+    EXPECT_EQ(Text(*completion, "operation_id"), request.actor.operation_id);
+    return *completion;
+  }
+
+  std::string VMPath(std::string_view tail = "") const { return "/v1/vms/" + uuid_ + std::string(tail); }
+
+  json::Value Power(const std::string& action) {
+    return Dispatch(
+        {.method = "POST",
+         .target = VMPath("/actions"),
+         .body = R"({"action":)" + Quote(action) + "}",
+         .actor = Manager("vm-e2e-power-" + action + "-" + std::to_string(++power_actions_) + "-" + suffix_)});
+  }
+
+  // Reads, power actions, the console and deletion of the running managed
+  // guest uuid_ named `name` from template `template_id`, all through the
+  // signed API.
+  void ExerciseRunningGuest(const std::string& name, const std::string& template_id) {
+    // ---- reads ----
+    const AgentAnswer listed = Send({.method = "GET", .target = "/v1/vms", .actor = Manager("")});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const json::Value listing = Parse(listed.body);
+    const json::Value* vms = listing.Find("vms");
+    ASSERT_TRUE(vms != nullptr && vms->AsArray() != nullptr) << listed.body;
+    int listed_count = 0;
+    for (const json::Value& vm : *vms->AsArray()) {
+      if (Text(vm, "uuid") == uuid_) ++listed_count;
+    }
+    EXPECT_EQ(listed_count, 1) << listed.body;
+
+    const AgentAnswer metadata = Send({.method = "GET", .target = VMPath(), .actor = Manager("")});
+    ASSERT_EQ(metadata.status, 200) << metadata.body;
+    EXPECT_EQ(Text(Parse(metadata.body), "name"), name);
+    EXPECT_EQ(Text(Parse(metadata.body), "template_id"), template_id);
+    // An upper-case path UUID names the same machine.
+    const AgentAnswer read_state =
+        Send({.method = "GET", .target = "/v1/vms/" + Upper(uuid_) + "/state", .actor = Manager("")});
+    ASSERT_EQ(read_state.status, 200) << read_state.body;
+    EXPECT_EQ(Text(Parse(read_state.body), "state"), "running");
+    EXPECT_EQ(Text(Parse(read_state.body), "uuid"), uuid_);
+
+    // ---- power ----
+    {
+      SCOPED_TRACE("power actions");
+      // The blank guest ignores the ACPI button: accepted, still running.
+      const json::Value rebooted = Power("reboot");
+      EXPECT_EQ(Text(rebooted, "status"), "succeeded") << Show(rebooted);
+      EXPECT_TRUE(Flag(Member(rebooted, "result"), "command_accepted")) << Show(rebooted);
+      EXPECT_EQ(Text(Member(rebooted, "result"), "state"), "running");
+
+      const json::Value destroyed = Power("destroy");
+      EXPECT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+      EXPECT_EQ(Text(Member(destroyed, "result"), "state"), "shutoff") << Show(destroyed);
+      EXPECT_TRUE(Flag(Member(destroyed, "result"), "effect_confirmed"));
+
+      const json::Value started = Power("start");
+      EXPECT_EQ(Text(started, "status"), "succeeded") << Show(started);
+      EXPECT_EQ(Text(Member(started, "result"), "state"), "running") << Show(started);
+    }
+
+    // ---- console ----
+    {
+      SCOPED_TRACE("console");
+      const AgentAnswer ticketed =
+          Send({.method = "POST", .target = VMPath("/console-ticket"), .body = "", .actor = Manager("")});
+      ASSERT_EQ(ticketed.status, 201) << ticketed.body;
+      const json::Value ticket = Parse(ticketed.body);
+      EXPECT_EQ(Text(ticket, "ticket").size(), 43u) << ticketed.body;
+      EXPECT_FALSE(Text(ticket, "expires_at").empty());
+
+      // The browser, on the panel's origin, opens the console with a panel
+      // session that carries the agent's ticket: it reaches the guest's VNC
+      // server through nginx, the gateway and the agent's reverse console.
+      const std::string browser_ticket = HexLower(RandomBytes(22).value()).substr(0, 43);
+      ASSERT_TRUE(system_->panel().Configure(R"({"sessions":{)" + Quote(browser_ticket) + R"(:{"connection_id":)" +
+                                             Quote(std::string(40, 'c')) + R"(,"agent_id":)" + Quote(kAgentId) +
+                                             R"(,"agent_ticket":)" + Quote(Text(ticket, "ticket")) +
+                                             R"(,"agent_expires_at":)" + Quote(Text(ticket, "expires_at")) + "}}}"));
+      net::WebSocketDialer dialer;  // trusts the test CA through SSL_CERT_FILE, set by the system
+      auto [ctx, cancel] = WithTimeout(Background(), 20s);
+      Result<std::shared_ptr<net::WebSocket>> opened =
+          dialer.Dial(ctx, {.url = "wss://127.0.0.1:" + std::to_string(system_->origin_port()) + "/engine-console",
+                            .headers = {{"Origin", system_->Origin()}},
+                            .subprotocol = "cloud-ticket." + browser_ticket,
+                            .read_limit = 1 << 20});
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      Result<console::Message> greeting = (*opened)->ReadMessage(ctx);
+      ASSERT_TRUE(greeting.has_value()) << greeting.error().message();
+      EXPECT_EQ(greeting->payload, "RFB 003.008\n");
+      (*opened)->Drop();
+      cancel();
+    }
+
+    // ---- deletion ----
+    const std::string graceful_id = "vm-e2e-delete-" + suffix_;
+    const json::Value graceful = Dispatch({.method = "DELETE",
+                                           .target = VMPath(),
+                                           .body = R"({"remove_managed_disks":true})",
+                                           .actor = Manager(graceful_id)});
+    ASSERT_EQ(Text(graceful, "status"), "failed") << Show(graceful);
+    ASSERT_EQ(Text(graceful, "error_code"), "force_required") << Show(graceful);
+    EXPECT_THAT(Virsh("domstate " + uuid_).value_or(""), HasSubstr("running"));  // nothing was removed
+
+    const std::string force_id = "vm-e2e-force-delete-" + suffix_;
+    const AgentRequest force{.method = "POST",
+                             .target = VMPath("/force-delete"),
+                             .body = R"({"prior_operation_id":)" + Quote(graceful_id) +
+                                     R"(,"remove_managed_disks":true,"ack_data_loss":true})",
+                             .actor = SuperAdmin(force_id)};
+    const json::Value forced = Dispatch(force);
+    ASSERT_EQ(Text(forced, "status"), "succeeded") << Show(forced) << "\n--- the record\n"
+                                                   << Send(force).body << "\n--- agent log\n"
+                                                   << system_->AgentLog();
+    const json::Value& deleted = Member(forced, "result");
+    EXPECT_TRUE(Flag(deleted, "deleted")) << Show(forced);
+    EXPECT_TRUE(Flag(deleted, "managed_artifacts_absent")) << Show(forced);
+    EXPECT_TRUE(Flag(deleted, "forced")) << Show(forced);
+
+    // Everything the guest had is gone; its template stays.
+    EXPECT_FALSE(Exists("domstate " + uuid_));
+    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-managed " + hypervisor::RootVolumeName(uuid_)));
+    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-seeds " + hypervisor::SeedVolumeName(uuid_)));
+    EXPECT_FALSE(Exists("nwfilter-dumpxml " + hypervisor::NetworkFilterName(uuid_)));
+    EXPECT_FALSE(std::filesystem::exists(system_->directory() + "/nvram/" + uuid_ + "_VARS.fd"));
+    const AgentAnswer gone = Send({.method = "GET", .target = VMPath(), .actor = Manager("")});
+    EXPECT_EQ(gone.status, 404) << gone.body;
+    EXPECT_TRUE(Exists("vol-info --pool zarn-cloud-templates " + hypervisor::TemplateVolumeName(template_id_)));
+
+    // The repeat of the accepted force deletion is answered from the journal.
+    const AgentAnswer force_again = Send(force);
+    EXPECT_EQ(force_again.status, 200) << force_again.body;
+    EXPECT_EQ(Text(Parse(force_again.body), "status"), "succeeded") << force_again.body;
+    EXPECT_TRUE(Flag(Parse(force_again.body), "replayed")) << force_again.body;
+  }
+
+  std::string suffix_;
+  std::unique_ptr<AgentSystem> system_;
+  std::unique_ptr<zarn::testing::TransientNetwork> network_;
+  bool pools_defined_ = false;
+  bool shapes_guest_traffic_ = false;  // whether guests with a bandwidth limit can start here
+  hypervisor::ImageTemplate template_;
+  std::string template_id_;
+  std::string public_ip_cidr_ = "45.67.89." + std::to_string(10 + getpid() % 200) + "/24";
+  std::string uuid_;  // the guest's, once creation was dispatched
+  int power_actions_ = 0;
+};
+
+TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
+  // ---- creation ----
+  const std::string create_id = "vm-e2e-create-" + suffix_;
+  const AgentRequest create{.method = "POST", .target = "/v1/vms", .body = CreationBody(), .actor = Manager(create_id)};
+  const AgentAnswer dispatched = Send(create);
+  ASSERT_EQ(dispatched.status, 202) << dispatched.body << "\n" << system_->AgentLog();
+  const json::Value dispatched_record = Parse(dispatched.body);
+  EXPECT_EQ(Text(dispatched_record, "status"), "dispatching");
+  EXPECT_EQ(Text(dispatched_record, "action"), "create-vm");
+  uuid_ = Text(dispatched_record, "resource_id");
+  ASSERT_EQ(uuid_.size(), 36u) << dispatched.body;
+
+  Result<json::Value> created = system_->WaitCompletionAcknowledged(create_id, kCompletionWait);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(Text(*created, "action"), "create-vm");
+  EXPECT_EQ(Text(*created, "resource_id"), uuid_);
+
+  // The repeat is answered from the agent's journal with the record.
+  const AgentAnswer repeated = Send(create);
+  ASSERT_EQ(repeated.status, 200) << repeated.body;
+  const json::Value repeated_record = Parse(repeated.body);
+  EXPECT_TRUE(Flag(repeated_record, "replayed")) << repeated.body;
+  EXPECT_EQ(Text(repeated_record, "resource_id"), uuid_);
+
+  // On the host: the domain with autostart on, its root disk of the
+  // requested size, its seed, its filter and its traffic counters. A
+  // creation that failed while starting the domain leaves them all in place
+  // as well.
+  const std::string domain_name = std::to_string(kOwner) + ":vm-" + uuid_.substr(0, 8) + uuid_.substr(9, 4);
+  EXPECT_THAT(Virsh("domname " + uuid_).value_or(""), HasSubstr(domain_name));
+  EXPECT_THAT(Virsh("dominfo " + uuid_).value_or(""), ::testing::ContainsRegex("Autostart: +enable"));
+  EXPECT_THAT(Virsh("vol-info --bytes --pool zarn-cloud-managed " + hypervisor::RootVolumeName(uuid_)).value_or(""),
+              ::testing::ContainsRegex("Capacity: +" + std::to_string(kDiskGib << 30) + " bytes"));
+  EXPECT_TRUE(Exists("vol-info --pool zarn-cloud-seeds " + hypervisor::SeedVolumeName(uuid_)));
+  EXPECT_TRUE(Exists("nwfilter-dumpxml " + hypervisor::NetworkFilterName(uuid_)));
+  Result<std::string> traffic =
+      zarn::testing::RunShell("cat " + zarn::testing::ShellQuote(system_->journal_path() + ".traffic.json"));
+  EXPECT_THAT(traffic.value_or(""), HasSubstr(uuid_));
+
+  if (Text(*created, "status") != "succeeded") {
+    if (!shapes_guest_traffic_ && repeated.body.find("virtual machine could not be started") != std::string::npos) {
+      GTEST_SKIP() << "this host's kernel has no sfq queueing discipline, so libvirt cannot apply the guest "
+                      "interface's bandwidth limit and no created guest can start; creation ran every step "
+                      "before the start, left its artifacts for inspection, and its completion was delivered "
+                      "and acknowledged: "
+                   << repeated.body;
+    }
+    FAIL() << Show(*created) << "\n--- the record\n" << repeated.body << "\n--- agent log\n" << system_->AgentLog();
+  }
+  const json::Value& created_vm = Member(*created, "result");
+  EXPECT_EQ(Text(created_vm, "uuid"), uuid_);
+  EXPECT_EQ(Text(created_vm, "status"), "running");
+  EXPECT_EQ(Number(created_vm, "disk_gib"), static_cast<double>(kDiskGib));
+  EXPECT_EQ(Text(created_vm, "template_id"), template_id_);
+  EXPECT_EQ(Text(created_vm, "public_ip_cidr"), public_ip_cidr_);
+  EXPECT_EQ(Text(repeated_record, "status"), "succeeded");
+  EXPECT_EQ(Member(repeated_record, "result"), created_vm) << repeated.body;
+  EXPECT_THAT(Virsh("domstate " + uuid_).value_or(""), HasSubstr("running"));
+
+  ExerciseRunningGuest("e2e-" + suffix_, template_id_);
+}
+
+// The routes after creation on a guest defined directly through libvirt the
+// way creation defines one, without the bandwidth limit: on hosts where a
+// created guest cannot start, this still runs them all against a real
+// guest. Where created guests start, the creation test covers them.
+TEST_F(VMEndToEndTest, QueriesPowersConsolesAndDeletesADefinedGuestThroughTheSignedApi) {
+  if (shapes_guest_traffic_) GTEST_SKIP() << "created guests start on this host: the creation test covers this";
+  const std::string name = "defined-" + suffix_;
+  Result<std::string> uuid = zarn::testing::DefineBlankGuest(*system_, *network_, kOwner, name, public_ip_cidr_);
+  ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
+  uuid_ = *uuid;
+
+  const json::Value started = Power("start");
+  ASSERT_EQ(Text(started, "status"), "succeeded") << Show(started) << "\n" << system_->AgentLog();
+  EXPECT_EQ(Text(Member(started, "result"), "state"), "running") << Show(started);
+  ExerciseRunningGuest(name, "blank");
+}
+
+}  // namespace
+}  // namespace zarn::agent

@@ -1,0 +1,521 @@
+// bench_vm: how long creating and deleting one virtual machine takes end to
+// end, from the panel's signed request to the agent's acknowledged
+// completion, against the bare libvirt steps that do the same to a guest
+// (clone the template volume, define, start; destroy, undefine, delete the
+// volume), timed directly through the libvirt table in the same run.
+//
+//   bench_vm [--rounds N]
+//
+// End to end runs the whole system on this host (testing/e2e): the stand-in
+// panel, the gateway binary on 127.0.0.1:8001 behind nginx, the agent binary
+// running every mutation in a worker process. Each creation's time is split
+// into three stages seen from the panel's side:
+//   dispatch   the signed POST /v1/vms until its 202 "dispatching" answer
+//   run        from the 202 until the completion reached the panel (the
+//              worker's whole creation, the journal and the delivery)
+//   ack        from there until the agent logged the panel's acknowledgement
+// (The agent's journal cannot be read for finer stages while the agent
+// runs: it holds the journal's lock.) Deletion end to end is a "destroy"
+// power action followed by DELETE of the stopped guest (a graceful delete of
+// a running blank guest would wait 30 s for an ACPI shutdown that never
+// comes), against destroy, undefine and the volume's deletion. On a host
+// where a created guest cannot start (a kernel without the sfq queueing
+// discipline: libvirt cannot apply the interface's bandwidth limit) the
+// creation is timed until its failed completion, the raw guest is defined
+// without the limit, and the deletion runs on a guest defined and started
+// directly the way creation defines one. Exits 1 when a step failed.
+//
+// Needs root, the libvirt daemon with KVM, nginx, port 8001 and none of the
+// host's fixed storage pools (it defines them through the agent and removes
+// them at the end). Exits 77 when the host cannot take the run. Report
+// figures from an optimised build.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/domain_definition.h"
+#include "agent/hypervisor/domain_xml.h"
+#include "agent/hypervisor/libvirt_api.h"
+#include "agent/hypervisor/libvirt_error.h"
+#include "agent/hypervisor/libvirt_handles.h"
+#include "agent/hypervisor/libvirt_lookups.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/json/binding.h"
+#include "base/json/tree.h"
+#include "testing/e2e/agent_system.h"
+#include "testing/e2e/vm_host.h"
+
+namespace zarn::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSkipped = 77;
+const std::string kPanelSecret = "bench-vm-panel-secret-3f9d1c07e2a84b56d1c0";
+const std::string kAgentSecret = "bench-vm-agent-secret-b52e08d4a9c13f67e0a2";
+const std::string kAgentId = "48";
+constexpr int64_t kOwner = 9;
+constexpr uint64_t kTemplateBytes = uint64_t{1} << 30;
+constexpr uint64_t kDiskGib = 2;
+constexpr auto kCompletionWait = 5min;
+
+double Ms(Clock::duration took) { return std::chrono::duration<double, std::milli>(took).count(); }
+
+std::string Text(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  const std::string* text = member != nullptr ? member->AsString() : nullptr;
+  return text != nullptr ? *text : "";
+}
+
+std::string FreshUuid() {
+  std::string bytes = RandomBytes(16).value();
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = HexLower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// One timed step: its name and duration, or why it failed.
+struct Step {
+  std::string name;
+  double ms = 0;
+  std::string failure;  // empty when it succeeded
+};
+
+double Total(const std::vector<Step>& steps) {
+  double total = 0;
+  for (const Step& step : steps) total += step.ms;
+  return total;
+}
+
+bool AllSucceeded(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (!step.failure.empty()) return false;
+  }
+  return !steps.empty();
+}
+
+void PrintSteps(const char* title, const std::vector<Step>& steps) {
+  std::printf("  %s\n", title);
+  for (const Step& step : steps) {
+    std::printf("    %-50s %10.1f ms%s%s\n", step.name.c_str(), step.ms,
+                step.failure.empty() ? "" : "  FAILED: ", step.failure.c_str());
+  }
+  std::printf("    %-50s %10.1f ms\n", "total", Total(steps));
+}
+
+void PrintRatio(const char* what, const std::vector<Step>& end_to_end, const std::vector<Step>& raw) {
+  const double raw_total = Total(raw);
+  if (raw_total <= 0) return;
+  std::printf("  %s: end to end / raw libvirt = %.2f%s\n", what, Total(end_to_end) / raw_total,
+              AllSucceeded(end_to_end) && AllSucceeded(raw) ? "" : "  (a step failed: not comparable)");
+}
+
+// ---- end to end ----
+
+class EndToEnd {
+ public:
+  explicit EndToEnd(testing::AgentSystem& system) : system_(system) {}
+
+  // One mutation: the signed request until the 202, then until the panel
+  // holds the completion, then until the agent logged its acknowledgement.
+  // The completion document goes to `completion`.
+  std::vector<Step> Mutate(const testing::AgentRequest& request, const std::string& label, json::Value& completion) {
+    std::vector<Step> steps;
+    const Clock::time_point sent = Clock::now();
+    Result<testing::AgentAnswer> answer = system_.Send(request);
+    const Clock::time_point dispatched = Clock::now();
+    Step dispatch{label + ": signed request -> 202 dispatching", Ms(dispatched - sent), ""};
+    if (!answer || answer->status != 202) {
+      dispatch.failure = answer ? std::to_string(answer->status) + " " + answer->body : answer.error().message();
+      steps.push_back(dispatch);
+      return steps;
+    }
+    steps.push_back(dispatch);
+
+    Step run{label + ": 202 -> completion at the panel", 0, ""};
+    std::optional<json::Value> found;
+    while (!found && Clock::now() - dispatched < kCompletionWait) {
+      Result<std::optional<json::Value>> look = system_.FindCompletion(request.actor.operation_id);
+      if (!look) {
+        run.failure = look.error().message();
+        break;
+      }
+      found = std::move(*look);
+      if (!found) std::this_thread::sleep_for(5ms);
+    }
+    const Clock::time_point delivered = Clock::now();
+    run.ms = Ms(delivered - dispatched);
+    if (!found && run.failure.empty()) run.failure = "no completion";
+    if (found && Text(*found, "status") != "succeeded") {
+      run.failure = "operation " + Text(*found, "status") + " " + Text(*found, "error_code");
+    }
+    steps.push_back(run);
+    if (!found) return steps;
+    completion = *found;
+
+    Step ack{label + ": completion -> agent's acknowledgement", 0, ""};
+    while (!system_.AgentAcknowledged(request.actor.operation_id) && Clock::now() - delivered < 60s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ack.ms = Ms(Clock::now() - delivered);
+    if (!system_.AgentAcknowledged(request.actor.operation_id)) ack.failure = "no acknowledgement";
+    steps.push_back(ack);
+    return steps;
+  }
+
+  auth::Actor Manager(const std::string& operation_id) const {
+    return {.user_id = kOwner, .can_manage = true, .operation_id = operation_id};
+  }
+
+ private:
+  testing::AgentSystem& system_;
+};
+
+// ---- raw libvirt ----
+
+class RawLibvirt {
+ public:
+  static Result<std::unique_ptr<RawLibvirt>> Open() {
+    Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
+    if (!api) return Fail(api.error());
+    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
+    if (!conn) return Fail(conn.error());
+    return std::unique_ptr<RawLibvirt>(new RawLibvirt(**api, std::move(*conn)));
+  }
+
+  // Clone (and resize to the guest's size), define, start: the libvirt
+  // calls a creation is built on, without its checks, seed and filter.
+  std::vector<Step> Create(const testing::AgentSystem& system, const hypervisor::CreateVMRequest& like,
+                           const std::string& template_id, const std::string& network, bool bandwidth) {
+    uuid_ = FreshUuid();
+    volume_name_ = hypervisor::RootVolumeName(uuid_);
+    std::vector<Step> steps;
+
+    Clock::time_point started = Clock::now();
+    Step clone{"clone template volume, resize", 0, ""};
+    hypervisor::StoragePool templates = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kTemplatePool).c_str()));
+    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
+    hypervisor::StorageVolume source =
+        templates ? hypervisor::OwnStorageVolume(
+                        api_, api_.virStorageVolLookupByName(templates.get(),
+                                                             hypervisor::TemplateVolumeName(template_id).c_str()))
+                  : hypervisor::StorageVolume();
+    const uint64_t disk_bytes = like.disk_gib << 30;
+    const std::string volume_xml = "<volume><name>" + volume_name_ + "</name><capacity unit='bytes'>" +
+                                   std::to_string(kTemplateBytes) +
+                                   "</capacity><target><format type='qcow2'/></target></volume>";
+    hypervisor::StorageVolume root;
+    if (managed && source) {
+      root = hypervisor::OwnStorageVolume(
+          api_, api_.virStorageVolCreateXMLFrom(managed.get(), volume_xml.c_str(), source.get(), 0));
+    }
+    if (!root || api_.virStorageVolResize(root.get(), disk_bytes, 0) < 0) {
+      clone.failure = Describe("virStorageVolCreateXMLFrom / virStorageVolResize");
+    }
+    clone.ms = Ms(Clock::now() - started);
+    steps.push_back(clone);
+    if (!clone.failure.empty()) return steps;
+
+    char* path = api_.virStorageVolGetPath(root.get());
+    hypervisor::DomainDefinition definition;
+    definition.uuid = uuid_;
+    definition.domain_name = hypervisor::LibvirtDomainName(kOwner, uuid_).value();
+    definition.display_name = "bench-raw";
+    definition.vcpus = like.vcpu;
+    definition.memory_mib = like.memory_mib;
+    definition.disk_gib = like.disk_gib;
+    definition.bandwidth_mbps = bandwidth ? like.bandwidth_mbps : 0;
+    definition.hostname = like.hostname;
+    definition.public_ip_cidr = like.public_ip_cidr;
+    definition.network_selector = like.network;
+    definition.template_id = template_id;
+    definition.root_disk_path = path != nullptr ? path : "";
+    std::free(path);
+    definition.root_volume_name = volume_name_;
+    definition.firmware = "uefi";
+    definition.firmware_loader = "/usr/share/seabios/bios-256k.bin";
+    definition.firmware_nvram_template = system.directory() + "/firmware/vars-template.bin";
+    definition.nvram_path = system.directory() + "/nvram/" + uuid_ + "_VARS.fd";
+    definition.networks = {
+        hypervisor::NetworkAttachment{.bridge = "", .network = network, .mac = hypervisor::VMMACAddress(uuid_)}};
+    definition.platform_network_policy = like.platform_network_policy_snapshot;
+    Result<std::string> document = hypervisor::BuildDomainXML(definition);
+
+    started = Clock::now();
+    Step define{"define domain", 0, ""};
+    if (!document) {
+      define.failure = document.error().message();
+    } else {
+      domain_ = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document->c_str()));
+      if (!domain_) define.failure = Describe("virDomainDefineXML");
+    }
+    define.ms = Ms(Clock::now() - started);
+    steps.push_back(define);
+    if (!define.failure.empty()) return steps;
+
+    started = Clock::now();
+    Step start{"start domain", 0, ""};
+    if (api_.virDomainCreate(domain_.get()) < 0) start.failure = Describe("virDomainCreate");
+    start.ms = Ms(Clock::now() - started);
+    steps.push_back(start);
+    return steps;
+  }
+
+  // Destroy (when running), undefine with the firmware variables, delete
+  // the root volume.
+  std::vector<Step> Delete() {
+    std::vector<Step> steps;
+    if (!domain_) return steps;
+    Clock::time_point started = Clock::now();
+    Step destroy{"destroy domain", 0, ""};
+    if (api_.virDomainIsActive(domain_.get()) == 1 && api_.virDomainDestroyFlags(domain_.get(), 0) < 0) {
+      destroy.failure = Describe("virDomainDestroyFlags");
+    }
+    destroy.ms = Ms(Clock::now() - started);
+    steps.push_back(destroy);
+
+    started = Clock::now();
+    Step undefine{"undefine domain (with firmware variables)", 0, ""};
+    if (api_.virDomainUndefineFlags(domain_.get(), VIR_DOMAIN_UNDEFINE_NVRAM) < 0) {
+      undefine.failure = Describe("virDomainUndefineFlags");
+    }
+    undefine.ms = Ms(Clock::now() - started);
+    steps.push_back(undefine);
+    domain_ = hypervisor::Domain();
+
+    started = Clock::now();
+    Step remove{"delete root volume", 0, ""};
+    if (!DeleteVolume()) remove.failure = Describe("virStorageVolDelete");
+    remove.ms = Ms(Clock::now() - started);
+    steps.push_back(remove);
+    return steps;
+  }
+
+  // Removes whatever a failed run left.
+  void CleanUp() {
+    if (domain_) {
+      if (api_.virDomainIsActive(domain_.get()) == 1) api_.virDomainDestroyFlags(domain_.get(), 0);
+      api_.virDomainUndefineFlags(domain_.get(), VIR_DOMAIN_UNDEFINE_NVRAM);
+      domain_ = hypervisor::Domain();
+    }
+    (void)DeleteVolume();
+  }
+
+ private:
+  RawLibvirt(const hypervisor::LibvirtApi& api, hypervisor::Connection conn) : api_(api), conn_(std::move(conn)) {}
+
+  bool DeleteVolume() {
+    if (volume_name_.empty()) return true;
+    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
+    if (!managed) return false;
+    hypervisor::StorageVolume volume =
+        hypervisor::OwnStorageVolume(api_, api_.virStorageVolLookupByName(managed.get(), volume_name_.c_str()));
+    if (!volume) return false;
+    const bool deleted = api_.virStorageVolDelete(volume.get(), 0) == 0;
+    if (deleted) volume_name_.clear();
+    return deleted;
+  }
+
+  std::string Describe(std::string_view call) { return hypervisor::CaptureLibvirtError(api_, call).message(); }
+
+  const hypervisor::LibvirtApi& api_;
+  hypervisor::Connection conn_;
+  std::string uuid_;
+  std::string volume_name_;
+  hypervisor::Domain domain_;
+};
+
+// ---- the run ----
+
+struct Options {
+  int rounds = 1;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      options.rounds = std::atoi(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.rounds < 1) return std::nullopt;
+  return options;
+}
+
+int Run(const Options& options) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "bench_vm: needs root\n");
+    return kSkipped;
+  }
+  if (!testing::Virsh("version")) {
+    std::fprintf(stderr, "bench_vm: the libvirt daemon is not reachable\n");
+    return kSkipped;
+  }
+  if (testing::AnyFixedPoolDefined()) {
+    std::fprintf(stderr, "bench_vm: the host already has fixed storage pools; this run leaves them alone\n");
+    return kSkipped;
+  }
+  const std::string suffix = HexLower(RandomBytes(5).value());
+  Result<std::unique_ptr<testing::AgentSystem>> system =
+      testing::AgentSystem::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                   .gateway_binary = ZARN_GATEWAY_BINARY,
+                                   .agent_id = kAgentId,
+                                   .agent_secret = kAgentSecret,
+                                   .panel_secret = kPanelSecret,
+                                   .directory_prefix = "zarn-bench-vm"});
+  if (!system) {
+    std::fprintf(stderr, "bench_vm: start the system: %s\n", system.error().message().c_str());
+    return 1;
+  }
+  Result<std::unique_ptr<testing::TransientNetwork>> network =
+      testing::TransientNetwork::Create(suffix, (*system)->directory());
+  if (!network) {
+    std::fprintf(stderr, "bench_vm: %s\n", network.error().message().c_str());
+    return 1;
+  }
+  const bool shapes = (*network)->ShapesGuestTraffic();
+  std::vector<std::string> guests;
+  int status = 0;
+  // The fixed pools go away again whatever happens below.
+  struct PoolsGuard {
+    std::string directory;
+    ~PoolsGuard() { testing::RemoveFixedPoolsUnder(directory); }
+  } pools_guard{(*system)->directory()};
+  std::unique_ptr<RawLibvirt> raw;
+  [&] {
+    if (Result<void> configured = (*system)->ConfigureStorage("bench-vm-storage-" + suffix); !configured) {
+      std::fprintf(stderr, "bench_vm: configure storage: %s\n", configured.error().message().c_str());
+      status = 1;
+      return;
+    }
+    Result<std::unique_ptr<RawLibvirt>> opened = RawLibvirt::Open();
+    if (!opened) {
+      std::fprintf(stderr, "bench_vm: libvirt: %s\n", opened.error().message().c_str());
+      status = 1;
+      return;
+    }
+    raw = std::move(*opened);
+    EndToEnd end_to_end(**system);
+
+    std::printf(
+        "bench_vm: one blank guest (1 vCPU, 256 MiB, %llu GiB root disk from a 1 GiB qcow2 template, "
+        "SeaBIOS), %d round(s)\n",
+        static_cast<unsigned long long>(kDiskGib), options.rounds);
+    if (!shapes) {
+      std::printf(
+          "note: this host's kernel has no sfq queueing discipline: libvirt cannot apply a guest "
+          "interface's bandwidth limit, so a created guest cannot start here; the raw steps run "
+          "without the limit\n");
+    }
+    for (int round = 1; round <= options.rounds; ++round) {
+      const std::string round_suffix = suffix + "-" + std::to_string(round);
+      // A template of its own each round: a creation that fails uncertain
+      // fences its template.
+      Result<hypervisor::ImageTemplate> entry =
+          testing::PlaceBlankTemplate(**system, "bench-" + round_suffix, kTemplateBytes);
+      if (!entry) {
+        std::fprintf(stderr, "bench_vm: template: %s\n", entry.error().message().c_str());
+        status = 1;
+        return;
+      }
+      const hypervisor::CreateVMRequest request =
+          testing::BlankGuestCreation(*entry, (*network)->selector(), "bench-" + round_suffix, kDiskGib,
+                                      "45.67.89." + std::to_string(20 + round % 200) + "/24");
+      Result<std::string> body = json::Encode(request);
+      std::printf("\nround %d\n", round);
+
+      // End to end: create.
+      json::Value created;
+      const std::string create_id = "bench-vm-create-" + round_suffix;
+      std::vector<Step> create_steps = end_to_end.Mutate(
+          {.method = "POST", .target = "/v1/vms", .body = body.value_or(""), .actor = end_to_end.Manager(create_id)},
+          "create", created);
+      const std::string uuid = Text(created, "resource_id");
+      if (!uuid.empty()) guests.push_back(uuid);
+      PrintSteps("create-vm end to end", create_steps);
+
+      // Raw: clone, define, start.
+      std::vector<Step> raw_create = raw->Create(**system, request, entry->id, (*network)->name(), shapes);
+      PrintSteps("raw libvirt", raw_create);
+      PrintRatio("create", create_steps, raw_create);
+
+      // Delete both. Where the created guest could not start (its failed
+      // operation fences it), the end-to-end deletion runs on a guest
+      // defined and started directly the way creation defines one.
+      std::string doomed = AllSucceeded(create_steps) ? uuid : "";
+      const char* delete_title = "delete-vm end to end (destroy, then delete)";
+      if (doomed.empty()) {
+        Result<std::string> defined =
+            testing::DefineBlankGuest(**system, **network, kOwner, "bench-defined-" + round_suffix,
+                                      "45.67.89." + std::to_string(220 + round % 30) + "/24");
+        if (defined) guests.push_back(*defined);
+        if (defined && testing::Virsh("start " + *defined)) {
+          doomed = *defined;
+          delete_title = "delete-vm end to end (destroy, then delete) of a guest defined directly";
+        } else {
+          std::printf("  delete-vm end to end: not measured (%s)\n",
+                      defined ? "the directly defined guest did not start" : defined.error().message().c_str());
+        }
+      }
+      std::vector<Step> delete_steps;
+      if (!doomed.empty()) {
+        json::Value ignored;
+        const std::string path = "/v1/vms/" + doomed;
+        std::vector<Step> destroyed =
+            end_to_end.Mutate({.method = "POST",
+                               .target = path + "/actions",
+                               .body = R"({"action":"destroy"})",
+                               .actor = end_to_end.Manager("bench-vm-destroy-" + round_suffix)},
+                              "destroy", ignored);
+        delete_steps.insert(delete_steps.end(), destroyed.begin(), destroyed.end());
+        std::vector<Step> deleted = end_to_end.Mutate({.method = "DELETE",
+                                                       .target = path,
+                                                       .body = R"({"remove_managed_disks":true})",
+                                                       .actor = end_to_end.Manager("bench-vm-delete-" + round_suffix)},
+                                                      "delete", ignored);
+        delete_steps.insert(delete_steps.end(), deleted.begin(), deleted.end());
+        PrintSteps(delete_title, delete_steps);
+      }
+      std::vector<Step> raw_delete = raw->Delete();
+      PrintSteps("raw libvirt", raw_delete);
+      if (!delete_steps.empty()) PrintRatio("delete", delete_steps, raw_delete);
+      raw->CleanUp();
+      if (!AllSucceeded(create_steps) || !AllSucceeded(raw_create)) status = 1;
+    }
+  }();
+  if (raw) raw->CleanUp();
+  for (const std::string& uuid : guests) testing::RemoveGuestArtifacts(uuid);
+  return status;
+}
+
+}  // namespace
+}  // namespace zarn::bench
+
+int main(int argc, char** argv) {
+  std::optional<zarn::bench::Options> options = zarn::bench::ParseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: bench_vm [--rounds N]\n");
+    return 2;
+  }
+  return zarn::bench::Run(*options);
+}

@@ -1,0 +1,153 @@
+// The whole system on one host, for end-to-end tests and benchmarks: the
+// stand-in panel, the real gateway on 127.0.0.1:8001 behind nginx as the
+// panel origin's TLS front end, and the built agent binary dialling it.
+//
+//   this process --signed POST /internal/agent/request--> gateway :8001
+//   zarn-agent --wss--> nginx (test CA) --> gateway /agent/connect
+//   gateway --agent-auth, operation-completion--> stand-in panel
+//
+//   Result<std::unique_ptr<AgentSystem>> system = AgentSystem::Start({
+//       .agent_binary = ZARN_AGENT_BINARY, .gateway_binary = ZARN_GATEWAY_BINARY,
+//       .agent_id = "47", .agent_secret = "...", .panel_secret = "..."});
+//   Result<AgentAnswer> answer = (*system)->Send({.method = "GET", .target = "/v1/health"});
+//   Result<json::Value> done = (*system)->WaitCompletionAcknowledged("op-…", 5min);
+//
+// Everything lives in one new directory under /var/tmp (mode 0755, so QEMU,
+// which runs as another user, reaches the storage directories below it):
+//   agent.json, agent/journal.db        the agent's configuration and state
+//   storage/{managed,template,seed,user_iso,rescue}
+//   firmware/vars-template.bin, nvram/  the SeaBIOS loader's variables paths
+//   gateway.json, nginx.conf, nginx's temporary directories
+//
+// The agent is configured with the SeaBIOS loader (UEFI guests do not run
+// on these hosts). The destructor stops the agent with SIGTERM (SIGKILL after
+// 40 s), then nginx, the gateway and the panel, and removes the directory;
+// it does not touch libvirt: what a test made there is the test's to remove
+// (RemoveFixedPoolsUnder(directory()) for the pools a storage
+// configuration defined).
+//
+// Port 8001 is shared by every test that runs a gateway: such tests take
+// the ctest RESOURCE_LOCK gateway_port_8001.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/auth/actor.h"
+#include "base/error.h"
+#include "base/json/tree.h"
+#include "testing/gateway/real_gateway.h"
+#include "testing/panel/panel_process.h"
+
+namespace zarn::testing {
+
+struct AgentSystemOptions {
+  std::string agent_binary;
+  std::string gateway_binary;
+  // Credentials of this run only: no agent or panel of another test on port
+  // 8001 is ever accepted by this gateway.
+  std::string agent_id;
+  std::string agent_secret;
+  std::string panel_secret;
+  std::string directory_prefix = "zarn-e2e";  // the directory is /var/tmp/<prefix>-XXXXXX
+};
+
+// One request to the agent as the panel sends it: signed with the agent's
+// secret for `actor`, inside an envelope signed with the panel's secret.
+struct AgentRequest {
+  std::string method = "GET";
+  std::string target = "/v1/health";
+  std::string body{};
+  auth::Actor actor{.user_id = 1};
+};
+
+// The agent's answer as the gateway passed it on.
+struct AgentAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class AgentSystem {
+ public:
+  // Starts the panel, the gateway (waiting up to 3 minutes for port 8001),
+  // nginx and the agent, then waits until a signed health request is
+  // answered 200 through the gateway.
+  static Result<std::unique_ptr<AgentSystem>> Start(const AgentSystemOptions& options);
+  ~AgentSystem();
+
+  AgentSystem(const AgentSystem&) = delete;
+  AgentSystem& operator=(const AgentSystem&) = delete;
+
+  const std::string& directory() const { return directory_; }
+  const std::string& journal_path() const { return journal_path_; }
+  // <directory>/storage/<role>, for the roles "managed", "template", "seed",
+  // "user_iso" and "rescue".
+  std::string StorageDirectory(std::string_view role) const;
+
+  // Sends `request` through the gateway; fails only when no HTTP answer
+  // came back within `timeout`.
+  Result<AgentAnswer> Send(const AgentRequest& request,
+                           std::chrono::milliseconds timeout = std::chrono::minutes(15)) const;
+
+  // The operation-completion document that the panel received for
+  // `operation_id` (the first one), or nullopt while none has arrived. A
+  // completion whose signature the panel refused is an error.
+  Result<std::optional<json::Value>> FindCompletion(std::string_view operation_id) const;
+  // True once the agent has logged the acknowledgement of the completion of
+  // `operation_id`.
+  bool AgentAcknowledged(std::string_view operation_id);
+  // Waits until both have happened; the completion document.
+  Result<json::Value> WaitCompletionAcknowledged(std::string_view operation_id, std::chrono::milliseconds timeout);
+
+  // POST /v1/storage/configuration over the five storage directories as a
+  // super-administrator under `operation_id`, and waits for its completion
+  // to succeed and be acknowledged.
+  Result<void> ConfigureStorage(const std::string& operation_id);
+
+  // Everything the agent has written to its standard output and error.
+  std::string AgentLog() { return agent_->Output(); }
+  StandInPanel& panel() { return *panel_; }
+  // The panel origin that nginx serves ("https://127.0.0.1:PORT"), where a
+  // browser opens /engine-console; the test CA in certificate_authority().
+  std::string Origin() const { return front_->Origin(); }
+  uint16_t origin_port() const { return front_->port(); }
+  const std::string& certificate_authority() const { return certificates_->ca_file; }
+
+ private:
+  AgentSystem() = default;
+  Result<void> StartAll(const AgentSystemOptions& options);
+
+  AgentSystemOptions options_;
+  std::string directory_;
+  std::string journal_path_;
+  std::unique_ptr<TestCertificates> certificates_;
+  std::unique_ptr<StandInPanel> panel_;
+  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<TlsFrontEnd> front_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+// ---- host helpers ----
+
+// The names of the host's five fixed storage pools.
+const std::vector<std::string>& FixedPoolNames();
+// True when any of them is defined.
+bool AnyFixedPoolDefined();
+// Stops and undefines every fixed pool whose target directory lies under
+// `directory` (their volumes' files stay; remove the directory for those).
+// Pools elsewhere are someone else's and stay.
+void RemoveFixedPoolsUnder(const std::string& directory);
+
+// Runs `command` with /bin/sh; its standard output and standard error, or
+// an error with both when it exits with another status than 0.
+Result<std::string> RunShell(const std::string& command);
+// "'text'" with every ' written as '\''.
+std::string ShellQuote(std::string_view text);
+// "virsh -q -c qemu:///system " + arguments.
+Result<std::string> Virsh(const std::string& arguments);
+
+}  // namespace zarn::testing

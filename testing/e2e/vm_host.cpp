@@ -1,0 +1,205 @@
+#include "testing/e2e/vm_host.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/catalog_entry_store.h"
+#include "agent/hypervisor/domain_definition.h"
+#include "agent/hypervisor/domain_validators.h"
+#include "agent/hypervisor/domain_xml.h"
+#include "agent/hypervisor/libvirt_api.h"
+#include "agent/hypervisor/libvirt_lookups.h"
+#include "base/context/context.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/time/time.h"
+
+namespace zarn::testing {
+
+Result<std::unique_ptr<TransientNetwork>> TransientNetwork::Create(const std::string& suffix,
+                                                                   const std::string& directory) {
+  std::unique_ptr<TransientNetwork> network(new TransientNetwork("zarn-e2e-" + suffix, "zve" + suffix));
+  const std::string xml_path = directory + "/network-" + suffix + ".xml";
+  std::ofstream(xml_path) << "<network><name>" << network->name_ << "</name><bridge name='" << network->bridge_
+                          << "'/></network>";
+  Result<std::string> created = Virsh("net-create " + ShellQuote(xml_path));
+  std::error_code ignored;
+  std::filesystem::remove(xml_path, ignored);
+  if (!created) {
+    network->name_.clear();  // nothing to destroy
+    return Fail(Wrap("create network", created.error()));
+  }
+  return network;
+}
+
+TransientNetwork::~TransientNetwork() {
+  if (!name_.empty()) (void)Virsh("net-destroy " + ShellQuote(name_));
+}
+
+bool TransientNetwork::ShapesGuestTraffic() const {
+  const std::string device = ShellQuote(bridge_);
+  return RunShell("tc qdisc add dev " + device + " root handle 1: sfq perturb 10 && tc qdisc del dev " + device +
+                  " root")
+      .has_value();
+}
+
+Result<hypervisor::ImageTemplate> PlaceBlankTemplate(const AgentSystem& system, const std::string& id,
+                                                     uint64_t virtual_bytes) {
+  const std::string image = system.StorageDirectory("template") + "/" + hypervisor::TemplateVolumeName(id);
+  if (Result<std::string> made = RunShell("qemu-img create -q -f qcow2 -o preallocation=metadata " + ShellQuote(image) +
+                                          " " + std::to_string(virtual_bytes));
+      !made) {
+    return Fail(made.error());
+  }
+  if (chmod(image.c_str(), 0644) != 0) return Fail(NewError("chmod " + image));
+  Result<std::string> digest = RunShell("sha256sum " + ShellQuote(image) + " | cut -d' ' -f1");
+  if (!digest) return Fail(digest.error());
+  if (Result<std::string> refreshed = Virsh("pool-refresh " + std::string(hypervisor::kTemplatePool)); !refreshed) {
+    return Fail(refreshed.error());
+  }
+
+  hypervisor::ImageTemplate entry;
+  entry.id = id;
+  entry.name = "Blank disk " + id;
+  entry.os_family = "debian";
+  entry.version = "12";
+  entry.architecture = "x86_64";
+  entry.size_bytes = std::filesystem::file_size(image);
+  entry.virtual_size_bytes = virtual_bytes;
+  entry.sha256 = digest->substr(0, 64);
+  entry.revision = 1;
+  entry.generation_token = "generation-" + id;
+  entry.created_at = FormatRfc3339(SystemClock().Now());
+  Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
+  if (!api) return Fail(api.error());
+  Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
+  if (!conn) return Fail(conn.error());
+  const hypervisor::CatalogEntryStore store(**api, conn->get());
+  if (Result<void> written = store.WriteEntry(Background(), std::string(hypervisor::kTemplatePool),
+                                              hypervisor::TemplateMetadataVolumeName(id), entry, false);
+      !written) {
+    return Fail(Wrap("write the template's catalog entry", written.error()));
+  }
+  return entry;
+}
+
+hypervisor::CreateVMRequest BlankGuestCreation(const hypervisor::ImageTemplate& entry, const std::string& network,
+                                               const std::string& name, uint64_t disk_gib,
+                                               const std::string& public_ip_cidr) {
+  hypervisor::PlatformNetworkPolicyRule rule;
+  rule.id = "smtp";
+  rule.label = "Block SMTP";
+  rule.category = "permanent";
+  rule.protocols = std::vector<std::string>{"tcp"};
+  rule.port_from = 25;
+  rule.port_to = 25;
+  rule.directions = std::vector<std::string>{"egress"};
+  rule.reason = "spam";
+  hypervisor::PlatformNetworkPolicySnapshot policy;
+  policy.schema_version = 1;
+  policy.base_policy_version = 1;
+  policy.rules = std::vector<hypervisor::PlatformNetworkPolicyRule>{rule};
+  policy.digest = hypervisor::PlatformNetworkPolicyDigest(policy);
+
+  hypervisor::CreateVMRequest request;
+  request.source = "cloud";
+  request.name = name;
+  request.description = "end-to-end guest";
+  request.vcpu = 1;
+  request.memory_mib = 256;
+  request.disk_gib = disk_gib;
+  request.bandwidth_mbps = 100;
+  request.network = network;
+  request.template_id = entry.id;
+  request.template_revision = entry.revision;
+  request.template_generation_token = entry.generation_token;
+  request.hostname = name + ".example.com";
+  request.root_password = "Secret-Pass1";
+  request.public_pool_key = HexLower(RandomBytes(16).value());
+  request.public_pool_cidr = "45.67.89.0/24";
+  request.public_ip_cidr = public_ip_cidr;
+  request.gateway = "45.67.89.1";
+  request.dns_servers = std::vector<std::string>{"1.1.1.1"};
+  request.platform_network_policy_snapshot = policy;
+  return request;
+}
+
+Result<std::string> DefineBlankGuest(const AgentSystem& system, const TransientNetwork& network, int64_t owner,
+                                     const std::string& name, const std::string& public_ip_cidr) {
+  Result<std::string> random = RandomBytes(16);
+  if (!random) return Fail(random.error());
+  std::string& bytes = *random;
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = HexLower(bytes);
+  const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                           hex.substr(16, 4) + "-" + hex.substr(20);
+
+  const std::string pool(hypervisor::kManagedPool);
+  const std::string volume = hypervisor::RootVolumeName(uuid);
+  if (Result<std::string> made = Virsh("vol-create-as " + pool + " " + ShellQuote(volume) + " 1G --format qcow2");
+      !made) {
+    return Fail(made.error());
+  }
+  Result<std::string> path = Virsh("vol-path --pool " + pool + " " + ShellQuote(volume));
+  if (!path) return Fail(path.error());
+  while (!path->empty() && (path->back() == '\n' || path->back() == ' ')) path->pop_back();
+
+  hypervisor::ImageTemplate blank;
+  blank.id = "blank";
+  const hypervisor::CreateVMRequest like = BlankGuestCreation(blank, network.selector(), name, 1, public_ip_cidr);
+  hypervisor::DomainDefinition definition;
+  definition.uuid = uuid;
+  Result<std::string> domain_name = hypervisor::LibvirtDomainName(owner, uuid);
+  if (!domain_name) return Fail(domain_name.error());
+  definition.domain_name = *domain_name;
+  definition.display_name = name;
+  definition.vcpus = like.vcpu;
+  definition.memory_mib = like.memory_mib;
+  definition.disk_gib = 1;
+  definition.hostname = like.hostname;
+  definition.public_ip_cidr = public_ip_cidr;
+  definition.public_pool_key = like.public_pool_key;
+  definition.public_pool_cidr = like.public_pool_cidr;
+  definition.gateway = like.gateway;
+  definition.dns_servers = *like.dns_servers;
+  definition.network_selector = network.selector();
+  definition.template_id = "blank";
+  definition.root_disk_path = *path;
+  definition.root_volume_name = volume;
+  definition.firmware = "uefi";
+  definition.firmware_loader = "/usr/share/seabios/bios-256k.bin";
+  definition.firmware_nvram_template = system.directory() + "/firmware/vars-template.bin";
+  definition.nvram_path = system.directory() + "/nvram/" + uuid + "_VARS.fd";
+  definition.networks = {
+      hypervisor::NetworkAttachment{.bridge = "", .network = network.name(), .mac = hypervisor::VMMACAddress(uuid)}};
+  definition.platform_network_policy = like.platform_network_policy_snapshot;
+  Result<std::string> document = hypervisor::BuildDomainXML(definition);
+  if (!document) return Fail(Wrap("domain document", document.error()));
+  const std::string xml_path = system.directory() + "/domain-" + uuid + ".xml";
+  std::ofstream(xml_path) << *document;
+  Result<std::string> defined = Virsh("define " + ShellQuote(xml_path));
+  std::error_code ignored;
+  std::filesystem::remove(xml_path, ignored);
+  if (!defined) {
+    (void)Virsh("vol-delete --pool " + pool + " " + ShellQuote(volume));
+    return Fail(defined.error());
+  }
+  return uuid;
+}
+
+void RemoveGuestArtifacts(const std::string& uuid) {
+  (void)Virsh("destroy " + ShellQuote(uuid));
+  (void)Virsh("undefine --nvram " + ShellQuote(uuid));
+  (void)Virsh("nwfilter-undefine " + ShellQuote(hypervisor::NetworkFilterName(uuid)));
+  (void)Virsh("vol-delete --pool " + std::string(hypervisor::kManagedPool) + " " +
+              ShellQuote(hypervisor::RootVolumeName(uuid)));
+  (void)Virsh("vol-delete --pool " + std::string(hypervisor::kSeedPool) + " " +
+              ShellQuote(hypervisor::SeedVolumeName(uuid)));
+}
+
+}  // namespace zarn::testing
