@@ -65,14 +65,6 @@ std::string Describe(const Error& error) {
   return text;
 }
 
-// True when a guest failed to start only because the kernel lacks the
-// SFQ qdisc that libvirt puts under an inbound bandwidth limit.
-bool BandwidthNeedsMissingQdisc(const Error& error) {
-  const LibvirtError* libvirt = FindNode<LibvirtError>(error);
-  return libvirt != nullptr && libvirt->message().find("sfq") != std::string::npos &&
-         libvirt->message().find("qdisc kind is unknown") != std::string::npos;
-}
-
 class CreateVMLiveTest : public ::testing::Test {
  protected:
   // Storage streams need the process's libvirt event loop, started before
@@ -206,23 +198,6 @@ class CreateVMLiveTest : public ::testing::Test {
     if (traffic_) (void)traffic_->Remove(uuid);
   }
 
-  // Redefines the domain without its <bandwidth> elements and starts it.
-  void StartWithoutBandwidth(const std::string& uuid) {
-    Result<std::string> xml = Virsh("dumpxml --inactive " + ShellQuote(uuid));
-    ASSERT_TRUE(xml) << xml.error().message();
-    std::string document = *xml;
-    for (size_t at = document.find("<bandwidth>"); at != std::string::npos; at = document.find("<bandwidth>")) {
-      const size_t end = document.find("</bandwidth>", at);
-      ASSERT_NE(end, std::string::npos);
-      document.erase(at, end + std::string("</bandwidth>").size() - at);
-    }
-    const std::string path = root_ + "/" + uuid + ".xml";
-    std::ofstream(path) << document;
-    ASSERT_TRUE(Virsh("define " + ShellQuote(path)));
-    Result<std::string> started = Virsh("start " + ShellQuote(uuid));
-    ASSERT_TRUE(started) << started.error().message();
-  }
-
   bool VolumeExists(std::string_view pool, const std::string& name) {
     return static_cast<bool>(Virsh("vol-info --pool " + std::string(pool) + " " + ShellQuote(name)));
   }
@@ -256,22 +231,11 @@ TEST_F(CreateVMLiveTest, CreatesARunningAutostartedMachineAndVerifiesIt) {
   const std::string uuid = uuids_.back();  // lower case
   LibvirtBackend backend = Backend();
   Result<VMMetadata> created = backend.CreateVM(Background(), request);
-  if (!created && BandwidthNeedsMissingQdisc(created.error())) {
-    // This host's kernel cannot shape inbound traffic the way libvirt does
-    // (no SFQ qdisc), so no guest with a bandwidth limit starts here. The
-    // start failure is the documented uncertain outcome that keeps every
-    // artifact; the guest is then started without its limit so that the
-    // rest of the test sees a running machine.
-    EXPECT_TRUE(operation::IsUncertain(created.error()));
-    EXPECT_EQ(operation::ClassifyFailure(created.error()).cause_code, "domain_start_failed");
-    StartWithoutBandwidth(uuid);
-  } else {
-    ASSERT_TRUE(created) << Describe(created.error());
-    EXPECT_EQ(created->status, "running");
-    EXPECT_EQ(created->disk_gib, 2u);
-    EXPECT_EQ(created->public_ip_cidr, request.public_ip_cidr);
-    EXPECT_EQ(created->template_id, kTemplateId);
-  }
+  ASSERT_TRUE(created) << Describe(created.error());
+  EXPECT_EQ(created->status, "running");
+  EXPECT_EQ(created->disk_gib, 2u);
+  EXPECT_EQ(created->public_ip_cidr, request.public_ip_cidr);
+  EXPECT_EQ(created->template_id, kTemplateId);
 
   Result<std::string> info = Virsh("dominfo " + ShellQuote(uuid));
   ASSERT_TRUE(info) << info.error().message();
