@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +452,42 @@ TEST(BuildISOTest, BlkidSeesTheCidataLabel) {
   };
   EXPECT_EQ(run("LABEL"), "CIDATA\n");
   EXPECT_EQ(run("TYPE"), "iso9660\n");
+  std::filesystem::remove(path);
+}
+
+// Another independent reader: genisoimage's isoinfo sees the volume id,
+// the Rock Ridge extensions, and exactly the three files by their Rock Ridge
+// names. Skipped where isoinfo is not installed.
+TEST(BuildISOTest, IsoinfoSeesTheVolumeIdAndTheThreeRockRidgeNames) {
+  if (access("/usr/bin/isoinfo", X_OK) != 0) GTEST_SKIP() << "isoinfo not installed";
+  Result<std::string> image = BuildISO(KeyOnlyRequest());
+  ASSERT_TRUE(image.has_value());
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zarn-seed-isoinfo-" + std::to_string(getpid()) + ".iso");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(image->data(), static_cast<std::streamsize>(image->size()));
+  }
+  auto run = [&](const std::string& options) {
+    std::string command = "/usr/bin/isoinfo " + options + " -i " + path.string() + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+      pclose(pipe);
+    }
+    return output;
+  };
+  const std::string description = run("-d");
+  EXPECT_NE(description.find("Volume id: CIDATA\n"), std::string::npos) << description;
+  EXPECT_NE(description.find("Rock Ridge signatures version"), std::string::npos) << description;
+
+  // "isoinfo -R -f" prints one path per line.
+  std::istringstream listing(run("-R -f"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(listing, line);) names.push_back(line);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"/meta-data", "/network-config", "/user-data"}));
   std::filesystem::remove(path);
 }
 
