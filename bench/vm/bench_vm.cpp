@@ -14,16 +14,15 @@
 //   run        from the 202 until the completion reached the panel (the
 //              worker's whole creation, the journal and the delivery)
 //   ack        from there until the agent logged the panel's acknowledgement
-// (The agent's journal cannot be read for finer stages while the agent
-// runs: it holds the journal's lock.) Deletion end to end is a "destroy"
-// power action followed by DELETE of the stopped guest (a graceful delete of
-// a running blank guest would wait 30 s for an ACPI shutdown that never
-// comes), against destroy, undefine and the volume's deletion. On a host
-// where a created guest cannot start (a kernel without the sfq queueing
-// discipline: libvirt cannot apply the interface's bandwidth limit) the
-// creation is timed until its failed completion, the raw guest is defined
-// without the limit, and the deletion runs on a guest defined and started
-// directly the way creation defines one. Exits 1 when a step failed.
+// Inside "run", the creation's stages are seen on the host: when the root
+// volume, the seed volume, the defined domain and the active domain first
+// appear in libvirt, polled every few milliseconds. (The agent's journal
+// cannot be read for finer stages while the agent runs: it holds the
+// journal's lock.) Deletion end to end is a "destroy" power action followed
+// by DELETE of the stopped guest (a graceful delete of a running blank guest
+// would wait 30 s for an ACPI shutdown that never comes), against destroy,
+// undefine and the volume's deletion. The raw guest has the same interface
+// bandwidth limit as the created one. Exits 1 when a step failed.
 //
 // Needs root, the libvirt daemon with KVM, nginx, port 8001 and none of the
 // host's fixed storage pools (it defines them through the agent and removes
@@ -133,8 +132,12 @@ class EndToEnd {
 
   // One mutation: the signed request until the 202, then until the panel
   // holds the completion, then until the agent logged its acknowledgement.
-  // The completion document goes to `completion`.
-  std::vector<Step> Mutate(const testing::AgentRequest& request, const std::string& label, json::Value& completion) {
+  // The completion document goes to `completion`. `watch`, when given, is
+  // called with the 202's body once, then with an empty text every few
+  // milliseconds until the completion arrived.
+  using Watch = std::function<void(const std::string& dispatched_body)>;
+  std::vector<Step> Mutate(const testing::AgentRequest& request, const std::string& label, json::Value& completion,
+                           const Watch& watch = nullptr) {
     std::vector<Step> steps;
     const Clock::time_point sent = Clock::now();
     Result<testing::AgentAnswer> answer = system_.Send(request);
@@ -146,10 +149,12 @@ class EndToEnd {
       return steps;
     }
     steps.push_back(dispatch);
+    if (watch) watch(answer->body);
 
     Step run{label + ": 202 -> completion at the panel", 0, ""};
     std::optional<json::Value> found;
     while (!found && Clock::now() - dispatched < kCompletionWait) {
+      if (watch) watch("");
       Result<std::optional<json::Value>> look = system_.FindCompletion(request.actor.operation_id);
       if (!look) {
         run.failure = look.error().message();
@@ -201,7 +206,7 @@ class RawLibvirt {
   // Clone (and resize to the guest's size), define, start: the libvirt
   // calls a creation is built on, without its checks, seed and filter.
   std::vector<Step> Create(const testing::AgentSystem& system, const hypervisor::CreateVMRequest& like,
-                           const std::string& template_id, const std::string& network, bool bandwidth) {
+                           const std::string& template_id, const std::string& network) {
     uuid_ = FreshUuid();
     volume_name_ = hypervisor::RootVolumeName(uuid_);
     std::vector<Step> steps;
@@ -241,7 +246,7 @@ class RawLibvirt {
     definition.vcpus = like.vcpu;
     definition.memory_mib = like.memory_mib;
     definition.disk_gib = like.disk_gib;
-    definition.bandwidth_mbps = bandwidth ? like.bandwidth_mbps : 0;
+    definition.bandwidth_mbps = like.bandwidth_mbps;
     definition.hostname = like.hostname;
     definition.public_ip_cidr = like.public_ip_cidr;
     definition.network_selector = like.network;
@@ -308,6 +313,21 @@ class RawLibvirt {
     return steps;
   }
 
+  // Whether volume `name` is in pool `pool`.
+  bool VolumeExists(std::string_view pool, const std::string& name) {
+    hypervisor::StoragePool found =
+        hypervisor::OwnStoragePool(api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(pool).c_str()));
+    return found && hypervisor::OwnStorageVolume(api_, api_.virStorageVolLookupByName(found.get(), name.c_str()));
+  }
+
+  // -1 when no domain has `uuid`, 1 when it runs, 0 when it is defined but
+  // not running.
+  int DomainState(const std::string& uuid) {
+    hypervisor::Domain domain = hypervisor::OwnDomain(api_, api_.virDomainLookupByUUIDString(conn_.get(), uuid.c_str()));
+    if (!domain) return -1;
+    return api_.virDomainIsActive(domain.get()) == 1 ? 1 : 0;
+  }
+
   // Removes whatever a failed run left.
   void CleanUp() {
     if (domain_) {
@@ -341,6 +361,66 @@ class RawLibvirt {
   std::string uuid_;
   std::string volume_name_;
   hypervisor::Domain domain_;
+};
+
+// ---- a creation's stages, seen on the host ----
+
+// While a creation runs, notes when each of its artifacts first shows up
+// in libvirt (polled every few milliseconds, so each time is an upper
+// bound), measured from the moment the signed request was sent.
+class CreationStages {
+ public:
+  CreationStages(RawLibvirt& raw, Clock::time_point sent) : raw_(raw), sent_(sent) {}
+
+  // Mutate's watch: takes the uuid from the 202's body, then polls.
+  void operator()(const std::string& dispatched_body) {
+    if (!dispatched_body.empty()) {
+      Result<json::Value> record = json::ParseValue(dispatched_body);
+      if (record) uuid_ = Text(*record, "resource_id");
+      return;
+    }
+    if (uuid_.empty()) return;
+    const double now = Ms(Clock::now() - sent_);
+    if (last_poll_ >= 0 && now - last_poll_ > widest_gap_) widest_gap_ = now - last_poll_;
+    last_poll_ = now;
+    Note(root_, now, [&] { return raw_.VolumeExists(hypervisor::kManagedPool, hypervisor::RootVolumeName(uuid_)); });
+    Note(seed_, now, [&] { return raw_.VolumeExists(hypervisor::kSeedPool, hypervisor::SeedVolumeName(uuid_)); });
+    Note(defined_, now, [&] { return raw_.DomainState(uuid_) >= 0; });
+    Note(running_, now, [&] { return raw_.DomainState(uuid_) == 1; });
+  }
+
+  // The guest's uuid from the 202, or empty.
+  const std::string& uuid() const { return uuid_; }
+
+  void Print() const {
+    std::printf("  create-vm stages seen on the host (first seen, from the signed request; polls at most %.1f ms apart)\n",
+                widest_gap_);
+    const std::pair<const char*, const std::optional<double>*> stages[] = {
+        {"root volume present (clone)", &root_},
+        {"seed volume present", &seed_},
+        {"domain defined", &defined_},
+        {"domain active (libvirt: starting or running)", &running_}};
+    for (const auto& [name, ms] : stages) {
+      if (ms->has_value()) {
+        std::printf("    %-50s %10.1f ms\n", name, **ms);
+      } else {
+        std::printf("    %-50s %13s\n", name, "not seen");
+      }
+    }
+  }
+
+ private:
+  template <typename Check>
+  static void Note(std::optional<double>& seen, double now, Check check) {
+    if (!seen && check()) seen = now;
+  }
+
+  RawLibvirt& raw_;
+  Clock::time_point sent_;
+  std::string uuid_;
+  std::optional<double> root_, seed_, defined_, running_;
+  double last_poll_ = -1;
+  double widest_gap_ = 0;
 };
 
 // ---- the run ----
@@ -393,7 +473,6 @@ int Run(const Options& options) {
     std::fprintf(stderr, "bench_vm: %s\n", network.error().message().c_str());
     return 1;
   }
-  const bool shapes = (*network)->ShapesGuestTraffic();
   std::vector<std::string> guests;
   int status = 0;
   // The fixed pools go away again whatever happens below.
@@ -421,12 +500,6 @@ int Run(const Options& options) {
         "bench_vm: one blank guest (1 vCPU, 256 MiB, %llu GiB root disk from a 1 GiB qcow2 template, "
         "SeaBIOS), %d round(s)\n",
         static_cast<unsigned long long>(kDiskGib), options.rounds);
-    if (!shapes) {
-      std::printf(
-          "note: this host's kernel has no sfq queueing discipline: libvirt cannot apply a guest "
-          "interface's bandwidth limit, so a created guest cannot start here; the raw steps run "
-          "without the limit\n");
-    }
     for (int round = 1; round <= options.rounds; ++round) {
       const std::string round_suffix = suffix + "-" + std::to_string(round);
       // A template of its own each round: a creation that fails uncertain
@@ -447,40 +520,25 @@ int Run(const Options& options) {
       // End to end: create.
       json::Value created;
       const std::string create_id = "bench-vm-create-" + round_suffix;
+      CreationStages stages(*raw, Clock::now());
       std::vector<Step> create_steps = end_to_end.Mutate(
           {.method = "POST", .target = "/v1/vms", .body = body.value_or(""), .actor = end_to_end.Manager(create_id)},
-          "create", created);
-      const std::string uuid = Text(created, "resource_id");
+          "create", created, std::ref(stages));
+      const std::string uuid = stages.uuid();  // also when no completion came
       if (!uuid.empty()) guests.push_back(uuid);
       PrintSteps("create-vm end to end", create_steps);
+      stages.Print();
 
       // Raw: clone, define, start.
-      std::vector<Step> raw_create = raw->Create(**system, request, entry->id, (*network)->name(), shapes);
+      std::vector<Step> raw_create = raw->Create(**system, request, entry->id, (*network)->name());
       PrintSteps("raw libvirt", raw_create);
       PrintRatio("create", create_steps, raw_create);
 
-      // Delete both. Where the created guest could not start (its failed
-      // operation fences it), the end-to-end deletion runs on a guest
-      // defined and started directly the way creation defines one.
-      std::string doomed = AllSucceeded(create_steps) ? uuid : "";
-      const char* delete_title = "delete-vm end to end (destroy, then delete)";
-      if (doomed.empty()) {
-        Result<std::string> defined =
-            testing::DefineBlankGuest(**system, **network, kOwner, "bench-defined-" + round_suffix,
-                                      "45.67.89." + std::to_string(220 + round % 30) + "/24");
-        if (defined) guests.push_back(*defined);
-        if (defined && testing::Virsh("start " + *defined)) {
-          doomed = *defined;
-          delete_title = "delete-vm end to end (destroy, then delete) of a guest defined directly";
-        } else {
-          std::printf("  delete-vm end to end: not measured (%s)\n",
-                      defined ? "the directly defined guest did not start" : defined.error().message().c_str());
-        }
-      }
+      // Delete both.
       std::vector<Step> delete_steps;
-      if (!doomed.empty()) {
+      if (AllSucceeded(create_steps)) {
         json::Value ignored;
-        const std::string path = "/v1/vms/" + doomed;
+        const std::string path = "/v1/vms/" + uuid;
         std::vector<Step> destroyed =
             end_to_end.Mutate({.method = "POST",
                                .target = path + "/actions",
@@ -494,13 +552,18 @@ int Run(const Options& options) {
                                                        .actor = end_to_end.Manager("bench-vm-delete-" + round_suffix)},
                                                       "delete", ignored);
         delete_steps.insert(delete_steps.end(), deleted.begin(), deleted.end());
-        PrintSteps(delete_title, delete_steps);
+        PrintSteps("delete-vm end to end (destroy, then delete)", delete_steps);
+      } else {
+        std::printf("  delete-vm end to end: not measured (the creation failed)\n");
       }
       std::vector<Step> raw_delete = raw->Delete();
       PrintSteps("raw libvirt", raw_delete);
       if (!delete_steps.empty()) PrintRatio("delete", delete_steps, raw_delete);
       raw->CleanUp();
-      if (!AllSucceeded(create_steps) || !AllSucceeded(raw_create)) status = 1;
+      if (!AllSucceeded(create_steps) || !AllSucceeded(raw_create) || !AllSucceeded(delete_steps) ||
+          !AllSucceeded(raw_delete)) {
+        status = 1;
+      }
     }
   }();
   if (raw) raw->CleanUp();

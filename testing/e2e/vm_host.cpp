@@ -8,9 +8,7 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/catalog_entry_store.h"
-#include "agent/hypervisor/domain_definition.h"
 #include "agent/hypervisor/domain_validators.h"
-#include "agent/hypervisor/domain_xml.h"
 #include "agent/hypervisor/libvirt_api.h"
 #include "agent/hypervisor/libvirt_lookups.h"
 #include "base/context/context.h"
@@ -38,13 +36,6 @@ Result<std::unique_ptr<TransientNetwork>> TransientNetwork::Create(const std::st
 
 TransientNetwork::~TransientNetwork() {
   if (!name_.empty()) (void)Virsh("net-destroy " + ShellQuote(name_));
-}
-
-bool TransientNetwork::ShapesGuestTraffic() const {
-  const std::string device = ShellQuote(bridge_);
-  return RunShell("tc qdisc add dev " + device + " root handle 1: sfq perturb 10 && tc qdisc del dev " + device +
-                  " root")
-      .has_value();
 }
 
 Result<hypervisor::ImageTemplate> PlaceBlankTemplate(const AgentSystem& system, const std::string& id,
@@ -128,68 +119,12 @@ hypervisor::CreateVMRequest BlankGuestCreation(const hypervisor::ImageTemplate& 
   return request;
 }
 
-Result<std::string> DefineBlankGuest(const AgentSystem& system, const TransientNetwork& network, int64_t owner,
-                                     const std::string& name, const std::string& public_ip_cidr) {
-  Result<std::string> random = RandomBytes(16);
-  if (!random) return Fail(random.error());
-  std::string& bytes = *random;
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  const std::string hex = HexLower(bytes);
-  const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                           hex.substr(16, 4) + "-" + hex.substr(20);
-
-  const std::string pool(hypervisor::kManagedPool);
-  const std::string volume = hypervisor::RootVolumeName(uuid);
-  if (Result<std::string> made = Virsh("vol-create-as " + pool + " " + ShellQuote(volume) + " 1G --format qcow2");
-      !made) {
-    return Fail(made.error());
-  }
-  Result<std::string> path = Virsh("vol-path --pool " + pool + " " + ShellQuote(volume));
-  if (!path) return Fail(path.error());
-  while (!path->empty() && (path->back() == '\n' || path->back() == ' ')) path->pop_back();
-
-  hypervisor::ImageTemplate blank;
-  blank.id = "blank";
-  const hypervisor::CreateVMRequest like = BlankGuestCreation(blank, network.selector(), name, 1, public_ip_cidr);
-  hypervisor::DomainDefinition definition;
-  definition.uuid = uuid;
-  Result<std::string> domain_name = hypervisor::LibvirtDomainName(owner, uuid);
-  if (!domain_name) return Fail(domain_name.error());
-  definition.domain_name = *domain_name;
-  definition.display_name = name;
-  definition.vcpus = like.vcpu;
-  definition.memory_mib = like.memory_mib;
-  definition.disk_gib = 1;
-  definition.hostname = like.hostname;
-  definition.public_ip_cidr = public_ip_cidr;
-  definition.public_pool_key = like.public_pool_key;
-  definition.public_pool_cidr = like.public_pool_cidr;
-  definition.gateway = like.gateway;
-  definition.dns_servers = *like.dns_servers;
-  definition.network_selector = network.selector();
-  definition.template_id = "blank";
-  definition.root_disk_path = *path;
-  definition.root_volume_name = volume;
-  definition.firmware = "uefi";
-  definition.firmware_loader = "/usr/share/seabios/bios-256k.bin";
-  definition.firmware_nvram_template = system.directory() + "/firmware/vars-template.bin";
-  definition.nvram_path = system.directory() + "/nvram/" + uuid + "_VARS.fd";
-  definition.networks = {
-      hypervisor::NetworkAttachment{.bridge = "", .network = network.name(), .mac = hypervisor::VMMACAddress(uuid)}};
-  definition.platform_network_policy = like.platform_network_policy_snapshot;
-  Result<std::string> document = hypervisor::BuildDomainXML(definition);
-  if (!document) return Fail(Wrap("domain document", document.error()));
-  const std::string xml_path = system.directory() + "/domain-" + uuid + ".xml";
-  std::ofstream(xml_path) << *document;
-  Result<std::string> defined = Virsh("define " + ShellQuote(xml_path));
-  std::error_code ignored;
-  std::filesystem::remove(xml_path, ignored);
-  if (!defined) {
-    (void)Virsh("vol-delete --pool " + pool + " " + ShellQuote(volume));
-    return Fail(defined.error());
-  }
-  return uuid;
+std::string StartFailureReason(const std::string& uuid) {
+  Result<std::string> state = Virsh("domstate " + ShellQuote(uuid));
+  if (!state) return "the domain is not defined: " + state.error().message();
+  if (state->find("running") != std::string::npos) return "";
+  Result<std::string> started = Virsh("start " + ShellQuote(uuid));
+  return started ? "" : started.error().message();
 }
 
 void RemoveGuestArtifacts(const std::string& uuid) {

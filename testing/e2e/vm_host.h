@@ -43,12 +43,6 @@ class TransientNetwork {
   // "network:<name>", the guest's network selector.
   std::string selector() const { return "network:" + name_; }
 
-  // Whether this host can apply a guest interface's bandwidth limit:
-  // libvirt shapes inbound traffic with an htb class and an sfq queue under
-  // it, and a kernel without sfq refuses every guest start with such a
-  // limit. Tried on this network's own bridge.
-  bool ShapesGuestTraffic() const;
-
  private:
   TransientNetwork(std::string name, std::string bridge) : name_(std::move(name)), bridge_(std::move(bridge)) {}
 
@@ -74,15 +68,12 @@ hypervisor::CreateVMRequest BlankGuestCreation(const hypervisor::ImageTemplate& 
                                                const std::string& name, uint64_t disk_gib,
                                                const std::string& public_ip_cidr);
 
-// Defines (without starting it) a managed blank guest of `owner` the way a
-// creation would, but directly through libvirt and without a bandwidth
-// limit, seed or network filter: a fresh UUID, its root volume in the
-// managed pool (a blank 1 GiB qcow2), the SeaBIOS loader with the system's
-// variables paths, one interface on `network`. For the request API's other
-// routes on hosts where a created guest cannot start (see
-// TransientNetwork::ShapesGuestTraffic). The guest's UUID.
-Result<std::string> DefineBlankGuest(const AgentSystem& system, const TransientNetwork& network, int64_t owner,
-                                     const std::string& name, const std::string& public_ip_cidr);
+// Why libvirt does not start guest `uuid`: asks it to start the defined
+// domain once more and returns libvirt's error text ("" when it started
+// this time, or when the domain runs already). The agent's answer for a
+// failed start carries only its fixed public message; this shows the
+// host's reason (a missing kernel feature, a file QEMU cannot read).
+std::string StartFailureReason(const std::string& uuid);
 
 // Removes whatever is left of guest `uuid` (lower case): the domain with its
 // firmware variables, its filter, its root and seed volumes. Ignores what

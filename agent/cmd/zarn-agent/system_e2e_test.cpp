@@ -7,8 +7,11 @@
 //
 // The launcher asks health, configures storage in a worker process, waits
 // for the completion at the panel and its acknowledgement at the agent,
-// stops the agent, then stops it once more with SIGTERM while a second
-// storage configuration runs and restarts it. This test runs it and then
+// creates a VM from a generated template on a network of its own, shows its
+// state and its console's VNC greeting through the gateway, deletes it
+// (graceful "force_required", then forced), stops the agent, then stops it
+// once more with SIGTERM while a second storage configuration runs and
+// restarts it. This test runs it and then
 // checks what the run left behind on its own: the panel's record of every
 // call, the agent's log and journal, and that nothing keeps running.
 
@@ -188,12 +191,19 @@ TEST_F(SystemEndToEndTest, LauncherCheckRunsTheMutationPathAndSurvivesSigtermMid
     completions[operation_id] = *document;
   }
   EXPECT_GE(agent_auth_calls, 3);
-  // The launcher names the interrupted operation "check-interrupted-…".
-  ASSERT_EQ(completions.size(), 2u);
-  json::Value configured, interrupted;
+  // The launcher names its operations "demo-storage-…", "demo-vm-create-…",
+  // "demo-vm-delete-…", "demo-vm-force-delete-…" and "check-interrupted-…".
+  ASSERT_EQ(completions.size(), 5u);
+  std::map<std::string, json::Value> by_kind;
   for (const auto& [operation_id, document] : completions) {
-    (operation_id.starts_with("check-interrupted-") ? interrupted : configured) = document;
+    for (const char* kind : {"demo-storage-", "demo-vm-create-", "demo-vm-delete-", "demo-vm-force-delete-",
+                             "check-interrupted-"}) {
+      if (operation_id.starts_with(kind)) by_kind[kind] = document;
+    }
   }
+  ASSERT_EQ(by_kind.size(), 5u);
+  const json::Value& configured = by_kind["demo-storage-"];
+  const json::Value& interrupted = by_kind["check-interrupted-"];
   EXPECT_EQ(Text(configured, "action"), "configure-storage");
   EXPECT_EQ(Text(configured, "status"), "succeeded");
   const json::Value* result = configured.Find("result");
@@ -203,16 +213,37 @@ TEST_F(SystemEndToEndTest, LauncherCheckRunsTheMutationPathAndSurvivesSigtermMid
   EXPECT_EQ(Text(interrupted, "error_code"), "result_unconfirmed");
   EXPECT_TRUE(Flag(interrupted, "effect_may_have_applied"));
 
+  // The VM: created, graceful deletion refused with "force_required", forced.
+  const json::Value& created = by_kind["demo-vm-create-"];
+  const json::Value& graceful = by_kind["demo-vm-delete-"];
+  const json::Value& forced = by_kind["demo-vm-force-delete-"];
+  EXPECT_EQ(Text(created, "action"), "create-vm");
+  EXPECT_EQ(Text(created, "status"), "succeeded");
+  const std::string uuid = Text(created, "resource_id");
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(Text(graceful, "resource_id"), uuid);
+  EXPECT_EQ(Text(graceful, "status"), "failed");
+  EXPECT_EQ(Text(graceful, "error_code"), "force_required");
+  EXPECT_EQ(Text(forced, "action"), "force-delete-vm");
+  EXPECT_EQ(Text(forced, "resource_id"), uuid);
+  EXPECT_EQ(Text(forced, "status"), "succeeded");
+  const json::Value* deleted = forced.Find("result");
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_TRUE(Flag(*deleted, "managed_artifacts_absent"));
+  EXPECT_THAT(run.output, HasSubstr("the browser received: greeting b'RFB 003.008\\n'"));
+  EXPECT_NE(RunCommand("virsh -q -c qemu:///system domstate " + uuid).exit_status, 0);
+  EXPECT_NE(RunCommand("virsh -q -c qemu:///system net-info zarn-demo").exit_status, 0);
+
   const std::string configured_id = Text(configured, "operation_id");
   const std::string interrupted_id = Text(interrupted, "operation_id");
-  for (const std::string& id : {configured_id, interrupted_id}) {
+  for (const auto& [id, document] : completions) {
     EXPECT_THAT(agent_log, HasSubstr("completion_delivery phase=agent_ack_received operation_id=" + id + " "));
   }
 
-  // The journal: both operations final, every completion acknowledged.
+  // The journal: every operation final, every completion acknowledged.
   const std::string journal = state_dir_ + "/agent/journal.db";
   EXPECT_TRUE(JournalBucket(journal, operation::bucket::kCompletionOutbox).empty());
-  EXPECT_EQ(JournalBucket(journal, operation::bucket::kCompletionReceipts).size(), 2u);
+  EXPECT_EQ(JournalBucket(journal, operation::bucket::kCompletionReceipts).size(), 5u);
   std::map<std::string, std::string> operations = JournalBucket(journal, operation::bucket::kOperations);
   ASSERT_TRUE(operations.contains(interrupted_id));
   Result<json::Value> stored = json::ParseValue(operations[interrupted_id]);

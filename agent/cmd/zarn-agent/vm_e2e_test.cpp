@@ -11,16 +11,13 @@
 //   list, get, state, power actions, console ticket (and the browser's
 //   console through nginx and the gateway down to the guest's VNC server)
 //   DELETE                   the blank guest ignores ACPI: "force_required"
-//   force-delete             every artifact gone
+//   force-delete             every artifact gone; its repeat answered 200
 //
 // Guests boot the SeaBIOS loader (UEFI guests do not run on these hosts)
-// from a blank disk, attached to a transient libvirt network of this test.
-// On a host whose kernel lacks the sfq queueing discipline libvirt cannot
-// apply a guest interface's bandwidth limit, so no created guest starts:
-// there the creation test stops, skipped, after the creation's completion,
-// and a second test runs the routes after creation against a guest defined
-// directly through libvirt without the limit.
-// Everything the tests make is removed in TearDown, also after a failure.
+// from a blank disk, attached to a transient libvirt network of this test,
+// with the interface's bandwidth limit that every created guest has. A
+// created guest that does not start fails the test with the reason.
+// Everything the test makes is removed in TearDown, also after a failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,6 +31,7 @@
 
 #include "agent/control/net.h"
 #include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/domain_xml.h"
 #include "agent/hypervisor/records.h"
 #include "base/context/context.h"
 #include "base/crypto/random.h"
@@ -139,7 +137,6 @@ class VMEndToEndTest : public ::testing::Test {
         zarn::testing::TransientNetwork::Create(suffix_, system_->directory());
     ASSERT_TRUE(network.has_value()) << network.error().message();
     network_ = std::move(*network);
-    shapes_guest_traffic_ = network_->ShapesGuestTraffic();
     pools_defined_ = true;
     Result<void> configured = system_->ConfigureStorage("vm-e2e-storage-" + suffix_);
     ASSERT_TRUE(configured.has_value()) << configured.error().message();
@@ -160,14 +157,19 @@ class VMEndToEndTest : public ::testing::Test {
     }
   }
 
-  // The creation body: no uuid (the agent derives it from the operation id)
-  // and no operation id (it travels in the actor header only).
+  // The creation request: no uuid (the agent derives it from the operation
+  // id) and no operation id (it travels in the actor header only).
+  hypervisor::CreateVMRequest CreationRequest() const {
+    return zarn::testing::BlankGuestCreation(template_, network_->selector(), GuestName(), kDiskGib,
+                                             public_ip_cidr_);
+  }
   std::string CreationBody() const {
-    Result<std::string> body = json::Encode(zarn::testing::BlankGuestCreation(
-        template_, network_->selector(), "e2e-" + suffix_, kDiskGib, public_ip_cidr_));
+    Result<std::string> body = json::Encode(CreationRequest());
     EXPECT_TRUE(body.has_value()) << body.error().message();
     return body ? *body : "";
   }
+
+  std::string GuestName() const { return "e2e-" + suffix_; }
 
   static auth::Actor Manager(std::string operation_id) {
     return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
@@ -209,10 +211,9 @@ class VMEndToEndTest : public ::testing::Test {
          .actor = Manager("vm-e2e-power-" + action + "-" + std::to_string(++power_actions_) + "-" + suffix_)});
   }
 
-  // Reads, power actions, the console and deletion of the running managed
-  // guest uuid_ named `name` from template `template_id`, all through the
-  // signed API.
-  void ExerciseRunningGuest(const std::string& name, const std::string& template_id) {
+  // Reads, power actions, the console and deletion of the running created
+  // guest uuid_, all through the signed API.
+  void ExerciseRunningGuest() {
     // ---- reads ----
     const AgentAnswer listed = Send({.method = "GET", .target = "/v1/vms", .actor = Manager("")});
     ASSERT_EQ(listed.status, 200) << listed.body;
@@ -227,8 +228,8 @@ class VMEndToEndTest : public ::testing::Test {
 
     const AgentAnswer metadata = Send({.method = "GET", .target = VMPath(), .actor = Manager("")});
     ASSERT_EQ(metadata.status, 200) << metadata.body;
-    EXPECT_EQ(Text(Parse(metadata.body), "name"), name);
-    EXPECT_EQ(Text(Parse(metadata.body), "template_id"), template_id);
+    EXPECT_EQ(Text(Parse(metadata.body), "name"), GuestName());
+    EXPECT_EQ(Text(Parse(metadata.body), "template_id"), template_id_);
     // An upper-case path UUID names the same machine.
     const AgentAnswer read_state =
         Send({.method = "GET", .target = "/v1/vms/" + Upper(uuid_) + "/state", .actor = Manager("")});
@@ -334,7 +335,6 @@ class VMEndToEndTest : public ::testing::Test {
   std::unique_ptr<AgentSystem> system_;
   std::unique_ptr<zarn::testing::TransientNetwork> network_;
   bool pools_defined_ = false;
-  bool shapes_guest_traffic_ = false;  // whether guests with a bandwidth limit can start here
   hypervisor::ImageTemplate template_;
   std::string template_id_;
   std::string public_ip_cidr_ = "45.67.89." + std::to_string(10 + getpid() % 200) + "/24";
@@ -367,9 +367,7 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
   EXPECT_EQ(Text(repeated_record, "resource_id"), uuid_);
 
   // On the host: the domain with autostart on, its root disk of the
-  // requested size, its seed, its filter and its traffic counters. A
-  // creation that failed while starting the domain leaves them all in place
-  // as well.
+  // requested size, its seed, its filter and its traffic counters.
   const std::string domain_name = std::to_string(kOwner) + ":vm-" + uuid_.substr(0, 8) + uuid_.substr(9, 4);
   EXPECT_THAT(Virsh("domname " + uuid_).value_or(""), HasSubstr(domain_name));
   EXPECT_THAT(Virsh("dominfo " + uuid_).value_or(""), ::testing::ContainsRegex("Autostart: +enable"));
@@ -381,16 +379,15 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
       zarn::testing::RunShell("cat " + zarn::testing::ShellQuote(system_->journal_path() + ".traffic.json"));
   EXPECT_THAT(traffic.value_or(""), HasSubstr(uuid_));
 
-  if (Text(*created, "status") != "succeeded") {
-    if (!shapes_guest_traffic_ && repeated.body.find("virtual machine could not be started") != std::string::npos) {
-      GTEST_SKIP() << "this host's kernel has no sfq queueing discipline, so libvirt cannot apply the guest "
-                      "interface's bandwidth limit and no created guest can start; creation ran every step "
-                      "before the start, left its artifacts for inspection, and its completion was delivered "
-                      "and acknowledged: "
-                   << repeated.body;
-    }
-    FAIL() << Show(*created) << "\n--- the record\n" << repeated.body << "\n--- agent log\n" << system_->AgentLog();
-  }
+  // A guest that did not start (or any other failed creation) fails here,
+  // with the operation's code and message first and libvirt's own reason.
+  ASSERT_EQ(Text(*created, "status"), "succeeded")
+      << "creation failed: " << Text(*created, "error_code") << ": "
+      << Text(Member(repeated_record, "error"), "message") << "\n--- libvirt, asked to start the guest again\n"
+      << zarn::testing::StartFailureReason(uuid_) << "\n--- the completion\n"
+      << Show(*created) << "\n--- the record\n"
+      << repeated.body << "\n--- agent log\n"
+      << system_->AgentLog();
   const json::Value& created_vm = Member(*created, "result");
   EXPECT_EQ(Text(created_vm, "uuid"), uuid_);
   EXPECT_EQ(Text(created_vm, "status"), "running");
@@ -400,25 +397,12 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
   EXPECT_EQ(Text(repeated_record, "status"), "succeeded");
   EXPECT_EQ(Member(repeated_record, "result"), created_vm) << repeated.body;
   EXPECT_THAT(Virsh("domstate " + uuid_).value_or(""), HasSubstr("running"));
+  // It runs with its interface's bandwidth limit in place.
+  const std::string rate = std::to_string(hypervisor::BandwidthKiBPerSecond(CreationRequest().bandwidth_mbps));
+  EXPECT_THAT(Virsh("domiftune " + uuid_ + " " + hypervisor::VMMACAddress(uuid_)).value_or(""),
+              ::testing::ContainsRegex("inbound.average: +" + rate));
 
-  ExerciseRunningGuest("e2e-" + suffix_, template_id_);
-}
-
-// The routes after creation on a guest defined directly through libvirt the
-// way creation defines one, without the bandwidth limit: on hosts where a
-// created guest cannot start, this still runs them all against a real
-// guest. Where created guests start, the creation test covers them.
-TEST_F(VMEndToEndTest, QueriesPowersConsolesAndDeletesADefinedGuestThroughTheSignedApi) {
-  if (shapes_guest_traffic_) GTEST_SKIP() << "created guests start on this host: the creation test covers this";
-  const std::string name = "defined-" + suffix_;
-  Result<std::string> uuid = zarn::testing::DefineBlankGuest(*system_, *network_, kOwner, name, public_ip_cidr_);
-  ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
-  uuid_ = *uuid;
-
-  const json::Value started = Power("start");
-  ASSERT_EQ(Text(started, "status"), "succeeded") << Show(started) << "\n" << system_->AgentLog();
-  EXPECT_EQ(Text(Member(started, "result"), "state"), "running") << Show(started);
-  ExerciseRunningGuest(name, "blank");
+  ExerciseRunningGuest();
 }
 
 }  // namespace
