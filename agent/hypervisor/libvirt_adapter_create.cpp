@@ -275,13 +275,10 @@ Result<bool> NetworkIdentityConflict(const Context& ctx, const LibvirtApi& api, 
   if (!address) {
     return Fail(NewError(ErrInvalidRequest(), "invalid_public_ip", "public_ip_cidr is invalid", address.error()));
   }
-  virDomainPtr* listed = nullptr;
-  const int count = api.virConnectListAllDomains(conn, &listed, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domains for network identity validation",
-                                      CaptureLibvirtError(api, "virConnectListAllDomains")));
-  }
-  std::vector<Domain> domains = OwnList(listed, count, api.virDomainFree);
+  Result<std::vector<Domain>> listed_domains =
+      ListAllDomains(api, conn, "list domains for network identity validation");
+  if (!listed_domains) return Fail(listed_domains.error());
+  std::vector<Domain> domains = std::move(*listed_domains);
   for (Domain& domain : domains) {
     if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
     Result<bool> holds = DomainHoldsIdentity(api, domain.get(), uuid, mac, *address);

@@ -615,13 +615,9 @@ Result<std::vector<std::string>> InspectDeleteDomainEvidence(const Context& ctx,
   }
   evidence.push_back(std::string("managed-save:") + (managed_save == 1 ? "true" : "false"));
 
-  virDomainSnapshotPtr* snapshot_array = nullptr;
-  const int snapshot_count = api.virDomainListAllSnapshots(domain, &snapshot_array, 0);
-  if (snapshot_count < 0) {
-    return Fail(
-        TranslateLibvirtError("list domain snapshot metadata", CaptureLibvirtError(api, "virDomainListAllSnapshots")));
-  }
-  std::vector<DomainSnapshot> snapshots = OwnList(snapshot_array, snapshot_count, api.virDomainSnapshotFree);
+  Result<std::vector<DomainSnapshot>> listed_snapshots = ListAllSnapshots(api, domain, "list domain snapshot metadata");
+  if (!listed_snapshots) return Fail(listed_snapshots.error());
+  std::vector<DomainSnapshot> snapshots = std::move(*listed_snapshots);
   for (const DomainSnapshot& snapshot : snapshots) {
     if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
     // The name is read from the document libvirt returns (its <name>).
@@ -642,13 +638,10 @@ Result<std::vector<std::string>> InspectDeleteDomainEvidence(const Context& ctx,
   }
   evidence.push_back("domain-snapshot-count:" + std::to_string(snapshots.size()));
 
-  virDomainCheckpointPtr* checkpoint_array = nullptr;
-  const int checkpoint_count = api.virDomainListAllCheckpoints(domain, &checkpoint_array, 0);
-  if (checkpoint_count < 0) {
-    return Fail(TranslateLibvirtError("list domain checkpoint metadata",
-                                      CaptureLibvirtError(api, "virDomainListAllCheckpoints")));
-  }
-  std::vector<DomainCheckpoint> checkpoints = OwnList(checkpoint_array, checkpoint_count, api.virDomainCheckpointFree);
+  Result<std::vector<DomainCheckpoint>> listed_checkpoints =
+      ListAllCheckpoints(api, domain, "list domain checkpoint metadata");
+  if (!listed_checkpoints) return Fail(listed_checkpoints.error());
+  std::vector<DomainCheckpoint> checkpoints = std::move(*listed_checkpoints);
   for (const DomainCheckpoint& checkpoint : checkpoints) {
     if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
     std::optional<std::string> checkpoint_xml =
@@ -697,13 +690,10 @@ bool DomainSnapshotReferencesFilter(const std::optional<xml::Element>& snapshot,
 }
 
 Result<bool> OtherFilterReferencesFilter(const LibvirtApi& api, virConnectPtr conn, std::string_view filter_name) {
-  virNWFilterPtr* array = nullptr;
-  const int count = api.virConnectListAllNWFilters(conn, &array, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list network filters for dependency check",
-                                      CaptureLibvirtError(api, "virConnectListAllNWFilters")));
-  }
-  std::vector<NetworkFilter> filters = OwnList(array, count, api.virNWFilterFree);
+  Result<std::vector<NetworkFilter>> listed_filters =
+      ListAllNetworkFilters(api, conn, "list network filters for dependency check");
+  if (!listed_filters) return Fail(listed_filters.error());
+  std::vector<NetworkFilter> filters = std::move(*listed_filters);
   for (const NetworkFilter& filter : filters) {
     const char* name = api.virNWFilterGetName(filter.get());
     if (name == nullptr) {
@@ -734,13 +724,10 @@ Result<bool> DomainHistoryReferencesFilter(const LibvirtApi& api, virDomainPtr d
   if (!saved) return Fail(saved.error());
   if (*saved && DomainInterfacesReferenceFilter((*saved)->Root(), filter_name)) return true;
 
-  virDomainSnapshotPtr* snapshot_array = nullptr;
-  const int snapshot_count = api.virDomainListAllSnapshots(domain, &snapshot_array, 0);
-  if (snapshot_count < 0) {
-    return Fail(TranslateLibvirtError("list domain snapshots for network filter reference check",
-                                      CaptureLibvirtError(api, "virDomainListAllSnapshots")));
-  }
-  std::vector<DomainSnapshot> snapshots = OwnList(snapshot_array, snapshot_count, api.virDomainSnapshotFree);
+  Result<std::vector<DomainSnapshot>> listed_snapshots =
+      ListAllSnapshots(api, domain, "list domain snapshots for network filter reference check");
+  if (!listed_snapshots) return Fail(listed_snapshots.error());
+  std::vector<DomainSnapshot> snapshots = std::move(*listed_snapshots);
   for (const DomainSnapshot& snapshot : snapshots) {
     std::optional<std::string> xml = TakeLibvirtString(api.virDomainSnapshotGetXMLDesc(snapshot.get(), 0));
     if (!xml) {
@@ -756,13 +743,10 @@ Result<bool> DomainHistoryReferencesFilter(const LibvirtApi& api, virDomainPtr d
     if (DomainSnapshotReferencesFilter(document->Root(), filter_name)) return true;
   }
 
-  virDomainCheckpointPtr* checkpoint_array = nullptr;
-  const int checkpoint_count = api.virDomainListAllCheckpoints(domain, &checkpoint_array, 0);
-  if (checkpoint_count < 0) {
-    return Fail(TranslateLibvirtError("list domain checkpoints for network filter reference check",
-                                      CaptureLibvirtError(api, "virDomainListAllCheckpoints")));
-  }
-  std::vector<DomainCheckpoint> checkpoints = OwnList(checkpoint_array, checkpoint_count, api.virDomainCheckpointFree);
+  Result<std::vector<DomainCheckpoint>> listed_checkpoints =
+      ListAllCheckpoints(api, domain, "list domain checkpoints for network filter reference check");
+  if (!listed_checkpoints) return Fail(listed_checkpoints.error());
+  std::vector<DomainCheckpoint> checkpoints = std::move(*listed_checkpoints);
   for (const DomainCheckpoint& checkpoint : checkpoints) {
     std::optional<std::string> xml = TakeLibvirtString(api.virDomainCheckpointGetXMLDesc(checkpoint.get(), 0));
     if (!xml) {
@@ -785,13 +769,10 @@ Result<bool> OtherDomainUsesFilter(const LibvirtApi& api, virConnectPtr conn, st
   Result<bool> filters = OtherFilterReferencesFilter(api, conn, filter_name);
   if (!filters || *filters) return filters;
 
-  virDomainPtr* array = nullptr;
-  const int count = api.virConnectListAllDomains(conn, &array, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domains for network filter reference check",
-                                      CaptureLibvirtError(api, "virConnectListAllDomains")));
-  }
-  std::vector<Domain> domains = OwnList(array, count, api.virDomainFree);
+  Result<std::vector<Domain>> listed_domains =
+      ListAllDomains(api, conn, "list domains for network filter reference check");
+  if (!listed_domains) return Fail(listed_domains.error());
+  std::vector<Domain> domains = std::move(*listed_domains);
   for (const Domain& domain : domains) {
     char uuid[VIR_UUID_STRING_BUFLEN] = {};
     if (api.virDomainGetUUIDString(domain.get(), uuid) < 0) {

@@ -93,13 +93,10 @@ Result<std::optional<VMMetadata>> ListedVMMetadata(const LibvirtApi& api, Domain
 
 Result<std::vector<VMMetadata>> ListManagedVMs(const Context& ctx, const LibvirtApi& api, virConnectPtr conn) {
   if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
-  virDomainPtr* listed = nullptr;
-  const int count = api.virConnectListAllDomains(conn, &listed, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domains", CaptureLibvirtError(api, "virConnectListAllDomains")));
-  }
+  Result<std::vector<Domain>> listed_domains = ListAllDomains(api, conn, "list domains");
+  if (!listed_domains) return Fail(listed_domains.error());
   // Handles not yet visited are released with the list on an early return.
-  std::vector<Domain> domains = OwnList(listed, count, api.virDomainFree);
+  std::vector<Domain> domains = std::move(*listed_domains);
   std::vector<VMMetadata> vms;
   for (Domain& domain : domains) {
     Result<std::optional<VMMetadata>> vm = ListedVMMetadata(api, std::move(domain));

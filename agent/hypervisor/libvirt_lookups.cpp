@@ -73,4 +73,35 @@ Result<Domain> DomainByUUID(const Context& ctx, const LibvirtApi& api, virConnec
   return domain;
 }
 
+Result<std::vector<Domain>> ListAllDomains(const LibvirtApi& api, virConnectPtr conn, std::string_view step) {
+  virDomainPtr* array = nullptr;
+  const int count = api.virConnectListAllDomains(conn, &array, 0);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virConnectListAllDomains")));
+  return OwnList(array, count, api.virDomainFree);
+}
+
+Result<std::vector<NetworkFilter>> ListAllNetworkFilters(const LibvirtApi& api, virConnectPtr conn,
+                                                         std::string_view step) {
+  virNWFilterPtr* array = nullptr;
+  const int count = api.virConnectListAllNWFilters(conn, &array, 0);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virConnectListAllNWFilters")));
+  return OwnList(array, count, api.virNWFilterFree);
+}
+
+Result<std::vector<DomainSnapshot>> ListAllSnapshots(const LibvirtApi& api, virDomainPtr domain,
+                                                     std::string_view step) {
+  virDomainSnapshotPtr* array = nullptr;
+  const int count = api.virDomainListAllSnapshots(domain, &array, 0);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virDomainListAllSnapshots")));
+  return OwnList(array, count, api.virDomainSnapshotFree);
+}
+
+Result<std::vector<DomainCheckpoint>> ListAllCheckpoints(const LibvirtApi& api, virDomainPtr domain,
+                                                         std::string_view step) {
+  virDomainCheckpointPtr* array = nullptr;
+  const int count = api.virDomainListAllCheckpoints(domain, &array, 0);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virDomainListAllCheckpoints")));
+  return OwnList(array, count, api.virDomainCheckpointFree);
+}
+
 }  // namespace zarn::hypervisor

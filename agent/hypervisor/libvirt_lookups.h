@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/hypervisor/libvirt_api.h"
 #include "agent/hypervisor/libvirt_handles.h"
@@ -59,5 +60,16 @@ Result<NetworkFilter> LookupOptionalNetworkFilter(const LibvirtApi& api, virConn
 // error unchanged (managed_domain.h), its handle released. The returned
 // handle is the caller's.
 Result<Domain> DomainByUUID(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid);
+
+// Every domain or network filter of the connection, and every snapshot or
+// checkpoint of a domain, in libvirt's order; the handles are the caller's.
+// A failed listing is translated with `step` (TranslateLibvirtError).
+Result<std::vector<Domain>> ListAllDomains(const LibvirtApi& api, virConnectPtr conn, std::string_view step);
+Result<std::vector<NetworkFilter>> ListAllNetworkFilters(const LibvirtApi& api, virConnectPtr conn,
+                                                         std::string_view step);
+Result<std::vector<DomainSnapshot>> ListAllSnapshots(const LibvirtApi& api, virDomainPtr domain,
+                                                     std::string_view step);
+Result<std::vector<DomainCheckpoint>> ListAllCheckpoints(const LibvirtApi& api, virDomainPtr domain,
+                                                         std::string_view step);
 
 }  // namespace zarn::hypervisor

@@ -9,6 +9,7 @@
 #include "agent/hypervisor/libvirt_error.h"
 #include "agent/hypervisor/libvirt_error_translation.h"
 #include "agent/hypervisor/libvirt_handles.h"
+#include "agent/hypervisor/libvirt_lookups.h"
 #include "agent/operation/failure.h"
 #include "base/files/path.h"
 #include "base/text/casefold.h"
@@ -79,13 +80,10 @@ Result<bool> ManagedSaveReferencesStorage(const LibvirtApi& api, virDomainPtr do
 }
 
 Result<bool> SnapshotsReferenceStorage(const LibvirtApi& api, virDomainPtr domain, const StorageTarget& target) {
-  virDomainSnapshotPtr* array = nullptr;
-  const int count = api.virDomainListAllSnapshots(domain, &array, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domain snapshots for volume reference check",
-                                      CaptureLibvirtError(api, "virDomainListAllSnapshots")));
-  }
-  const std::vector<DomainSnapshot> snapshots = OwnList(array, count, api.virDomainSnapshotFree);
+  Result<std::vector<DomainSnapshot>> listed_snapshots =
+      ListAllSnapshots(api, domain, "list domain snapshots for volume reference check");
+  if (!listed_snapshots) return Fail(listed_snapshots.error());
+  const std::vector<DomainSnapshot> snapshots = std::move(*listed_snapshots);
   for (const DomainSnapshot& snapshot : snapshots) {
     std::optional<std::string> text = TakeLibvirtString(api.virDomainSnapshotGetXMLDesc(snapshot.get(), 0));
     if (!text) {
@@ -110,13 +108,10 @@ Result<bool> SnapshotsReferenceStorage(const LibvirtApi& api, virDomainPtr domai
 }
 
 Result<bool> CheckpointsReferenceStorage(const LibvirtApi& api, virDomainPtr domain, const StorageTarget& target) {
-  virDomainCheckpointPtr* array = nullptr;
-  const int count = api.virDomainListAllCheckpoints(domain, &array, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domain checkpoints for volume reference check",
-                                      CaptureLibvirtError(api, "virDomainListAllCheckpoints")));
-  }
-  const std::vector<DomainCheckpoint> checkpoints = OwnList(array, count, api.virDomainCheckpointFree);
+  Result<std::vector<DomainCheckpoint>> listed_checkpoints =
+      ListAllCheckpoints(api, domain, "list domain checkpoints for volume reference check");
+  if (!listed_checkpoints) return Fail(listed_checkpoints.error());
+  const std::vector<DomainCheckpoint> checkpoints = std::move(*listed_checkpoints);
   for (const DomainCheckpoint& checkpoint : checkpoints) {
     std::optional<std::string> text = TakeLibvirtString(api.virDomainCheckpointGetXMLDesc(checkpoint.get(), 0));
     if (!text) {
@@ -235,13 +230,9 @@ Result<bool> OtherDomainUsesStorage(const LibvirtApi& api, virConnectPtr conn, s
       .pool = std::string(pool),
       .volume = std::string(volume),
   };
-  virDomainPtr* array = nullptr;
-  const int count = api.virConnectListAllDomains(conn, &array, 0);
-  if (count < 0) {
-    return Fail(TranslateLibvirtError("list domains for volume reference check",
-                                      CaptureLibvirtError(api, "virConnectListAllDomains")));
-  }
-  const std::vector<Domain> domains = OwnList(array, count, api.virDomainFree);
+  Result<std::vector<Domain>> listed_domains = ListAllDomains(api, conn, "list domains for volume reference check");
+  if (!listed_domains) return Fail(listed_domains.error());
+  const std::vector<Domain> domains = std::move(*listed_domains);
   for (const Domain& domain : domains) {
     if (!excluded_uuid.empty()) {
       Result<bool> excluded = IsExcludedDomain(api, domain.get(), excluded_uuid);
