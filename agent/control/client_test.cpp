@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/control/memory_outbox_test_support.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
@@ -53,59 +54,7 @@ class FakeApi : public RequestApi {
 };
 
 // An in-memory outbox with 30 s leases on an injected clock.
-class FakeOutbox : public CompletionOutbox {
- public:
-  explicit FakeOutbox(const Clock& clock) : clock_(clock) {}
-
-  void Add(operation::CompletionReceipt receipt) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(receipt), Time{}, false});
-  }
-  Result<void> AcknowledgeCompletion(std::string_view event_id) override {
-    if (event_id.size() != 43) return Fail(NewError("invalid completion event ID"));
-    std::lock_guard lock(mu_);
-    for (Entry& entry : entries_) {
-      if (entry.receipt.event_id == event_id) entry.acknowledged = true;
-    }
-    return {};
-  }
-  Result<std::vector<operation::CompletionReceipt>> ClaimPendingCompletions(
-      int limit, const std::vector<std::string>& excluded) override {
-    std::lock_guard lock(mu_);
-    if (fail_claims) return Fail(NewError("journal is unavailable"));
-    ++claims_;
-    std::vector<operation::CompletionReceipt> claimed;
-    Time now = clock_.Now();
-    for (Entry& entry : entries_) {
-      if (static_cast<int>(claimed.size()) >= limit) break;
-      if (entry.acknowledged || entry.leased_until > now) continue;
-      if (std::find(excluded.begin(), excluded.end(), entry.receipt.event_id) != excluded.end()) continue;
-      entry.leased_until = now + 30s;
-      claimed.push_back(entry.receipt);
-    }
-    return claimed;
-  }
-  std::atomic<bool> fail_claims{false};
-
-  bool Acknowledged(const std::string& event_id) {
-    std::lock_guard lock(mu_);
-    for (const Entry& entry : entries_) {
-      if (entry.receipt.event_id == event_id) return entry.acknowledged;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    operation::CompletionReceipt receipt;
-    Time leased_until;
-    bool acknowledged;
-  };
-  const Clock& clock_;
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-  int claims_ = 0;
-};
+using control::testing::MemoryOutbox;
 
 operation::CompletionReceipt Receipt(int n) {
   operation::CompletionReceipt receipt;
@@ -531,7 +480,7 @@ std::string DispositionText(const std::string& type, const std::string& id) {
 }
 
 TEST_F(ClientTest, CompletionWindowOfEightWithAcksAndRetries) {
-  auto outbox = std::make_shared<FakeOutbox>(clock_);
+  auto outbox = std::make_shared<MemoryOutbox>(clock_);
   for (int i = 1; i <= 9; ++i) outbox->Add(Receipt(i));
   ClientOptions options = Options();
   options.completion_outboxes = {outbox};
@@ -579,7 +528,7 @@ TEST_F(ClientTest, CompletionWindowOfEightWithAcksAndRetries) {
 }
 
 TEST_F(ClientTest, UnansweredCompletionIsResentOnTheNextSessionAfterItsLease) {
-  auto outbox = std::make_shared<FakeOutbox>(clock_);
+  auto outbox = std::make_shared<MemoryOutbox>(clock_);
   outbox->Add(Receipt(1));
   ClientOptions options = Options();
   options.completion_outboxes = {outbox};
@@ -601,7 +550,7 @@ TEST_F(ClientTest, UnansweredCompletionIsResentOnTheNextSessionAfterItsLease) {
 }
 
 TEST_F(ClientTest, MalformedAndRefusedAcknowledgements) {
-  auto outbox = std::make_shared<FakeOutbox>(clock_);
+  auto outbox = std::make_shared<MemoryOutbox>(clock_);
   ClientOptions options = Options();
   options.completion_outboxes = {outbox};
   StartClient(options);
@@ -627,7 +576,7 @@ TEST_F(ClientTest, MalformedAndRefusedAcknowledgements) {
 }
 
 TEST_F(ClientTest, FailingClaimOrBadReceiptEndsTheSession) {
-  auto outbox = std::make_shared<FakeOutbox>(clock_);
+  auto outbox = std::make_shared<MemoryOutbox>(clock_);
   outbox->fail_claims = true;
   ClientOptions options = Options();
   options.completion_outboxes = {outbox};

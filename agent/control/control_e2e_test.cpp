@@ -31,6 +31,7 @@
 #include "agent/auth/nonce_store.h"
 #include "agent/auth/signing.h"
 #include "agent/control/client.h"
+#include "agent/control/memory_outbox_test_support.h"
 #include "agent/operation/completion.h"
 #include "base/crypto/random.h"
 #include "base/encoding/base64url.h"
@@ -144,55 +145,7 @@ class SignedRequestApi : public RequestApi {
 };
 
 // An in-memory outbox with 30 s leases on an injected clock.
-class MemoryOutbox : public CompletionOutbox {
- public:
-  explicit MemoryOutbox(const Clock& clock) : clock_(clock) {}
-
-  void Add(operation::CompletionReceipt receipt) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(receipt), Time{}, false});
-  }
-  Result<void> AcknowledgeCompletion(std::string_view event_id) override {
-    if (!operation::ValidCompletionEventID(event_id)) return Fail(NewError("invalid completion event ID"));
-    std::lock_guard lock(mu_);
-    for (Entry& entry : entries_) {
-      if (entry.receipt.event_id == event_id) entry.acknowledged = true;
-    }
-    return {};
-  }
-  Result<std::vector<operation::CompletionReceipt>> ClaimPendingCompletions(
-      int limit, const std::vector<std::string>& excluded) override {
-    std::lock_guard lock(mu_);
-    std::vector<operation::CompletionReceipt> claimed;
-    const Time now = clock_.Now();
-    for (Entry& entry : entries_) {
-      if (static_cast<int>(claimed.size()) >= limit) break;
-      if (entry.acknowledged || entry.leased_until > now) continue;
-      if (std::find(excluded.begin(), excluded.end(), entry.receipt.event_id) != excluded.end()) continue;
-      entry.leased_until = now + 30s;
-      claimed.push_back(entry.receipt);
-    }
-    return claimed;
-  }
-
-  bool Acknowledged(const std::string& event_id) {
-    std::lock_guard lock(mu_);
-    for (const Entry& entry : entries_) {
-      if (entry.receipt.event_id == event_id) return entry.acknowledged;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    operation::CompletionReceipt receipt;
-    Time leased_until;
-    bool acknowledged;
-  };
-  const Clock& clock_;
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using control::testing::MemoryOutbox;
 
 operation::CompletionReceipt Receipt(const std::string& operation_id, const std::string& status) {
   operation::CompletionReceipt receipt;
