@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "agent/console/broker.h"
-#include "agent/control/completion_outbox.h"
+#include "agent/operation/completion_outbox.h"
 #include "agent/control/messages.h"
 #include "agent/control/net.h"
 #include "agent/control/request_api.h"
@@ -62,7 +62,7 @@ struct ClientOptions {
   int64_t max_body_bytes = 0;
   std::chrono::nanoseconds operation_timeout{0};
   // Zero or one outbox; without one no completions are pushed.
-  std::vector<std::shared_ptr<CompletionOutbox>> completion_outboxes;
+  std::vector<std::shared_ptr<operation::CompletionOutbox>> completion_outboxes;
 };
 
 // The client's fixed timings; tests shorten them.
@@ -128,7 +128,7 @@ class Client : public std::enable_shared_from_this<Client> {
   TokenQueue active_consoles_{kMaxOpenConsoles};
   ClientTimings timings_;
   std::unique_ptr<net::WebSocketDialer> dialer_;
-  std::shared_ptr<CompletionOutbox> completion_outbox_;
+  std::shared_ptr<operation::CompletionOutbox> completion_outbox_;
 };
 
 // Checks the options in this order and builds the client:

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/control/completion_outbox.h"
+#include "agent/operation/completion_outbox.h"
 #include "agent/operation/completion.h"
 #include "base/error.h"
 #include "base/time/time.h"
 
 namespace zarn::control::testing {
 
-class MemoryOutbox : public CompletionOutbox {
+class MemoryOutbox : public operation::CompletionOutbox {
  public:
   explicit MemoryOutbox(const Clock& clock) : clock_(clock) {}
 

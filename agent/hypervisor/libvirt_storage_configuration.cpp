@@ -13,7 +13,6 @@
 #include "agent/hypervisor/storage_configuration.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/hypervisor/xml_document.h"
-#include "agent/operation/record.h"
 #include "base/files/path.h"
 #include "base/files/system_error.h"
 #include "base/json/binding.h"
@@ -304,17 +303,18 @@ Result<StorageConfigurationResult> LibvirtBackend::ConfigureStorage(const Contex
 
 StorageReconciliation ReconcileStorageConfiguration(const LibvirtApi& api, virConnectPtr conn,
                                                     std::span<const std::string> storage_path_roots,
-                                                    const operation::Record& record) {
+                                                    std::string_view action,
+                                                    const std::optional<operation::ExpectedState>& expected_state) {
   StorageReconciliation reconciliation;
-  if (record.action != "configure-storage") return reconciliation;
+  if (action != "configure-storage") return reconciliation;
   reconciliation.handled = true;
   OperationEvidence& evidence = reconciliation.evidence;
-  if (!record.expected_state || record.expected_state->kind != "storage-configuration") {
+  if (!expected_state || expected_state->kind != "storage-configuration") {
     evidence.error = NewError(ErrConflict(), "storage_reconciliation_descriptor_missing",
                               "storage reconciliation evidence is missing");
     return reconciliation;
   }
-  const std::map<std::string, std::string> expected_digests = ExpectedDigests(*record.expected_state);
+  const std::map<std::string, std::string> expected_digests = ExpectedDigests(*expected_state);
   std::map<std::string, std::string> directories;
   for (std::string_view role : StorageRoles()) {
     Result<std::optional<FixedStoragePool>> pool = FixedStoragePoolBinding(api, conn, role);

@@ -29,6 +29,7 @@
 #include "agent/hypervisor/libvirt_handles.h"
 #include "agent/hypervisor/operation_evidence.h"
 #include "agent/hypervisor/records.h"
+#include "agent/operation/expected_state.h"
 #include "base/context/context.h"
 #include "base/error.h"
 #include "base/files/fd.h"
@@ -178,12 +179,13 @@ struct StorageReconciliation {
   OperationEvidence evidence;
 };
 
-// Whether a stored "configure-storage" operation took effect on the host
-// (other actions are not handled). A record without its storage expected
-// state is handled with ErrConflict "storage_reconciliation_descriptor_missing"
-// in evidence.error.
+// Whether a stored "configure-storage" operation, given by its action and
+// expected state, took effect on the host (other actions are not handled).
+// An operation without its storage expected state is handled with
+// ErrConflict "storage_reconciliation_descriptor_missing" in evidence.error.
 StorageReconciliation ReconcileStorageConfiguration(const LibvirtApi& api, virConnectPtr conn,
                                                     std::span<const std::string> storage_path_roots,
-                                                    const operation::Record& record);
+                                                    std::string_view action,
+                                                    const std::optional<operation::ExpectedState>& expected_state);
 
 }  // namespace zarn::hypervisor

@@ -16,7 +16,7 @@
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/hypervisor/storage_test_pool.h"
 #include "agent/hypervisor/test_errors.h"
-#include "agent/operation/record.h"
+#include "agent/operation/expected_state.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -27,6 +27,12 @@ using testing::MessageOf;
 using testing::RemoveFixedPools;
 using testing::ShellQuote;
 using testing::Virsh;
+
+// The two fields of a stored operation that the reconciliation reads.
+struct Record {
+  std::string action;
+  std::optional<operation::ExpectedState> expected_state;
+};
 
 // "state autostart persistent target" of a pool, from virsh.
 std::string PoolState(std::string_view name) {
@@ -71,8 +77,8 @@ class FixedPoolsLiveTest : public ::testing::Test {
     return ConfigureStoragePools(Background(), *api_, conn_.get(), roots_, lock_path_, request);
   }
 
-  operation::Record ConfigureRecord(const StorageConfigurationRequest& request) {
-    operation::Record record;
+  Record ConfigureRecord(const StorageConfigurationRequest& request) {
+    Record record;
     record.action = "configure-storage";
     operation::ExpectedState state;
     state.kind = "storage-configuration";
@@ -86,8 +92,8 @@ class FixedPoolsLiveTest : public ::testing::Test {
     return record;
   }
 
-  StorageReconciliation Reconcile(const operation::Record& record) {
-    return ReconcileStorageConfiguration(*api_, conn_.get(), roots_, record);
+  StorageReconciliation Reconcile(const Record& record) {
+    return ReconcileStorageConfiguration(*api_, conn_.get(), roots_, record.action, record.expected_state);
   }
 
   const LibvirtApi* api_ = nullptr;
@@ -179,7 +185,7 @@ TEST_F(FixedPoolsLiveTest, TheBackendConfiguresThroughItsLocalSettings) {
 }
 
 TEST_F(FixedPoolsLiveTest, ReconciliationVerdicts) {
-  const operation::Record record = ConfigureRecord(request_);
+  const Record record = ConfigureRecord(request_);
   {
     StorageReconciliation nothing = Reconcile(record);
     EXPECT_TRUE(nothing.handled);
@@ -232,11 +238,11 @@ TEST_F(FixedPoolsLiveTest, ReconciliationVerdicts) {
 }
 
 TEST_F(FixedPoolsLiveTest, RecordsThatAreNotStorageConfigurations) {
-  operation::Record other;
+  Record other;
   other.action = "delete-vm";
   EXPECT_FALSE(Reconcile(other).handled);
 
-  operation::Record bare;
+  Record bare;
   bare.action = "configure-storage";
   StorageReconciliation missing = Reconcile(bare);
   EXPECT_TRUE(missing.handled);

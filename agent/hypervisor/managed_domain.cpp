@@ -14,7 +14,6 @@
 #include "agent/hypervisor/patterns.h"
 #include "agent/hypervisor/storage_stream.h"
 #include "agent/operation/failure.h"
-#include "agent/operation/journal.h"
 #include "base/json/binding.h"
 
 namespace zarn::hypervisor {

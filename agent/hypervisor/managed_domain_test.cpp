@@ -15,8 +15,6 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/managed_element.h"
 #include "agent/hypervisor/managed_domain_test_support.h"
-#include "agent/operation/journal.h"
-#include "agent/operation/test_support.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -344,43 +342,6 @@ TEST(ExpectedMutationStateTest, RequiresTheWantedKindAndAnOperationId) {
   }
   // A context that carries no expected state.
   EXPECT_FALSE(ExpectedMutationState(Background(), "firewall"));
-}
-
-// The state comes from the journal: a run sees its operation's descriptor.
-TEST(ExpectedMutationStateTest, ReadsTheDescriptorTheJournalHandsToTheRun) {
-  operation::testing::TempDir dir;
-  Result<std::unique_ptr<operation::Journal>> journal =
-      operation::Journal::OpenWithHeavyIOConcurrency(dir.path() + "/journal.db", 1, {});
-  ASSERT_TRUE(journal.has_value()) << journal.error().message();
-  operation::Spec spec;
-  spec.operation_id = "op-00000001";
-  spec.resource_id = kUuid;
-  spec.action = "update-settings";
-  spec.fingerprint = std::string(64, 'a');
-  operation::ExpectedState expected;
-  expected.kind = "update-settings";
-  expected.transition_id = spec.operation_id;
-  expected.hostname_changed = true;
-  expected.hostname = "web-1";
-  spec.expected_state = expected;
-
-  std::optional<Result<operation::ExpectedState>> wanted;
-  std::optional<Result<operation::ExpectedState>> other;
-  operation::OperationAnswer answer = (*journal)->Execute(
-      Background(),
-      [&](const Context& ctx) {
-        wanted = ExpectedMutationState(ctx, "update-settings");
-        other = ExpectedMutationState(ctx, "change-network");
-        return operation::RunOutcome{"", std::nullopt};
-      },
-      spec);
-  ASSERT_FALSE(answer.error) << answer.error->message();
-  ASSERT_TRUE(wanted.has_value() && other.has_value());
-  ASSERT_TRUE(wanted->has_value()) << wanted->error().message();
-  EXPECT_EQ(**wanted, expected);
-  ASSERT_FALSE(other->has_value());
-  EXPECT_EQ(FindHypervisorError(other->error())->code(), "reconciliation_descriptor_missing");
-  ASSERT_TRUE((*journal)->Close().has_value());
 }
 
 TEST(StorageVolumeXMLTest, WritesNameCapacityAndFormat) {

@@ -166,4 +166,20 @@ Result<void> ValidateExpectedState(std::string_view action, std::string_view ope
   return {};
 }
 
+namespace {
+
+const ContextKey<std::optional<ExpectedState>> kExpectedStateKey("operation expected state");
+
+}  // namespace
+
+Context WithExpectedState(const Context& parent, const std::optional<ExpectedState>& state) {
+  return WithValue(parent, kExpectedStateKey, state);
+}
+
+std::optional<ExpectedState> ExpectedStateFromContext(const Context& ctx) {
+  const std::optional<ExpectedState>* state = ctx.Value(kExpectedStateKey);
+  if (state == nullptr) return std::nullopt;
+  return *state;
+}
+
 }  // namespace zarn::operation

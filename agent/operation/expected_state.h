@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error.h"
 #include "base/json/binding.h"
 
@@ -76,5 +78,12 @@ Result<void> ValidateExpectedState(std::string_view action, std::string_view ope
 
 // True when the resize values are in range, none shrinks and one changes.
 bool ValidExpectedResizeResources(const ExpectedState& state);
+
+// The expected state of an operation travels to its run in the run's
+// context: the journal puts it there (WithExpectedState) and the mutation
+// reads a copy (ExpectedStateFromContext), std::nullopt when the context
+// carries none.
+Context WithExpectedState(const Context& parent, const std::optional<ExpectedState>& state);
+std::optional<ExpectedState> ExpectedStateFromContext(const Context& ctx);
 
 }  // namespace zarn::operation

@@ -30,6 +30,14 @@ const ErrorNode* FirstPublicAnswer(const Error& error) {
 
 }  // namespace
 
+const json::Table<PublicError>& PublicError::JsonTable() {
+  static const json::Table<PublicError> table{
+      json::Field("code", &PublicError::code),
+      json::Field("message", &PublicError::message),
+  };
+  return table;
+}
+
 UncertainError::UncertainError(std::optional<Error> cause) : ErrorNode(UncertainText(cause), CauseList(cause)) {}
 
 NotAppliedError::NotAppliedError(std::optional<Error> cause)
@@ -61,10 +69,6 @@ std::string PublicCodeFromError(const std::optional<Error>& error) {
 std::string PublicMessageFromError(const std::optional<Error>& error) {
   if (!error) return "";
   return FindAnswer(*error, [](const ErrorNode& node) { return node.PublicMessage(); }).value_or("");
-}
-
-void PreserveCauseCode(Record& record, std::string_view code) {
-  if (record.cause_code.empty() && ValidCauseCode(code)) record.cause_code = std::string(code);
 }
 
 FailureOutcome ClassifyFailure(const Error& error) {

@@ -19,10 +19,19 @@
 #include <string>
 #include <string_view>
 
-#include "agent/operation/record.h"
 #include "base/error.h"
+#include "base/json/binding.h"
 
 namespace zarn::operation {
+
+// The failure as the panel sees it.
+struct PublicError {
+  std::string code;
+  std::string message;
+
+  static const json::Table<PublicError>& JsonTable();
+  friend bool operator==(const PublicError&, const PublicError&) = default;
+};
 
 // "operation result is unconfirmed[: <cause>]". Answers no question.
 class UncertainError : public ErrorNode {
@@ -54,10 +63,6 @@ std::optional<Error> MarkNotApplied(const std::optional<Error>& error);
 std::string PublicCodeFromError(const std::optional<Error>& error);
 // The first PublicMessage answer of the chain, unchanged, else "".
 std::string PublicMessageFromError(const std::optional<Error>& error);
-
-// Sets the record's cause code to `code` when it has none yet and `code` is
-// a valid cause code.
-void PreserveCauseCode(Record& record, std::string_view code);
 
 // How a failed run is recorded.
 struct FailureOutcome {

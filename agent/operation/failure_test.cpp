@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/operation/record.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

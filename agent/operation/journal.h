@@ -125,10 +125,6 @@ const Error& InvalidBackgroundDeadline();
 // How long the journal waits for a run's outcome after its context ended.
 inline constexpr std::chrono::seconds kReapGrace{3};
 
-// A copy of the expected state the journal put into a run's context, or
-// std::nullopt when the context carries none.
-std::optional<ExpectedState> ExpectedStateFromContext(const Context& ctx);
-
 // True for a record that failed before its dispatch boundary: not a
 // tombstone, "failed", error code "operation_not_dispatched".
 bool WasNotDispatched(const Record& record);

@@ -27,8 +27,6 @@ const Error& InvalidBackgroundDeadline() {
 
 namespace {
 
-const ContextKey<std::optional<ExpectedState>> kExpectedStateKey("operation expected state");
-
 bool Unfinished(const Record& record) {
   return record.state == kStateReserved || record.state == kStateDispatching;
 }
@@ -48,12 +46,6 @@ bool DoneSignal::Fired() const { return fired_.load(); }
 Result<void> DoneSignal::Wait(const Context& ctx) const { return pending_.Wait(ctx); }
 
 Waitable DoneSignal::Ready() const { return pending_.AllDone(); }
-
-std::optional<ExpectedState> ExpectedStateFromContext(const Context& ctx) {
-  const std::optional<ExpectedState>* state = ctx.Value(kExpectedStateKey);
-  if (state == nullptr) return std::nullopt;
-  return *state;
-}
 
 bool WasNotDispatched(const Record& record) {
   return !record.tombstone && record.state == kStateFailed && record.error &&
@@ -312,10 +304,6 @@ void StartRun(RunFunction run, Context run_ctx, std::shared_ptr<Mailbox<RunOutco
   }).detach();
 }
 
-Context WithExpectedState(const Context& parent, const Record& record) {
-  return WithValue(parent, kExpectedStateKey, record.expected_state);
-}
-
 }  // namespace
 
 std::optional<RunOutcome> Journal::AwaitOutcome(Mailbox<RunOutcome>& outcome, const Context& ctx) {
@@ -331,7 +319,7 @@ OperationAnswer Journal::Execute(const Context& ctx, const RunFunction& run, con
   ScopedRelease admission(std::move(dispatched.admission));
 
   auto outcome = std::make_shared<Mailbox<RunOutcome>>();
-  StartRun(run, WithExpectedState(ctx, dispatched.record), outcome);
+  StartRun(run, WithExpectedState(ctx, dispatched.record.expected_state), outcome);
   std::optional<RunOutcome> ended = AwaitOutcome(*outcome, ctx);
 
   OperationAnswer answer;
@@ -357,7 +345,7 @@ OperationAnswer Journal::ExecuteBackground(const Context& admission_ctx, const s
   Dispatched& dispatched = std::get<Dispatched>(dispatch);
 
   auto [limited, cancel_run] = WithTimeout(*run_parent, limit);
-  Context run_ctx = WithExpectedState(limited, dispatched.record);
+  Context run_ctx = WithExpectedState(limited, dispatched.record.expected_state);
   auto outcome = std::make_shared<Mailbox<RunOutcome>>();
   auto done = std::make_shared<DoneSignal>();
   StartRun(std::move(run), run_ctx, outcome);

@@ -11,12 +11,8 @@ namespace zarn::operation {
 
 bool TerminalState(std::string_view state) { return state == kStateSucceeded || state == kStateFailed; }
 
-const json::Table<PublicError>& PublicError::JsonTable() {
-  static const json::Table<PublicError> table{
-      json::Field("code", &PublicError::code),
-      json::Field("message", &PublicError::message),
-  };
-  return table;
+void PreserveCauseCode(Record& record, std::string_view code) {
+  if (record.cause_code.empty() && ValidCauseCode(code)) record.cause_code = std::string(code);
 }
 
 const Error& EffectfulFailureSafeToResubmit() {

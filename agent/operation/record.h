@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/operation/expected_state.h"
+#include "agent/operation/failure.h"
 #include "agent/operation/store.h"
 #include "base/error.h"
 #include "base/json/binding.h"
@@ -39,15 +40,6 @@ inline constexpr std::string_view kStateFailed = "failed";
 
 // True for "succeeded" and "failed".
 bool TerminalState(std::string_view state);
-
-// The failure as the panel sees it.
-struct PublicError {
-  std::string code;
-  std::string message;
-
-  static const json::Table<PublicError>& JsonTable();
-  friend bool operator==(const PublicError&, const PublicError&) = default;
-};
 
 struct Record {
   std::string operation_id;
@@ -86,6 +78,10 @@ struct Record {
 
   friend bool operator==(const Record&, const Record&) = default;
 };
+
+// Sets the record's cause code to `code` when it has none yet and `code` is
+// a valid cause code (failure.h tells how a failed run is classified).
+void PreserveCauseCode(Record& record, std::string_view code);
 
 // "an effectful failure cannot be safe to resubmit"
 const Error& EffectfulFailureSafeToResubmit();

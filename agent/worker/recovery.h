@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/control/completion_outbox.h"
+#include "agent/operation/completion_outbox.h"
 #include "agent/operation/journal.h"
 #include "agent/operation/recovery.h"
 #include "agent/worker/executor.h"
@@ -55,7 +55,7 @@ Result<void> RecoverInterruptedWorkerState(operation::Journal& journal, const Re
 Result<void> CleanupRecoveredWorkerState(const WorkerStateCleaner& cleaner,
                                          const std::set<std::string>& operation_ids);
 
-class WorkerCompletionOutbox : public control::CompletionOutbox {
+class WorkerCompletionOutbox : public operation::CompletionOutbox {
  public:
   // Both must outlive the outbox.
   WorkerCompletionOutbox(operation::Journal& journal, const CompletedWorkerStateCleaner& cleaner)

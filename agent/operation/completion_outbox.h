@@ -18,7 +18,7 @@
 #include "agent/operation/completion.h"
 #include "base/error.h"
 
-namespace zarn::control {
+namespace zarn::operation {
 
 class CompletionOutbox {
  public:
@@ -28,4 +28,4 @@ class CompletionOutbox {
       int limit, const std::vector<std::string>& excluded) = 0;
 };
 
-}  // namespace zarn::control
+}  // namespace zarn::operation
