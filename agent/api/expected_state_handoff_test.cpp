@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/hypervisor_error.h"
-#include "agent/hypervisor/managed_domain.h"
 #include "agent/operation/journal.h"
 #include "agent/operation/test_support.h"
 

@@ -6,7 +6,7 @@
 #include "agent/api/responses.h"
 #include "agent/api/server.h"
 #include "agent/hypervisor/records.h"
-#include "agent/hypervisor/storage_configuration.h"
+#include "agent/hypervisor/storage/configuration.h"
 
 namespace zarn::api {
 namespace {

@@ -23,10 +23,10 @@
 #include "agent/api/server.h"
 #include "agent/cloudinit/seed_validation.h"
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/creation_seed.h"
-#include "agent/hypervisor/domain_definition.h"
-#include "agent/hypervisor/domain_validators.h"
+#include "agent/hypervisor/domain/definition.h"
+#include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/lifecycle/creation_seed.h"
 
 namespace zarn::api {
 namespace {

@@ -13,10 +13,10 @@
 #include "agent/api/identifiers.h"
 #include "agent/api/server_test_fixture.h"
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/creation_seed.h"
-#include "agent/hypervisor/domain_validators.h"
+#include "agent/hypervisor/domain/test_domains.h"
+#include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
-#include "agent/hypervisor/test_domains.h"
+#include "agent/hypervisor/lifecycle/creation_seed.h"
 #include "base/json/binding.h"
 #include "gtest/gtest.h"
 

@@ -9,8 +9,8 @@
 #include <numeric>
 
 #include "agent/auth/signing.h"
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/storage_pools.h"
-#include "agent/hypervisor/storage_test_pool.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/files/system_error.h"

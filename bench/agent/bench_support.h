@@ -10,7 +10,7 @@
 
 #include "agent/auth/request.h"
 #include "agent/config/config.h"
-#include "agent/hypervisor/libvirt_backend.h"
+#include "agent/hypervisor/backend/libvirt_backend.h"
 #include "base/error.h"
 
 namespace zarn::bench {

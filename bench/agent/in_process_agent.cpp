@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/control/net.h"
-#include "agent/hypervisor/libvirt_open.h"
+#include "agent/hypervisor/backend/open.h"
 #include "base/time/time.h"
 #include "bench/agent/bench_support.h"
 

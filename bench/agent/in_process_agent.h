@@ -11,7 +11,7 @@
 #include "agent/auth/authenticator.h"
 #include "agent/config/config.h"
 #include "agent/console/broker.h"
-#include "agent/hypervisor/libvirt_connection.h"
+#include "agent/hypervisor/libvirt/connection.h"
 #include "agent/operation/journal.h"
 #include "base/error.h"
 

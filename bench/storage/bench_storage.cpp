@@ -16,10 +16,10 @@
 #include <iterator>
 #include <string>
 
-#include "agent/hypervisor/libvirt_event_loop.h"
-#include "agent/hypervisor/libvirt_lookups.h"
-#include "agent/hypervisor/storage_stream.h"
-#include "agent/hypervisor/storage_test_pool.h"
+#include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/libvirt/storage_stream.h"
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "base/crypto/sha256.h"
 
 namespace zarn::hypervisor {

@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/domain_definition.h"
-#include "agent/hypervisor/domain_xml.h"
-#include "agent/hypervisor/libvirt_api.h"
-#include "agent/hypervisor/libvirt_error.h"
-#include "agent/hypervisor/libvirt_handles.h"
-#include "agent/hypervisor/libvirt_lookups.h"
+#include "agent/hypervisor/domain/definition.h"
+#include "agent/hypervisor/domain/xml.h"
+#include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/libvirt/error.h"
+#include "agent/hypervisor/libvirt/handles.h"
+#include "agent/hypervisor/libvirt/lookups.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/catalog_entry_store.h"
-#include "agent/hypervisor/domain_validators.h"
-#include "agent/hypervisor/libvirt_api.h"
-#include "agent/hypervisor/libvirt_lookups.h"
+#include "agent/hypervisor/domain/validators.h"
+#include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/storage/catalog_entry_store.h"
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"

@@ -37,8 +37,8 @@
 
 #include "agent/auth/actor.h"
 #include "agent/auth/signing.h"
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/storage_pools.h"
-#include "agent/hypervisor/storage_test_pool.h"
 #include "agent/operation/journal.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"

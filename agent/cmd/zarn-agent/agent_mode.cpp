@@ -12,7 +12,7 @@
 #include "agent/cmd/zarn-agent/stop_signals.h"
 #include "agent/config/config.h"
 #include "agent/control/net.h"
-#include "agent/hypervisor/libvirt_open.h"
+#include "agent/hypervisor/backend/open.h"
 #include "base/files/path.h"
 #include "base/files/system_error.h"
 #include "base/log/log.h"

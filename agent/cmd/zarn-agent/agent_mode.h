@@ -23,7 +23,7 @@
 #include "agent/cmd/zarn-agent/command_line.h"
 #include "agent/cmd/zarn-agent/process_parts.h"
 #include "agent/config/config.h"
-#include "agent/hypervisor/libvirt_backend.h"
+#include "agent/hypervisor/backend/libvirt_backend.h"
 
 namespace zarn::agent {
 

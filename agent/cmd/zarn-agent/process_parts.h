@@ -10,7 +10,7 @@
 #include "agent/auth/authenticator.h"
 #include "agent/console/broker.h"
 #include "agent/control/client.h"
-#include "agent/hypervisor/libvirt_connection.h"
+#include "agent/hypervisor/libvirt/connection.h"
 #include "agent/operation/journal.h"
 #include "agent/worker/executor.h"
 #include "agent/worker/recovery.h"

@@ -31,7 +31,7 @@
 
 #include "agent/control/net.h"
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/domain_xml.h"
+#include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/records.h"
 #include "base/context/context.h"
 #include "base/crypto/random.h"

@@ -9,7 +9,7 @@
 #include "agent/cmd/zarn-agent/agent_mode.h"
 #include "agent/config/config.h"
 #include "agent/control/net.h"
-#include "agent/hypervisor/libvirt_open.h"
+#include "agent/hypervisor/backend/open.h"
 #include "agent/worker/operation_worker.h"
 #include "base/time/time.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/storage_pools.h"
-#include "agent/hypervisor/storage_test_pool.h"
 #include "agent/worker/executor.h"
 #include "agent/worker/protocol.h"
 

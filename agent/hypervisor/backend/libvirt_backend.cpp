@@ -1,0 +1,90 @@
+#include "agent/hypervisor/backend/libvirt_backend.h"
+
+#include <utility>
+
+#include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/libvirt/error.h"
+#include "agent/hypervisor/libvirt/error_translation.h"
+#include "agent/hypervisor/lifecycle/adapter.h"
+#include "agent/hypervisor/lifecycle/create.h"
+#include "agent/hypervisor/lifecycle/delete.h"
+#include "agent/hypervisor/storage/pool_configuration.h"
+
+namespace zarn::hypervisor {
+
+LibvirtBackend::LibvirtBackend(const LibvirtApi& api, virConnectPtr conn, LocalConfig local,
+                               std::shared_ptr<TrafficStore> traffic, unsigned long local_version,
+                               unsigned long daemon_version)
+    : api_(api),
+      conn_(conn),
+      local_(std::move(local)),
+      traffic_(std::move(traffic)),
+      daemon_version_(daemon_version),
+      guest_agent_response_timeout_supported_(local_version >= kGuestAgentResponseTimeoutVersion &&
+                                              daemon_version >= kGuestAgentResponseTimeoutVersion) {}
+
+Result<void> LibvirtBackend::Ping(const Context& ctx) {
+  if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  const int alive = api_.virConnectIsAlive(conn_);
+  if (alive < 0) return Fail(TranslateLibvirtError("ping", CaptureLibvirtError(api_, "virConnectIsAlive")));
+  if (alive == 0) return Fail(NewError(ErrUnavailable(), "libvirt_unavailable", "libvirt connection is not alive"));
+  return {};
+}
+
+Result<hypervisor::Capabilities> LibvirtBackend::Capabilities(const Context& ctx) {
+  if (Result<void> alive = Ping(ctx); !alive) return Fail(alive.error());
+  return ReportCapabilities(ctx, api_, conn_, local_);
+}
+
+Result<std::vector<VMMetadata>> LibvirtBackend::ListVMs(const Context& ctx) {
+  return ListManagedVMs(ctx, api_, conn_);
+}
+
+Result<VMState> LibvirtBackend::GetVMState(const Context& ctx, const std::string& uuid) {
+  return ReadVMState(ctx, api_, conn_, uuid);
+}
+
+Result<VMMetadata> LibvirtBackend::GetVMMetadata(const Context& ctx, const std::string& uuid) {
+  return ReadVMMetadata(ctx, api_, conn_, uuid);
+}
+
+Result<VMState> LibvirtBackend::Power(const Context& ctx, const std::string& uuid, const PowerRequest& request) {
+  return PowerVM(ctx, api_, conn_, uuid, request);
+}
+
+Result<ConsoleSession> LibvirtBackend::GetConsole(const Context& ctx, const std::string& uuid) {
+  return FindVMConsole(ctx, api_, conn_, uuid);
+}
+
+Result<LocalNetworkSource> LibvirtBackend::ResolveNetworkSelector(const Context& ctx, const std::string& selector) {
+  const HostNetworkProbe networks(api_, conn_);
+  return hypervisor::ResolveNetworkSelector(ctx, selector, networks.AsProbe());
+}
+
+Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {
+  if (traffic_ == nullptr) {
+    return Fail(NewError(ErrUnavailable(), "traffic_state_unavailable", "durable traffic state could not be opened"));
+  }
+  const HostNetworkProbe networks(api_, conn_);
+  const VMCreationHost host{
+      .api = api_, .conn = conn_, .local = local_, .traffic = *traffic_, .network_probe = networks.AsProbe()};
+  return hypervisor::CreateVM(ctx, host, request);
+}
+
+Result<DeleteVMResult> LibvirtBackend::DeleteVM(const Context& ctx, const std::string& uuid,
+                                                const DeleteVMRequest& request) {
+  return hypervisor::DeleteVM(ctx, api_, conn_, local_, traffic_.get(), uuid, request);
+}
+
+Result<DeleteVMResult> LibvirtBackend::ForceDeleteVM(const Context& ctx, const std::string& uuid,
+                                                     const ForceDeleteVMRequest& request) {
+  return hypervisor::ForceDeleteVM(ctx, api_, conn_, local_, traffic_.get(), uuid, request);
+}
+
+Result<StorageConfigurationResult> LibvirtBackend::ConfigureStorage(const Context& ctx,
+                                                                    const StorageConfigurationRequest& request) {
+  return ConfigureStoragePools(ctx, api_, conn_, local_.storage_path_roots, local_.storage_configuration_lock_path,
+                               request);
+}
+
+}  // namespace zarn::hypervisor

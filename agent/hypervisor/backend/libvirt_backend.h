@@ -1,0 +1,88 @@
+// LibvirtBackend: the Hypervisor of one libvirt connection, over the
+// host-local settings it reads (LocalConfig, local_config.h).
+//
+// Each session of the managed connection (libvirt/connection.h) has one
+// backend bound to that session's connection; the session's teardown, not
+// the backend, closes the connection (the backend's Close is the inherited
+// no-op, so nothing can close a connection twice). Operations whose
+// features are not built yet answer UnsupportedOperation (hypervisor.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/hypervisor/hypervisor.h"
+#include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/local_config.h"
+#include "agent/hypervisor/storage/traffic_store.h"
+#include "base/context/context.h"
+#include "base/error.h"
+
+namespace zarn::hypervisor {
+
+// The first libvirt version (5.10.0) whose guest-agent calls take a
+// response time-out.
+inline constexpr unsigned long kGuestAgentResponseTimeoutVersion = 5010000;
+
+class LibvirtBackend : public UnimplementedHypervisor {
+ public:
+  // `conn` stays owned by the session; `api` must outlive the backend.
+  // `traffic` is the process's one traffic store, shared by the backends of
+  // every session. The guest agent's response time-out is set only when
+  // both the local library and the daemon are at least
+  // kGuestAgentResponseTimeoutVersion.
+  LibvirtBackend(const LibvirtApi& api, virConnectPtr conn, LocalConfig local, std::shared_ptr<TrafficStore> traffic,
+                 unsigned long local_version, unsigned long daemon_version);
+
+  const LibvirtApi& api() const { return api_; }
+  virConnectPtr connection() const { return conn_; }
+  const LocalConfig& local() const { return local_; }
+  TrafficStore* traffic() const { return traffic_.get(); }
+  bool guest_agent_response_timeout_supported() const { return guest_agent_response_timeout_supported_; }
+  // The daemon's libvirt version number, as read when the session opened.
+  unsigned long daemon_version() const { return daemon_version_; }
+
+  // The health check: the context's error when it has ended; the
+  // translation of "ping" when libvirt cannot tell; "libvirt_unavailable"
+  // ("libvirt connection is not alive") when the connection is not alive.
+  Result<void> Ping(const Context& ctx) override;
+
+  // Configures the five fixed storage pools (storage/pool_configuration.h)
+  // with the storage path roots and lock path of LocalConfig.
+  Result<StorageConfigurationResult> ConfigureStorage(const Context& ctx,
+                                                      const StorageConfigurationRequest& request) override;
+
+  // The VM lifecycle operations of managed machines (lifecycle/adapter.h).
+  Result<hypervisor::Capabilities> Capabilities(const Context& ctx) override;
+  Result<std::vector<VMMetadata>> ListVMs(const Context& ctx) override;
+  Result<VMState> GetVMState(const Context& ctx, const std::string& uuid) override;
+  Result<VMMetadata> GetVMMetadata(const Context& ctx, const std::string& uuid) override;
+  Result<VMState> Power(const Context& ctx, const std::string& uuid, const PowerRequest& request) override;
+  Result<ConsoleSession> GetConsole(const Context& ctx, const std::string& uuid) override;
+
+  // Resolves "bridge:<name>" or "network:<name>" against the host's usable
+  // bridges and libvirt networks (domain/network_selector.h).
+  Result<LocalNetworkSource> ResolveNetworkSelector(const Context& ctx, const std::string& selector) override;
+
+  // Creates a managed machine from a template (lifecycle/create.h),
+  // with the host's network probe and the process's traffic store.
+  Result<VMMetadata> CreateVM(const Context& ctx, const CreateVMRequest& request) override;
+
+  // Deletes a managed machine gracefully or by force, with every artifact
+  // it owns (lifecycle/delete.h).
+  Result<DeleteVMResult> DeleteVM(const Context& ctx, const std::string& uuid, const DeleteVMRequest& request) override;
+  Result<DeleteVMResult> ForceDeleteVM(const Context& ctx, const std::string& uuid,
+                                       const ForceDeleteVMRequest& request) override;
+
+ private:
+  const LibvirtApi& api_;
+  virConnectPtr conn_;
+  const LocalConfig local_;
+  const std::shared_ptr<TrafficStore> traffic_;
+  const unsigned long daemon_version_;
+  const bool guest_agent_response_timeout_supported_;
+};
+
+}  // namespace zarn::hypervisor
