@@ -9,6 +9,7 @@
 
 #include "agent/cloudinit/net_address.h"
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 #include "base/text/utf8.h"
 
@@ -57,7 +58,7 @@ bool ValidUUID(std::string_view text) {
 
 bool IsLowerCase(std::string_view text) {
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return false;
+    if (IsAsciiUpper(c)) return false;
   }
   return true;
 }
@@ -256,10 +257,8 @@ std::string DefaultHostname(std::string_view name) {
   std::string mapped;
   mapped.reserve(name.size());
   for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      mapped.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      mapped.push_back(static_cast<char>(c - 'A' + 'a'));
+    if (IsAsciiAlnum(c) || c == '-') {
+      mapped.push_back(AsciiLower(c));
     } else {
       mapped.push_back('-');
     }

@@ -15,6 +15,7 @@
 #include "base/crypto/sha256.h"
 #include "base/files/path.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace zarn::hypervisor {
@@ -79,14 +80,12 @@ std::string_view LastPathElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // True for a 6-byte hardware address: six two-digit hex groups separated
 // by ":" or "-", or three four-digit groups separated by ".".
 bool IsSixByteMAC(std::string_view mac) {
   if (mac.size() == 14) {
     for (size_t i = 0; i < mac.size(); ++i) {
-      if (i % 5 == 4 ? mac[i] != '.' : !IsHexDigit(mac[i])) return false;
+      if (i % 5 == 4 ? mac[i] != '.' : !IsAsciiHexDigit(mac[i])) return false;
     }
     return true;
   }
@@ -96,7 +95,7 @@ bool IsSixByteMAC(std::string_view mac) {
   for (size_t i = 0; i < mac.size(); ++i) {
     if (i % 3 == 2) {
       if (mac[i] != separator) return false;
-    } else if (!IsHexDigit(mac[i])) {
+    } else if (!IsAsciiHexDigit(mac[i])) {
       return false;
     }
   }
