@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/cloudinit/root_password.h"
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/network_prefix.h"
@@ -379,28 +380,17 @@ Result<void> ValidateGuestCredentials(std::string_view ssh_public_key, std::stri
     return Refuse("invalid_ssh_public_key", "guest SSH public key must be one bounded line");
   }
   if (root_password.empty()) return {};
-  if (root_password.size() < 12 || root_password.size() > 128) {
-    return Refuse("invalid_root_password", "root password must contain 12-128 printable ASCII characters");
-  }
-  bool upper = false, lower = false, digit = false, other = false;
-  for (char c : root_password) {
-    if (c < 0x21 || c > 0x7e) {
+  const std::optional<cloudinit::RootPasswordProblem> problem = cloudinit::FindRootPasswordProblem(root_password);
+  if (!problem) return {};
+  switch (*problem) {
+    case cloudinit::RootPasswordProblem::kLength:
+      return Refuse("invalid_root_password", "root password must contain 12-128 printable ASCII characters");
+    case cloudinit::RootPasswordProblem::kCharacter:
       return Refuse("invalid_root_password", "root password must contain printable ASCII without spaces");
-    }
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      other = true;
-    }
+    case cloudinit::RootPasswordProblem::kMissingClass:
+      break;
   }
-  if (!upper || !lower || !digit || !other) {
-    return Refuse("invalid_root_password", "root password must contain upper, lower, digit, and symbol characters");
-  }
-  return {};
+  return Refuse("invalid_root_password", "root password must contain upper, lower, digit, and symbol characters");
 }
 
 Result<void> ValidateTemplateSnapshot(std::string_view template_id, uint64_t revision, std::string_view token) {
