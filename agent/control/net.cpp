@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include <cctype>
+#include "base/text/ascii.h"
 
 namespace zarn::net {
 namespace {
@@ -421,16 +421,6 @@ class WebSocketConnection : public WebSocket, public std::enable_shared_from_thi
   bool dropped_ = false;       // guarded by pong_mu_
 };
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 struct WebSocketDialer::Impl {
@@ -475,7 +465,7 @@ Result<std::shared_ptr<WebSocket>> WebSocketDialer::Dial(const Context& ctx, con
     return Fail(ToError(ctx, outcome.error));
   }
   const std::string& selected = connection->subprotocol();
-  if (!selected.empty() && !EqualIgnoringAsciiCase(selected, options.subprotocol)) {
+  if (!selected.empty() && !EqualsAsciiIgnoreCase(selected, options.subprotocol)) {
     connection->Drop();
     return Fail(NewError("unexpected Sec-WebSocket-Protocol from server"));
   }
