@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
-#include <cctype>
 #include <charconv>
 
 #include "agent/hypervisor/hypervisor_error.h"
