@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text/ascii.h"
+
 namespace zarn::api {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const Error& CapturedBodyFull() {
   static const Error error = NewError("response body exceeds the capture limit");
@@ -36,7 +26,7 @@ auth::RequestHead HttpRequest::Head() const { return auth::RequestHead{method, u
 
 void ResponseHeaders::Set(std::string_view name, std::string_view value) {
   for (auto& [existing_name, existing_value] : list_) {
-    if (EqualFoldAscii(existing_name, name)) {
+    if (EqualsAsciiIgnoreCase(existing_name, name)) {
       existing_value = std::string(value);
       return;
     }
@@ -46,13 +36,13 @@ void ResponseHeaders::Set(std::string_view name, std::string_view value) {
 
 std::string_view ResponseHeaders::Get(std::string_view name) const {
   for (const auto& [existing_name, existing_value] : list_) {
-    if (EqualFoldAscii(existing_name, name)) return existing_value;
+    if (EqualsAsciiIgnoreCase(existing_name, name)) return existing_value;
   }
   return {};
 }
 
 bool ResponseHeaders::Has(std::string_view name) const {
-  return std::any_of(list_.begin(), list_.end(), [&](const auto& entry) { return EqualFoldAscii(entry.first, name); });
+  return std::any_of(list_.begin(), list_.end(), [&](const auto& entry) { return EqualsAsciiIgnoreCase(entry.first, name); });
 }
 
 void CapturingResponseWriter::WriteHeader(int status) {

@@ -2,17 +2,15 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
-#include <cctype>
 #include <charconv>
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 
 namespace zarn::api {
 namespace {
-
-bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 template <class Allowed>
 bool AllOf(std::string_view text, size_t min_size, size_t max_size, Allowed allowed) {
@@ -33,18 +31,18 @@ Error InvalidSourceURL(std::optional<Error> cause) {
 }  // namespace
 
 bool ValidOperationIDText(std::string_view text) {
-  return AllOf(text, 8, 80, [](char c) { return IsAlnum(c) || c == '_' || c == '-'; });
+  return AllOf(text, 8, 80, [](char c) { return IsAsciiAlnum(c) || c == '_' || c == '-'; });
 }
 
 bool ValidPathIdentifier(std::string_view text) {
-  return AllOf(text, 1, 128, [](char c) { return IsAlnum(c) || c == '_' || c == '.' || c == '-'; });
+  return AllOf(text, 1, 128, [](char c) { return IsAsciiAlnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 bool ValidLowerSnakeCode(std::string_view text) {
-  if (text.empty() || text.front() < 'a' || text.front() > 'z' || text.back() == '_') return false;
+  if (text.empty() || !IsAsciiLower(text.front()) || text.back() == '_') return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool lower_alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    bool lower_alnum = IsAsciiLower(c) || IsAsciiDigit(c);
     if (c == '_') {
       if (text[i - 1] == '_') return false;
     } else if (!lower_alnum) {
@@ -58,19 +56,11 @@ bool ValidVMUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    if (dash_position ? text[i] != '-' : !IsAsciiHexDigit(text[i])) return false;
   }
   const char version = text[14];
   const char variant = text[19];
   return version >= '1' && version <= '5' && std::string_view("89abAB").find(variant) != std::string_view::npos;
-}
-
-std::string LowerASCII(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 Result<std::string> ResolveOperationID(std::string_view actor_operation_id, std::string_view body_operation_id) {
@@ -104,10 +94,7 @@ Result<void> ValidateImportSource(std::string_view source_url, std::string_view 
   auto parsed = boost::urls::parse_uri_reference(source_url);
   if (!parsed) return Fail(InvalidSourceURL(NewError(parsed.error().message())));
   boost::urls::url_view url = *parsed;
-  std::string scheme(url.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = AsciiLower(url.scheme());
   if (scheme != "https" || url.encoded_host().empty() || url.has_userinfo() || url.has_fragment()) {
     return Fail(InvalidSourceURL(std::nullopt));
   }
@@ -116,7 +103,7 @@ Result<void> ValidateImportSource(std::string_view source_url, std::string_view 
                                      "sha256 must be 64 lowercase hexadecimal characters"));
   }
   if (!source_token.empty() && !AllOf(source_token, 32, 512, [](char c) {
-        return IsAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
+        return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
       })) {
     return Fail(hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_source_token",
                                      "source_token must contain 32-512 URL-safe characters"));

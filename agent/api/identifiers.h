@@ -48,7 +48,4 @@ bool ValidLowerSnakeCode(std::string_view text);   // ^[a-z][a-z0-9]*(_[a-z0-9]+
 // ^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$
 bool ValidVMUUID(std::string_view text);
 
-// `text` with A-Z lowered; other bytes unchanged.
-std::string LowerASCII(std::string_view text);
-
 }  // namespace zarn::api

@@ -1,6 +1,7 @@
 #include "agent/api/identifiers.h"
 
 #include "agent/hypervisor/hypervisor_error.h"
+#include "base/text/ascii.h"
 #include "gtest/gtest.h"
 
 namespace zarn::api {
@@ -132,7 +133,7 @@ TEST(ValidVMUUIDTest, CanonicalVersionsOneToFiveEitherCase) {
                                "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950"}) {
     EXPECT_FALSE(ValidVMUUID(bad)) << bad;
   }
-  EXPECT_EQ(LowerASCII("0F8FAD5B-D9cb-Ä"), "0f8fad5b-d9cb-Ä");
+  EXPECT_EQ(AsciiLower("0F8FAD5B-D9cb-Ä"), "0f8fad5b-d9cb-Ä");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/lifecycle/creation_seed.h"
+#include "base/text/ascii.h"
 
 namespace zarn::api {
 namespace {
@@ -91,7 +92,7 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
     WriteInvalidVMUUID(writer);
     return;
   }
-  const std::string uuid = LowerASCII(segments[2]);
+  const std::string uuid = AsciiLower(segments[2]);
   if (count == 3) {
     if (method == "GET") {
       WriteResult(writer, hypervisor_.GetVMMetadata(request.context, uuid));

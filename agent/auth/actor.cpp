@@ -2,6 +2,7 @@
 
 #include "base/encoding/base64url.h"
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 
 namespace zarn::auth {
 namespace {
@@ -11,7 +12,7 @@ bool ValidOperationId(std::string_view id) {
   if (id.size() < 8 || id.size() > 80) return false;
   for (char c : id) {
     const bool url_safe =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        IsAsciiAlnum(c) || c == '_' || c == '-';
     if (!url_safe) return false;
   }
   return true;

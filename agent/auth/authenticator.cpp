@@ -5,6 +5,7 @@
 
 #include "agent/auth/signing.h"
 #include "base/crypto/constant_time.h"
+#include "base/text/ascii.h"
 
 namespace zarn::auth {
 namespace {
@@ -14,7 +15,7 @@ constexpr size_t kMaxActorHeaderBytes = 4096;
 constexpr size_t kHexDigestLength = 64;
 
 bool IsNonceCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return IsAsciiAlnum(c) || c == '_' || c == '-';
 }
 
 // ^[A-Za-z0-9_-]{16,128}$

@@ -1,6 +1,5 @@
 #include "agent/auth/authenticator.h"
 
-#include <cctype>
 #include <latch>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "agent/auth/signing.h"
 #include "base/encoding/base64url.h"
+#include "base/text/ascii.h"
 
 namespace zarn::auth {
 namespace {
@@ -67,11 +67,6 @@ void SetHeader(RequestHead& head, std::string_view name, std::string value) {
   for (auto& header : head.headers) {
     if (header.first == name) header.second = std::move(value);
   }
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string ActorHeaderOfJson(std::string_view json) { return Base64UrlEncode(json); }
@@ -142,7 +137,7 @@ TEST_F(AuthenticatorTest, Table) {
        Outcome::kUnauthorized},
       // Body digest.
       {"empty body", [](Draft& d) { d.body.clear(); }, NoEdit, {}, Outcome::kAccepted},
-      {"upper-case digest", [](Draft& d) { d.digest = Upper(BodyDigest(d.body)); }, NoEdit, {},
+      {"upper-case digest", [](Draft& d) { d.digest = AsciiUpper(BodyDigest(d.body)); }, NoEdit, {},
        Outcome::kUnauthorized},
       {"digest of another body", [](Draft& d) { d.digest = BodyDigest("{}"); }, NoEdit, {}, Outcome::kUnauthorized},
       {"body changed after signing", NoDraftChange, [](SignedRequest& r) { r.body += " "; }, {},
@@ -153,7 +148,7 @@ TEST_F(AuthenticatorTest, Table) {
       {"signed with another secret", [](Draft& d) { d.secret = std::string(40, 'z'); }, NoEdit, {},
        Outcome::kUnauthorized},
       {"upper-case signature", NoDraftChange,
-       [](SignedRequest& r) { SetHeader(r.head, kSignatureHeader, Upper(std::string(r.head.Header(kSignatureHeader)))); },
+       [](SignedRequest& r) { SetHeader(r.head, kSignatureHeader, AsciiUpper(r.head.Header(kSignatureHeader))); },
        {}, Outcome::kUnauthorized},
       {"target changed after signing", NoDraftChange, [](SignedRequest& r) { r.head.url.raw_query = "force=0"; }, {},
        Outcome::kUnauthorized},
@@ -170,7 +165,7 @@ TEST_F(AuthenticatorTest, Table) {
       {"lower-case header names", NoDraftChange,
        [](SignedRequest& r) {
          for (auto& header : r.head.headers) {
-           for (char& c : header.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+           header.first = AsciiLower(header.first);
          }
        },
        {}, Outcome::kAccepted},

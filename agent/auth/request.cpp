@@ -1,19 +1,10 @@
 #include "agent/auth/request.h"
 
 #include "base/encoding/url_path.h"
+#include "base/text/ascii.h"
 
 namespace zarn::auth {
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool ContainsControlByte(std::string_view text) {
   for (char c : text) {
@@ -27,7 +18,7 @@ bool ContainsControlByte(std::string_view text) {
 
 std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
-    if (EqualsIgnoringAsciiCase(header_name, name)) return std::string_view(value);
+    if (EqualsAsciiIgnoreCase(header_name, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "base/crypto/hmac.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/url_path.h"
+#include "base/text/ascii.h"
 
 namespace zarn::auth {
 
@@ -29,7 +30,7 @@ std::string Canonical(std::string_view method, std::string_view target, std::str
   std::string canonical;
   canonical.reserve(method.size() + target.size() + content_sha256.size() + timestamp.size() + nonce.size() +
                     actor_header.size() + 5);
-  for (char c : method) canonical.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : method) canonical.push_back(AsciiUpper(c));
   for (std::string_view field : {target, content_sha256, timestamp, nonce, actor_header}) {
     canonical.push_back('\n');
     canonical.append(field);

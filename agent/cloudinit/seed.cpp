@@ -8,6 +8,7 @@
 #include "agent/cloudinit/password_hash.h"
 #include "agent/cloudinit/seed_validation.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 
 namespace zarn::cloudinit {
 namespace {
@@ -208,14 +209,6 @@ std::string RenderMetaData(const SeedRequest& request) {
   return EscapeYamlUnsafe(json_text) + "\n";
 }
 
-std::string LowerASCII(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 std::string RenderNetworkConfig(const SeedRequest& request) {
   std::string json_text;
   json::Writer writer(json_text);
@@ -235,7 +228,7 @@ std::string RenderNetworkConfig(const SeedRequest& request) {
   writer.Key("match");
   writer.BeginObject();
   writer.Key("macaddress");
-  writer.String(LowerASCII(request.MACAddress));
+  writer.String(AsciiLower(request.MACAddress));
   writer.EndObject();
   writer.Key("nameservers");
   writer.BeginObject();

@@ -8,7 +8,9 @@
 #include <re2/re2.h>
 
 #include "agent/cloudinit/net_address.h"
+#include "agent/cloudinit/root_password.h"
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 #include "base/text/utf8.h"
 
@@ -57,7 +59,7 @@ bool ValidUUID(std::string_view text) {
 
 bool IsLowerCase(std::string_view text) {
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return false;
+    if (IsAsciiUpper(c)) return false;
   }
   return true;
 }
@@ -173,22 +175,10 @@ Result<void> ValidateSSHKey(std::string_view key) {
 // ---- password and script ----
 
 Result<void> ValidatePassword(std::string_view password) {
-  if (password.size() < 12 || password.size() > 128) return Fail(ErrPasswordCharacters());
-  bool upper = false, lower = false, digit = false, symbol = false;
-  for (char c : password) {
-    if (c < 0x21 || c > 0x7E) return Fail(ErrPasswordCharacters());
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      symbol = true;
-    }
-  }
-  if (!(upper && lower && digit && symbol)) return Fail(ErrPasswordClasses());
-  return {};
+  const std::optional<RootPasswordProblem> problem = FindRootPasswordProblem(password);
+  if (!problem) return {};
+  if (*problem == RootPasswordProblem::kMissingClass) return Fail(ErrPasswordClasses());
+  return Fail(ErrPasswordCharacters());
 }
 
 Result<void> ValidateStartupScript(std::string_view script) {
@@ -256,10 +246,8 @@ std::string DefaultHostname(std::string_view name) {
   std::string mapped;
   mapped.reserve(name.size());
   for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      mapped.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      mapped.push_back(static_cast<char>(c - 'A' + 'a'));
+    if (IsAsciiAlnum(c) || c == '-') {
+      mapped.push_back(AsciiLower(c));
     } else {
       mapped.push_back('-');
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/encoding/url_path.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 
 namespace zarn::config {
@@ -42,10 +43,6 @@ struct ParsedUrl {
   bool has_fragment = false;  // a "#" appeared, even with nothing after it
 };
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 int HexValue(char c) {
   if (IsAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,7 +69,7 @@ bool ValidOptionalPort(std::string_view colon_port) {
 
 // Whether an ASCII byte must be percent-encoded inside a host.
 bool HostNeedsEscape(unsigned char c) {
-  if (IsAsciiLetter(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c))) return false;
+  if (IsAsciiAlpha(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c))) return false;
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
@@ -94,7 +91,7 @@ std::optional<std::string> UnescapeHost(std::string_view text, HostPart part) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return std::nullopt;
+      if (i + 2 >= text.size() || !IsAsciiHexDigit(text[i + 1]) || !IsAsciiHexDigit(text[i + 2])) return std::nullopt;
       const auto value = static_cast<unsigned char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2]));
       const bool percent = text.substr(i, 3) == "%25";
       if (part == HostPart::kHost && HexValue(text[i + 1]) < 8 && !percent) return std::nullopt;
@@ -147,7 +144,7 @@ bool SplitScheme(std::string_view text, std::string& scheme, std::string_view& r
   rest = text;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsAsciiLetter(c)) continue;
+    if (IsAsciiAlpha(c)) continue;
     if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return true;
       continue;
@@ -155,7 +152,7 @@ bool SplitScheme(std::string_view text, std::string& scheme, std::string_view& r
     if (c == ':') {
       if (i == 0) return false;
       scheme.clear();
-      for (char s : text.substr(0, i)) scheme.push_back(IsAsciiLetter(s) ? static_cast<char>(s | 0x20) : s);
+      scheme = AsciiLower(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     return true;

@@ -12,6 +12,7 @@
 #include "base/crypto/random.h"
 #include "base/encoding/base64url.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 
 namespace zarn::console {
 namespace {
@@ -73,7 +74,7 @@ bool IsConsoleLoopbackAddress(const std::string& host) {
 // The port of a decimal number or a TCP service name; -1 when neither.
 long LookupTcpPort(const std::string& service) {
   if (service.empty()) return 0;
-  if (std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(service.begin(), service.end(), IsAsciiDigit)) {
     if (service.size() > 6) return -1;
     return std::stol(service);
   }

@@ -7,6 +7,7 @@
 #include "agent/control/client_session.h"
 #include "base/log/log.h"
 #include "base/sync/wait.h"
+#include "base/text/ascii.h"
 
 namespace zarn::control {
 namespace {
@@ -21,7 +22,7 @@ Error NewClientError(const char* text) { return NewError(text); }
 
 bool ValidAgentId(std::string_view id) {
   if (id.empty() || id.size() > 19 || id.front() < '1' || id.front() > '9') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(id.begin(), id.end(), IsAsciiDigit);
 }
 
 bool ValidAgentSecret(std::string_view secret) {

@@ -16,6 +16,7 @@
 #include "agent/control/memory_outbox_test_support.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "base/time/time.h"
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
@@ -195,7 +196,7 @@ TEST_F(ClientTest, HandshakeOffersOneSubprotocolNoExtensionNoOrigin) {
   auto values_of = [&](std::string_view name) {
     std::vector<std::string> values;
     for (const auto& [key, value] : headers) {
-      if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) values.push_back(value);
+      if (EqualsAsciiIgnoreCase(key, name)) values.push_back(value);
     }
     return values;
   };

@@ -2,17 +2,18 @@
 
 #include "agent/operation/operation_spec.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 
 namespace zarn::control {
 namespace {
 
 bool IsIdByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return IsAsciiAlnum(c) || c == '_' || c == '-';
 }
 
 // The bytes allowed in an HTTP header name (RFC 7230 tchar).
 bool IsTokenByte(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (IsAsciiAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -175,8 +176,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string key(name);
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return key;

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include <cctype>
+#include "base/text/ascii.h"
 
 namespace zarn::net {
 namespace {
@@ -421,28 +421,21 @@ class WebSocketConnection : public WebSocket, public std::enable_shared_from_thi
   bool dropped_ = false;       // guarded by pong_mu_
 };
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 struct WebSocketDialer::Impl {
   ssl::context tls{ssl::context::tls_client};
   DialTimeouts timeouts;
+  std::optional<Error> tls_failure;  // a TLS setting the constructor could not apply; every Dial returns it
 };
 
 WebSocketDialer::WebSocketDialer() : WebSocketDialer(DialTimeouts{}) {}
 
 WebSocketDialer::WebSocketDialer(DialTimeouts timeouts) : impl_(std::make_unique<Impl>()) {
   impl_->timeouts = timeouts;
-  SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
+  if (SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION) != 1) {
+    impl_->tls_failure = NewError("configure TLS: cannot require TLS 1.2");
+  }
   ErrorCode ignored;
   impl_->tls.set_default_verify_paths(ignored);
   impl_->tls.set_verify_mode(ssl::verify_peer);
@@ -451,6 +444,7 @@ WebSocketDialer::WebSocketDialer(DialTimeouts timeouts) : impl_(std::make_unique
 WebSocketDialer::~WebSocketDialer() = default;
 
 Result<std::shared_ptr<WebSocket>> WebSocketDialer::Dial(const Context& ctx, const WebSocketDialOptions& options) {
+  if (impl_->tls_failure) return Fail(*impl_->tls_failure);
   Result<ParsedUrl> url = ParseWssUrl(options.url);
   if (!url) return Fail(url.error());
   auto connection = std::make_shared<WebSocketConnection>(impl_->tls);
@@ -475,7 +469,7 @@ Result<std::shared_ptr<WebSocket>> WebSocketDialer::Dial(const Context& ctx, con
     return Fail(ToError(ctx, outcome.error));
   }
   const std::string& selected = connection->subprotocol();
-  if (!selected.empty() && !EqualIgnoringAsciiCase(selected, options.subprotocol)) {
+  if (!selected.empty() && !EqualsAsciiIgnoreCase(selected, options.subprotocol)) {
     connection->Drop();
     return Fail(NewError("unexpected Sec-WebSocket-Protocol from server"));
   }

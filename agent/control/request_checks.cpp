@@ -8,6 +8,7 @@
 #include "agent/auth/request.h"
 #include "agent/auth/signing.h"
 #include "base/encoding/base64url.h"
+#include "base/text/ascii.h"
 
 namespace zarn::control {
 namespace {
@@ -51,7 +52,7 @@ const Error& MissingSecurityHeader() {
 bool ValidSessionText(std::string_view text) {
   if (text.size() < 16 || text.size() > 512) return false;
   for (char c : text) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool allowed = IsAsciiAlnum(c) || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;

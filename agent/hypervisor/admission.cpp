@@ -10,19 +10,12 @@
 #include "agent/hypervisor/patterns.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 #include "base/text/casefold.h"
 #include "base/text/utf8.h"
 
 namespace zarn::hypervisor {
 namespace {
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // The lower-cased UUID without its dashes.
 std::string UUIDHex(std::string_view uuid) {

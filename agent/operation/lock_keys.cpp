@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/operation/patterns.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 #include "base/crypto/sha256.h"
 
@@ -48,14 +49,6 @@ bool ValidKindAndName(std::string_view rest) {
   if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return false;
   return RE2::FullMatch(rest.substr(0, slash), Patterns().lock_kind_name) &&
          RE2::FullMatch(rest.substr(slash + 1), Patterns().lock_object_name);
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 }  // namespace

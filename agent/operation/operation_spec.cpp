@@ -3,6 +3,7 @@
 #include "agent/operation/lock_keys.h"
 #include "agent/operation/patterns.h"
 #include "base/crypto/sha256.h"
+#include "base/text/ascii.h"
 
 namespace zarn::operation {
 
@@ -24,7 +25,7 @@ const Error& InvalidSupersession() {
 std::string Fingerprint(std::string_view method, std::string_view target, std::string_view body) {
   std::string canonical;
   canonical.reserve(method.size() + target.size() + body.size() + 2);
-  for (char c : method) canonical.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : method) canonical.push_back(AsciiUpper(c));
   canonical.append("\n").append(target).append("\n").append(body);
   return Sha256Hex(canonical);
 }

@@ -13,6 +13,7 @@
 #include "agent/operation/recovery.h"
 #include "base/files/files.h"
 #include "base/files/path.h"
+#include "base/text/ascii.h"
 
 namespace zarn::worker {
 
@@ -47,7 +48,7 @@ bool MissingPath(const Error& error) {
 }
 
 bool CleanAbsolute(const std::string& path) {
-  bool blank = std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+  bool blank = std::all_of(path.begin(), path.end(), IsAsciiSpace);
   return !blank && path.starts_with("/") && CleanPath(path) == path;
 }
 

@@ -1,6 +1,7 @@
 #include "base/encoding/url_path.h"
 
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 
 namespace zarn {
 namespace {
@@ -8,8 +9,7 @@ namespace {
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 bool IsUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
+  return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 // Whether EscapePath keeps `c` as it is.

@@ -5,11 +5,10 @@
 #include <system_error>
 
 #include "base/json/errors.h"
+#include "base/text/ascii.h"
 
 namespace zarn::json {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // For text that from_chars found out of double's range: whether it is too
 // large (rather than too small, which reads as zero). Compares the decimal
@@ -21,7 +20,7 @@ bool BeyondLargest(std::string_view text) {
   int64_t leading_zeros = 0;  // zeros before the first significant digit
   bool seen_point = false;
   bool seen_significant = false;
-  for (; i < text.size() && (IsDigit(text[i]) || text[i] == '.'); ++i) {
+  for (; i < text.size() && (IsAsciiDigit(text[i]) || text[i] == '.'); ++i) {
     if (text[i] == '.') {
       seen_point = true;
       continue;
@@ -40,7 +39,7 @@ bool BeyondLargest(std::string_view text) {
     ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
+    for (; i < text.size() && IsAsciiDigit(text[i]); ++i) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
     }
     if (negative) exponent = -exponent;

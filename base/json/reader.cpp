@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace zarn::json {
@@ -17,8 +18,6 @@ constexpr std::array<bool, 256> MakePlainStringBytes() {
   return plain;
 }
 constexpr std::array<bool, 256> kPlainStringByte = MakePlainStringBytes();
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether any of the 8 bytes in `word` is a quote, a backslash, below 0x20
 // or at 0x80 and above: the bytes kPlainStringByte does not accept.
@@ -177,22 +176,22 @@ Result<Token> Reader::ReadNumber(size_t at) {
   if (input_[i] == '0') {
     ++i;
   } else if (input_[i] >= '1' && input_[i] <= '9') {
-    while (i < size && IsDigit(input_[i])) ++i;
+    while (i < size && IsAsciiDigit(input_[i])) ++i;
   } else {
     return FailAt(InvalidCharacter(), i);
   }
   if (i < size && input_[i] == '.') {
     ++i;
     if (i >= size) return Fail(UnexpectedEnd());
-    if (!IsDigit(input_[i])) return FailAt(InvalidCharacter(), i);
-    while (i < size && IsDigit(input_[i])) ++i;
+    if (!IsAsciiDigit(input_[i])) return FailAt(InvalidCharacter(), i);
+    while (i < size && IsAsciiDigit(input_[i])) ++i;
   }
   if (i < size && (input_[i] == 'e' || input_[i] == 'E')) {
     ++i;
     if (i < size && (input_[i] == '+' || input_[i] == '-')) ++i;
     if (i >= size) return Fail(UnexpectedEnd());
-    if (!IsDigit(input_[i])) return FailAt(InvalidCharacter(), i);
-    while (i < size && IsDigit(input_[i])) ++i;
+    if (!IsAsciiDigit(input_[i])) return FailAt(InvalidCharacter(), i);
+    while (i < size && IsAsciiDigit(input_[i])) ++i;
   }
   pos_ = i;
   AfterValue();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
 
 namespace zarn {
@@ -51,6 +52,20 @@ void LogLine(std::string_view message) {
   std::lock_guard lock(state.mutex);
   const std::time_t now = state.now ? state.now() : std::time(nullptr);
   WriteFully(state.fd, FormatLogLine(now, message));
+}
+
+void LogCurrentException(std::string_view where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      Logf("{}: {}", where, e.what());
+    } catch (...) {
+      Logf("{}: unknown exception", where);
+    }
+  } catch (...) {
+    // Nothing more can be done: the log must never stop the program.
+  }
 }
 
 void SetLogDescriptorForTesting(int fd) {

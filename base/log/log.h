@@ -29,6 +29,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes "<where>: <what>" for the exception being handled ("unknown
+// exception" when it is not a std::exception) and swallows any failure to do
+// so. Call it only inside a catch block, e.g. where a C library calls back
+// into code that must not let an exception reach it.
+void LogCurrentException(std::string_view where) noexcept;
+
 // The text LogLine writes for `message` at `when` (prefix, message, "\n").
 std::string FormatLogLine(std::time_t when, std::string_view message);
 

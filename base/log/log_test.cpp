@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,23 @@ TEST_F(LogTest, WritesOneLinePerCall) {
             "2024/02/29 13:04:05 second\n"
             "2024/02/29 13:04:05 \n"
             "2024/02/29 13:04:05 vm web-1 has 3 disks\n");
+}
+
+TEST_F(LogTest, LogCurrentExceptionNamesWhereAndWhat) {
+  SetLogClockForTesting([] { return kLeapDay; });
+  try {
+    throw std::runtime_error("no memory");
+  } catch (...) {
+    LogCurrentException("stream callback");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    LogCurrentException("close callback");
+  }
+  EXPECT_EQ(Written(),
+            "2024/02/29 13:04:05 stream callback: no memory\n"
+            "2024/02/29 13:04:05 close callback: unknown exception\n");
 }
 
 TEST_F(LogTest, RealClockIsUsedByDefault) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/text/ascii.h"
+
 namespace zarn {
 namespace {
 
@@ -52,7 +54,7 @@ Result<Fields> ReadFields(std::string_view text) {
     ++pos;
     size_t digits = 0;
     int64_t scale = kNanosPerSecond;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    while (pos < text.size() && IsAsciiDigit(text[pos])) {
       if (++digits > 9) return Invalid("fraction longer than 9 digits");
       scale /= 10;
       f.nanos += (text[pos] - '0') * scale;

@@ -7,21 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cctype>
 #include <charconv>
 
 #include "base/files/system_error.h"
+#include "base/text/ascii.h"
 
 namespace zarn::bench {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The value of header `name` in `head` (the lines after the status line),
 // or "".
@@ -32,7 +24,7 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
     const size_t line_end = head.find("\r\n", line_start);
     std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualsIgnoringCase(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && EqualsAsciiIgnoreCase(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return value;
@@ -117,7 +109,7 @@ Result<HttpAnswer> LoopbackHttpConnection::Exchange(std::string_view raw_request
   if (Result<void> body = Fill(body_start + length); !body) return failed(body.error());
   answer.body = buffer_.substr(body_start, length);
   buffer_.erase(0, body_start + length);
-  if (EqualsIgnoringCase(HeaderValue(head, "Connection"), "close")) Close();
+  if (EqualsAsciiIgnoreCase(HeaderValue(head, "Connection"), "close")) Close();
   return answer;
 }
 

@@ -3,27 +3,24 @@
 #include <algorithm>
 
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 
 namespace zarn::gateway::agent {
 namespace {
 
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z'); }
-
 // ^[A-Za-z0-9_-]{8,80}$
 bool ValidEventId(std::string_view text) {
   return text.size() >= 8 && text.size() <= 80 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return IsAlnum(c) || c == '_' || c == '-'; });
+         std::all_of(text.begin(), text.end(), [](char c) { return IsAsciiAlnum(c) || c == '_' || c == '-'; });
 }
 
 // Words of [a-z0-9], the first starting with a letter, joined by single
 // separators from `separators`: ^[a-z][a-z0-9]*(?:[sep][a-z0-9]+)*$.
 bool ValidWords(std::string_view text, std::string_view separators) {
-  if (text.empty() || !IsLower(text.front())) return false;
+  if (text.empty() || !IsAsciiLower(text.front())) return false;
   bool after_separator = false;
   for (char c : text) {
-    if (IsLower(c) || IsDigit(c)) {
+    if (IsAsciiLower(c) || IsAsciiDigit(c)) {
       after_separator = false;
     } else if (separators.find(c) != std::string_view::npos && !after_separator) {
       after_separator = true;
@@ -38,16 +35,16 @@ bool ValidAction(std::string_view action) { return action.size() <= 128 && Valid
 
 // ^[A-Za-z0-9][A-Za-z0-9_.:-]*$, at most 255 bytes.
 bool ValidResourceId(std::string_view text) {
-  if (text.empty() || text.size() > 255 || !IsAlnum(text.front())) return false;
+  if (text.empty() || text.size() > 255 || !IsAsciiAlnum(text.front())) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return IsAlnum(c) || c == '_' || c == '.' || c == ':' || c == '-';
+    return IsAsciiAlnum(c) || c == '_' || c == '.' || c == ':' || c == '-';
   });
 }
 
 // ^[0-9a-f]{64}$
 bool ValidFingerprint(std::string_view text) {
   return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+         std::all_of(text.begin(), text.end(), [](char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool ValidErrorCode(std::string_view code) { return code.size() <= 64 && ValidWords(code, "_"); }
@@ -94,7 +91,7 @@ const Error& InvalidSuccessfulCompletion() {
 
 bool ValidAgentId(std::string_view agent_id) {
   return !agent_id.empty() && agent_id.size() <= 19 && agent_id.front() != '0' &&
-         std::all_of(agent_id.begin(), agent_id.end(), IsDigit);
+         std::all_of(agent_id.begin(), agent_id.end(), IsAsciiDigit);
 }
 
 Result<void> ValidateCompletion(const Completion& completion) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 #include "gateway/internal/panel/signed_call.h"
 #include "gateway/internal/protocol/request.h"
 
@@ -96,14 +97,6 @@ std::optional<std::string> ParameterValue(std::string_view text) {
   return std::nullopt;  // unterminated
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 CompletionSink::~CompletionSink() = default;
@@ -152,7 +145,7 @@ bool IsJsonContentType(const std::vector<std::string_view>& content_type_lines) 
   if (content_type_lines.size() != 1) return false;
   std::string_view rest = content_type_lines[0];
   const size_t semicolon = rest.find(';');
-  const std::string media_type = LowerAscii(TrimSpace(rest.substr(0, semicolon)));
+  const std::string media_type = AsciiLower(TrimSpace(rest.substr(0, semicolon)));
   rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
   const size_t slash = media_type.find('/');
   if (slash == std::string::npos || !IsToken(std::string_view(media_type).substr(0, slash)) ||
@@ -171,10 +164,10 @@ bool IsJsonContentType(const std::vector<std::string_view>& content_type_lines) 
     }
     const size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) return false;
-    const std::string name = LowerAscii(TrimSpace(parameter.substr(0, equals)));
+    const std::string name = AsciiLower(TrimSpace(parameter.substr(0, equals)));
     const std::optional<std::string> value = ParameterValue(TrimSpace(parameter.substr(equals + 1)));
     if (!IsToken(name) || !value) return false;
-    if (++parameters > 1 || name != "charset" || LowerAscii(*value) != "utf-8") return false;
+    if (++parameters > 1 || name != "charset" || AsciiLower(*value) != "utf-8") return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 #include "gateway/agent/nonce.h"
 
 namespace zarn::gateway::agent {
@@ -91,7 +92,7 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 bool IsMessageIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return IsAsciiAlnum(c) || c == '_' || c == '-';
 }
 
 bool ValidBearerSecret(std::string_view secret) {

@@ -5,6 +5,7 @@
 
 #include "base/json/binding.h"
 #include "base/sync/wait.h"
+#include "base/text/ascii.h"
 #include "gateway/agent/registry.h"
 
 namespace zarn::gateway::agent {
@@ -74,7 +75,7 @@ struct ConsoleOpen {
 
 bool ValidToken(std::string_view token) {
   return token.size() >= 32 && token.size() <= 256 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+           return IsAsciiAlnum(c) || c == '_' || c == '-';
          });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sync/wait.h"
+#include "base/text/ascii.h"
 
 namespace zarn::gateway::console {
 
@@ -48,8 +49,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return protocol::EqualFoldAscii(a, b); }
-
 // Every comma-separated item of every line of `name`, trimmed.
 std::vector<std::string_view> HeaderItems(const server::HttpRequest& request, std::string_view name) {
   std::vector<std::string_view> items;
@@ -66,7 +65,7 @@ std::vector<std::string_view> HeaderItems(const server::HttpRequest& request, st
 
 bool HeaderHasToken(const server::HttpRequest& request, std::string_view name, std::string_view token) {
   std::vector<std::string_view> items = HeaderItems(request, name);
-  return std::any_of(items.begin(), items.end(), [&](std::string_view item) { return EqualFold(item, token); });
+  return std::any_of(items.begin(), items.end(), [&](std::string_view item) { return EqualsAsciiIgnoreCase(item, token); });
 }
 
 void Refuse(server::ResponseWriter& writer, int status, std::string_view text) {
@@ -75,7 +74,7 @@ void Refuse(server::ResponseWriter& writer, int status, std::string_view text) {
 
 bool ValidAgentIdForm(std::string_view id) {
   if (id.empty() || id.size() > 19 || id.front() < '1' || id.front() > '9') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(id.begin(), id.end(), IsAsciiDigit);
 }
 
 // A queue of task endings with room for every task, so no task waits.
@@ -107,7 +106,7 @@ class Reports {
 
 bool ValidConsoleToken(std::string_view token) {
   return token.size() >= 32 && token.size() <= 256 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+           return IsAsciiAlnum(c) || c == '_' || c == '-';
          });
 }
 
@@ -122,11 +121,9 @@ bool ValidSameOrigin(const server::HttpRequest& request) {
   if (host.empty()) return false;
   std::vector<std::string_view> protos = request.HeaderValues("X-Forwarded-Proto");
   if (protos.size() != 1 || (protos.front() != "https" && protos.front() != "http")) return false;
-  std::string scheme(origin->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != protos.front()) return false;
+  if (AsciiLower(origin->scheme()) != protos.front()) return false;
   std::vector<std::string_view> hosts = request.HeaderValues("Host");
-  return hosts.size() == 1 && EqualFold(host, hosts.front());
+  return hosts.size() == 1 && EqualsAsciiIgnoreCase(host, hosts.front());
 }
 
 bool ValidWebSocketUpgrade(const server::HttpRequest& request) {

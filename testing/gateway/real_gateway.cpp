@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "base/text/ascii.h"
 
 namespace zarn::testing {
 namespace {
@@ -315,13 +316,7 @@ std::string HttpHeader(std::string_view answer, std::string_view name) {
     std::string_view line = head.substr(line_start, line_end - line_start);
     const size_t colon = line.find(':');
     if (colon == name.size()) {
-      bool same = true;
-      for (size_t i = 0; i < colon; ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
-          same = false;
-        }
-      }
-      if (same) {
+      if (EqualsAsciiIgnoreCase(line.substr(0, colon), name)) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         return std::string(value);

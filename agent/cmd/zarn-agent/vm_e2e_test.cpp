@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 #include "base/time/time.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/vm_host.h"
@@ -99,11 +99,6 @@ json::Value Parse(std::string_view body) {
 std::string Show(const json::Value& value) {
   Result<std::string> text = json::ToJson(value);
   return text ? *text : "?";
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A fresh suffix for operation ids and names, so repeated runs never meet
@@ -232,7 +227,7 @@ class VMEndToEndTest : public ::testing::Test {
     EXPECT_EQ(Text(Parse(metadata.body), "template_id"), template_id_);
     // An upper-case path UUID names the same machine.
     const AgentAnswer read_state =
-        Send({.method = "GET", .target = "/v1/vms/" + Upper(uuid_) + "/state", .actor = Manager("")});
+        Send({.method = "GET", .target = "/v1/vms/" + AsciiUpper(uuid_) + "/state", .actor = Manager("")});
     ASSERT_EQ(read_state.status, 200) << read_state.body;
     EXPECT_EQ(Text(Parse(read_state.body), "state"), "running");
     EXPECT_EQ(Text(Parse(read_state.body), "uuid"), uuid_);

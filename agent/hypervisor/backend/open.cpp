@@ -6,6 +6,7 @@
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
+#include "base/log/log.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -18,19 +19,30 @@ struct CallbackTarget {
   std::shared_ptr<ManagedSession> session;
 };
 
-void FreeCallbackTarget(void* opaque) { delete static_cast<CallbackTarget*>(opaque); }
+// The callbacks below are called by libvirt, which cannot unwind an
+// exception: one is logged and dropped.
+
+void FreeCallbackTarget(void* opaque) noexcept { delete static_cast<CallbackTarget*>(opaque); }
 
 // libvirt closed the connection, whatever the reason.
-void OnConnectionClosed(virConnectPtr /*conn*/, int /*reason*/, void* opaque) {
+void OnConnectionClosed(virConnectPtr /*conn*/, int /*reason*/, void* opaque) noexcept {
   auto* target = static_cast<CallbackTarget*>(opaque);
-  target->signals->MarkConnectionLost(*target->session);
+  try {
+    target->signals->MarkConnectionLost(*target->session);
+  } catch (...) {
+    LogCurrentException("libvirt connection close callback");
+  }
 }
 
 // A domain job ended; the event's domain and statistics are not read.
 void OnJobCompleted(virConnectPtr /*conn*/, virDomainPtr /*domain*/, virTypedParameterPtr /*params*/,
-                    int /*nparams*/, void* opaque) {
+                    int /*nparams*/, void* opaque) noexcept {
   auto* target = static_cast<CallbackTarget*>(opaque);
-  target->signals->JobCompleted(*target->session);
+  try {
+    target->signals->JobCompleted(*target->session);
+  } catch (...) {
+    LogCurrentException("libvirt job completed callback");
+  }
 }
 
 // The failure of one opening step after the connection exists: the

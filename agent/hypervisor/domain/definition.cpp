@@ -8,17 +8,10 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/network_prefix.h"
 #include "agent/hypervisor/patterns.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 Error InvalidUUID() { return NewError(ErrInvalidRequest(), "invalid_uuid", "uuid must be a canonical RFC 4122 value"); }
 

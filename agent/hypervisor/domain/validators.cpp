@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/cloudinit/root_password.h"
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/network_selector.h"
 #include "agent/hypervisor/domain/xml_document.h"
@@ -15,6 +16,7 @@
 #include "base/crypto/sha256.h"
 #include "base/files/path.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace zarn::hypervisor {
@@ -79,14 +81,12 @@ std::string_view LastPathElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // True for a 6-byte hardware address: six two-digit hex groups separated
 // by ":" or "-", or three four-digit groups separated by ".".
 bool IsSixByteMAC(std::string_view mac) {
   if (mac.size() == 14) {
     for (size_t i = 0; i < mac.size(); ++i) {
-      if (i % 5 == 4 ? mac[i] != '.' : !IsHexDigit(mac[i])) return false;
+      if (i % 5 == 4 ? mac[i] != '.' : !IsAsciiHexDigit(mac[i])) return false;
     }
     return true;
   }
@@ -96,7 +96,7 @@ bool IsSixByteMAC(std::string_view mac) {
   for (size_t i = 0; i < mac.size(); ++i) {
     if (i % 3 == 2) {
       if (mac[i] != separator) return false;
-    } else if (!IsHexDigit(mac[i])) {
+    } else if (!IsAsciiHexDigit(mac[i])) {
       return false;
     }
   }
@@ -380,28 +380,17 @@ Result<void> ValidateGuestCredentials(std::string_view ssh_public_key, std::stri
     return Refuse("invalid_ssh_public_key", "guest SSH public key must be one bounded line");
   }
   if (root_password.empty()) return {};
-  if (root_password.size() < 12 || root_password.size() > 128) {
-    return Refuse("invalid_root_password", "root password must contain 12-128 printable ASCII characters");
-  }
-  bool upper = false, lower = false, digit = false, other = false;
-  for (char c : root_password) {
-    if (c < 0x21 || c > 0x7e) {
+  const std::optional<cloudinit::RootPasswordProblem> problem = cloudinit::FindRootPasswordProblem(root_password);
+  if (!problem) return {};
+  switch (*problem) {
+    case cloudinit::RootPasswordProblem::kLength:
+      return Refuse("invalid_root_password", "root password must contain 12-128 printable ASCII characters");
+    case cloudinit::RootPasswordProblem::kCharacter:
       return Refuse("invalid_root_password", "root password must contain printable ASCII without spaces");
-    }
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      other = true;
-    }
+    case cloudinit::RootPasswordProblem::kMissingClass:
+      break;
   }
-  if (!upper || !lower || !digit || !other) {
-    return Refuse("invalid_root_password", "root password must contain upper, lower, digit, and symbol characters");
-  }
-  return {};
+  return Refuse("invalid_root_password", "root password must contain upper, lower, digit, and symbol characters");
 }
 
 Result<void> ValidateTemplateSnapshot(std::string_view template_id, uint64_t revision, std::string_view token) {

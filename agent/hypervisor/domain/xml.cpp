@@ -9,17 +9,10 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 xml::Element AppendWithAttribute(xml::Element parent, std::string_view name, std::string_view attribute,
                                  std::string_view value) {
@@ -140,8 +133,6 @@ Interface ReadInterface(const xml::Element& interface) {
   return result;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 Result<uint64_t> ParseUnsigned(std::string_view what, const std::string& text) {
   uint64_t value = 0;
   const char* end = text.data() + text.size();
@@ -257,7 +248,7 @@ Result<VMMetadata> MetadataFromXML(std::string_view domain_xml) {
   }
   if (std::optional<xml::Element> loader = os->FirstChild("loader")) {
     vm.firmware = "uefi";
-    vm.secure_boot = EqualsIgnoringCase(loader->AttributeOr("secure"), "yes");
+    vm.secure_boot = EqualsAsciiIgnoreCase(loader->AttributeOr("secure"), "yes");
   }
   if (std::optional<xml::Element> devices = domain.FirstChild("devices")) {
     for (const xml::Element& disk : devices->Children("disk")) {

@@ -94,10 +94,27 @@ bool IsXmlChar(char32_t rune) {
   return rune >= 0x10000 && rune <= 0x10FFFF;
 }
 
+// Remembers on `doc` the first libxml2 call that could not create or attach
+// a node (`call` is a string literal); Serialize then fails with it.
+void NoteBuildFailure(xmlDoc* doc, const char* call) {
+  if (doc != nullptr && doc->_private == nullptr) doc->_private = const_cast<char*>(call);
+}
+
+// The new child element, or nullptr (noted on the document) when it could
+// not be created; nullptr also under a parent that itself failed.
 xmlNode* NewElement(xmlNode* parent, std::string_view local_name) {
+  if (parent == nullptr) return nullptr;
   const std::string name(local_name);
   xmlNode* child = xmlNewDocNode(parent->doc, nullptr, Chars(name), nullptr);
-  xmlAddChild(parent, child);
+  if (child == nullptr) {
+    NoteBuildFailure(parent->doc, "xmlNewDocNode");
+    return nullptr;
+  }
+  if (xmlAddChild(parent, child) == nullptr) {
+    xmlFreeNode(child);
+    NoteBuildFailure(parent->doc, "xmlAddChild");
+    return nullptr;
+  }
   return child;
 }
 
@@ -158,10 +175,11 @@ std::string Element::AttributeOr(std::string_view name, std::string_view fallbac
 }
 
 void Element::SetAttribute(std::string_view name, std::string_view value) {
+  if (node_ == nullptr) return;
   const std::string key(name);
   const std::string text(value);
   // xmlSetNsProp stores the value as one literal text node.
-  xmlSetNsProp(node_, nullptr, Chars(key), Chars(text));
+  if (xmlSetNsProp(node_, nullptr, Chars(key), Chars(text)) == nullptr) NoteBuildFailure(node_->doc, "xmlSetNsProp");
 }
 
 void Element::RemoveAttribute(std::string_view name) {
@@ -172,13 +190,19 @@ void Element::RemoveAttribute(std::string_view name) {
 std::string Element::Text() const { return TakeString(xmlNodeGetContent(node_)); }
 
 void Element::SetText(std::string_view text) {
+  if (node_ == nullptr) return;
   RemoveChildren();
   if (text.empty()) return;
   // A text node created directly is literal; xmlNodeSetContent would read
   // entity references in it.
   xmlNode* text_node =
       xmlNewDocTextLen(node_->doc, reinterpret_cast<const xmlChar*>(text.data()), static_cast<int>(text.size()));
-  xmlAddChild(node_, text_node);
+  if (text_node == nullptr) {
+    NoteBuildFailure(node_->doc, "xmlNewDocTextLen");
+  } else if (xmlAddChild(node_, text_node) == nullptr) {
+    xmlFreeNode(text_node);
+    NoteBuildFailure(node_->doc, "xmlAddChild");
+  }
 }
 
 std::vector<Element> Element::Children() const {
@@ -222,12 +246,17 @@ Element Element::AppendChild(std::string_view local_name) { return Element(NewEl
 
 Element Element::AppendChild(std::string_view local_name, std::string_view namespace_uri, std::string_view prefix) {
   xmlNode* child = NewElement(node_, local_name);
-  if (namespace_uri.empty()) return Element(child);
+  if (child == nullptr || namespace_uri.empty()) return Element(child);
   const std::string uri(namespace_uri);
   xmlNs* ns = xmlSearchNsByHref(child->doc, child, Chars(uri));
   if (ns == nullptr) {
     const std::string prefix_text(prefix);
+    // Also refused, by newer libxml2, for "xml" bound to another namespace.
     ns = xmlNewNs(child, Chars(uri), prefix.empty() ? nullptr : Chars(prefix_text));
+    if (ns == nullptr) {
+      NoteBuildFailure(child->doc, "xmlNewNs");
+      return Element(child);
+    }
   }
   xmlSetNs(child, ns);
   return Element(child);
@@ -235,12 +264,13 @@ Element Element::AppendChild(std::string_view local_name, std::string_view names
 
 Element Element::AppendTextChild(std::string_view local_name, std::string_view text) {
   Element child = AppendChild(local_name);
-  if (node_->ns != nullptr) xmlSetNs(child.node_, node_->ns);
+  if (child.node_ != nullptr && node_->ns != nullptr) xmlSetNs(child.node_, node_->ns);
   child.SetText(text);
   return child;
 }
 
 void Element::RemoveChildren() {
+  if (node_ == nullptr) return;
   xmlNode* child = node_->children;
   while (child != nullptr) {
     xmlNode* next = child->next;
@@ -273,7 +303,10 @@ Result<Document> Document::Parse(std::string_view text, size_t max_bytes) {
   parser->sax->internalSubset = RefuseDoctype;
   parser->sax->serror = IgnoreStructuredError;
   // No entity substitution (XML_PARSE_NOENT), no DTD loading, no network.
-  xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS);
+  if (xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS) !=
+      0) {
+    return Fail(NewError("cannot set the XML parser options"));
+  }
 
   xmlParseDocument(parser.get());
   if (state.saw_doctype) return Fail(DoctypeRefused());
@@ -282,6 +315,7 @@ Result<Document> Document::Parse(std::string_view text, size_t max_bytes) {
     return Fail(WithDetail(MalformedDocument(), ParserMessage(parser.get())));
   }
   Document document(std::exchange(parser->myDoc, nullptr));
+  document.doc_->_private = nullptr;  // holds build failures (NoteBuildFailure)
   if (xmlDocGetRootElement(document.doc_) == nullptr) {
     return Fail(WithDetail(MalformedDocument(), "no root element"));
   }
@@ -290,10 +324,17 @@ Result<Document> Document::Parse(std::string_view text, size_t max_bytes) {
 
 Document Document::Create(std::string_view root_name) {
   InitializeOnce();
+  // Without a document (memory exhausted) Root() is a null view, building
+  // under it does nothing and Serialize fails.
   xmlDoc* doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (doc == nullptr) return Document(nullptr);
   const std::string name(root_name);
   xmlNode* root = xmlNewDocNode(doc, nullptr, Chars(name), nullptr);
-  xmlDocSetRootElement(doc, root);
+  if (root == nullptr) {
+    NoteBuildFailure(doc, "xmlNewDocNode");
+  } else {
+    xmlDocSetRootElement(doc, root);  // returns the previous root: there is none
+  }
   return Document(doc);
 }
 
@@ -314,6 +355,10 @@ Document::~Document() {
 Element Document::Root() const { return Element(xmlDocGetRootElement(doc_)); }
 
 Result<std::string> Document::Serialize() const {
+  if (doc_ == nullptr) return Fail(NewError("cannot build XML document: xmlNewDoc failed"));
+  if (doc_->_private != nullptr) {
+    return Fail(NewError(fmt::format("cannot build XML document: {} failed", static_cast<const char*>(doc_->_private))));
+  }
   QuietErrors quiet;
   Buffer buffer(xmlBufferCreate());
   if (!buffer) return Fail(NewError("cannot allocate an XML output buffer"));

@@ -28,6 +28,10 @@
 //   - Element is a non-owning view: it is valid while its Document lives and
 //     until the element (or an ancestor) is removed. A Document is movable,
 //     not copyable, and not safe for concurrent use.
+//   - Building never fails on the spot: a node, attribute or namespace that
+//     libxml2 cannot create or attach (memory exhausted) makes Serialize fail
+//     naming the call, so a half-built document is never sent anywhere.
+//     Building under an element that could not be created does nothing.
 //   - Text given to SetText / SetAttribute is stored literally (no entity
 //     references are interpreted) and escaped on output. Text that XML 1.0
 //     cannot carry must be refused by the caller first (IsXmlText).

@@ -11,7 +11,7 @@ namespace zarn::hypervisor {
 namespace {
 
 // libvirt calls this instead of printing each error to standard error.
-void DiscardLibvirtError(void* /*user_data*/, virErrorPtr /*error*/) {}
+void DiscardLibvirtError(void* /*user_data*/, virErrorPtr /*error*/) noexcept {}
 
 // The text of the last dlopen/dlsym failure, or a fallback.
 std::string LastLoaderError(std::string_view fallback) {

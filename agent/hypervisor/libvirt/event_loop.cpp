@@ -40,7 +40,7 @@ constexpr auto kPauseAfterFailedIteration = std::chrono::milliseconds(100);
 
 // The heartbeat timer's callback: its only job is to make each iteration of
 // the default implementation return regularly.
-void LibvirtEventLoopHeartbeat(int /*timer*/, void* /*opaque*/) {}
+void LibvirtEventLoopHeartbeat(int /*timer*/, void* /*opaque*/) noexcept {}
 
 }  // namespace
 

@@ -8,13 +8,15 @@
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/operation/failure.h"
+#include "base/log/log.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 // Registered with libvirt for every stream; `opaque` is the process's
-// LibvirtApi table, which lives for ever.
-void LibvirtStorageStreamEventCallback(virStreamPtr stream, int /*events*/, void* opaque) {
+// LibvirtApi table, which lives for ever. libvirt cannot unwind an exception:
+// one is logged and dropped.
+void LibvirtStorageStreamEventCallback(virStreamPtr stream, int /*events*/, void* opaque) noexcept {
   struct Updater : StreamEventUpdater {
     Updater(const LibvirtApi& api, virStreamPtr stream) : api(api), stream(stream) {}
     Result<void> EventUpdateCallback(int events) override {
@@ -26,8 +28,12 @@ void LibvirtStorageStreamEventCallback(virStreamPtr stream, int /*events*/, void
     const LibvirtApi& api;
     virStreamPtr stream;
   };
-  Updater updater(*static_cast<const LibvirtApi*>(opaque), stream);
-  StorageStreamEventReady(updater, StorageStreamEvents());
+  try {
+    Updater updater(*static_cast<const LibvirtApi*>(opaque), stream);
+    StorageStreamEventReady(updater, StorageStreamEvents());
+  } catch (...) {
+    LogCurrentException("libvirt storage stream event callback");
+  }
 }
 
 Result<void> CheckStreamCall(const LibvirtApi& api, int result, std::string_view call) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "agent/hypervisor/storage_pools.h"
 #include "base/files/fd.h"
 #include "base/files/path.h"
+#include "base/text/ascii.h"
 #include "base/text/space.h"
 
 namespace zarn::hypervisor {
@@ -26,12 +26,6 @@ CapabilityCheck NotAvailable(std::string_view reason) {
 }
 
 bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
-
-std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // The text of the first child `name` of `parent`, or nothing.
 std::optional<std::string> ChildText(const xml::Element& parent, std::string_view name) {
@@ -133,7 +127,7 @@ bool DomainCapsSupportQ35Uefi(std::string_view domain_caps_xml, std::string_view
   const xml::Element caps = document->Root();
   if (ChildText(caps, "domain") != "kvm" || ChildText(caps, "arch") != "x86_64") return false;
   std::optional<std::string> machine = ChildText(caps, "machine");
-  if (!machine || ToLower(*machine).find("q35") == std::string::npos) return false;
+  if (!machine || AsciiLower(*machine).find("q35") == std::string::npos) return false;
 
   std::optional<xml::Element> os = caps.FirstChild("os");
   if (!os || !SupportedYes(*os)) return false;

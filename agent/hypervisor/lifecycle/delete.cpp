@@ -24,6 +24,7 @@
 #include "base/files/path.h"
 #include "base/json/binding.h"
 #include "base/sync/release.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -50,12 +51,6 @@ bool HasCode(const Error& error, std::string_view code) {
 Error Uncertain(const Error& error) { return IsUncertain(error) ? error : MarkUncertain(error); }
 
 Error UncertainJoin(std::initializer_list<std::optional<Error>> members) { return MarkUncertain(Join(members)); }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The VM's firmware variables file `name` in the configured directory.
 std::string NVRAMPath(std::string_view directory, std::string_view name) {
@@ -779,7 +774,7 @@ Result<bool> OtherDomainUsesFilter(const LibvirtApi& api, virConnectPtr conn, st
       return Fail(TranslateLibvirtError("read domain UUID for network filter reference",
                                         CaptureLibvirtError(api, "virDomainGetUUIDString")));
     }
-    if (!excluded_uuid.empty() && EqualFoldAscii(uuid, excluded_uuid)) continue;
+    if (!excluded_uuid.empty() && EqualsAsciiIgnoreCase(uuid, excluded_uuid)) continue;
 
     const int persistent = api.virDomainIsPersistent(domain.get());
     if (persistent < 0) {

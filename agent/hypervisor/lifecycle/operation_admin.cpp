@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +15,12 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "base/crypto/sha256.h"
 #include "base/files/path.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 constexpr std::string_view kCleanTrafficFilter = "clean-traffic";
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::string JoinPath(std::string_view directory, std::string_view name) {
   if (directory.empty()) return CleanPath(name);

@@ -12,6 +12,7 @@
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/operation/failure.h"
 #include "base/files/path.h"
+#include "base/text/ascii.h"
 #include "base/text/casefold.h"
 #include "base/text/space.h"
 
@@ -447,10 +448,7 @@ Result<void> ValidateNativeSnapshotDeleteSafety(std::string_view snapshot_xml) {
 }
 
 bool NativeSnapshotContentModeSafe(std::string_view mode) {
-  std::string lowered(TrimSpace(mode));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = AsciiLower(TrimSpace(mode));
   return lowered.empty() || lowered == "no" || lowered == "internal";
 }
 

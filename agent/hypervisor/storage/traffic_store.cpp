@@ -17,6 +17,7 @@
 #include "base/files/system_error.h"
 #include "base/json/binding.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -52,13 +53,7 @@ struct TrafficDocument {
 };
 
 // Entries are keyed by the lower-case UUID whatever case callers use.
-std::string EntryKey(std::string_view uuid) {
-  std::string key(uuid);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+std::string EntryKey(std::string_view uuid) { return AsciiLower(uuid); }
 
 // An entry stored as only "initialized" (written before the per-direction
 // flags existed) has both baselines.

@@ -3,16 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/text/ascii.h"
+
 namespace zarn::gateway::panel {
 namespace {
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool IsLoopbackHost(const boost::urls::url_view& url) {
   switch (url.host_type()) {
@@ -48,7 +42,7 @@ PanelUrlFault Check(std::string_view text, std::string_view fixed_path, PanelUrl
   }
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
   if (!url) return PanelUrlFault::kNotFixedPath;
-  const std::string scheme = LowerAscii(url->scheme());
+  const std::string scheme = AsciiLower(url->scheme());
   if ((scheme != "http" && scheme != "https") || url->has_userinfo() || url->has_query() ||
       url->has_fragment() || url->encoded_path() != fixed_path || (url->has_port() && url->port().empty())) {
     return PanelUrlFault::kNotFixedPath;

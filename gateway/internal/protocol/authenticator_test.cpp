@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/encoding/base64url.h"
+#include "base/text/ascii.h"
 #include "gateway/internal/protocol/hmac.h"
 
 namespace zarn::gateway::protocol {
@@ -70,7 +71,7 @@ TEST(AuthenticatorTest, AcceptsASignedRequestAndUsesItsNonce) {
   Request request = SignedRequest();
   // Header names in any letter case are the same header.
   for (auto& line : request.headers) {
-    for (char& c : line.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    line.first = AsciiLower(line.first);
   }
   Result<Actor> actor = f.authenticator.Authenticate(request, kBody);
   ASSERT_TRUE(actor.has_value()) << actor.error().message();
@@ -102,15 +103,11 @@ TEST(AuthenticatorTest, RefusesEveryMalformedRequestWithoutUsingItsNonce) {
       {"short nonce", [](Request& r, std::string&) { SetLine(r, kNonceHeader, "abc"); }},
       {"upper-case digest",
        [](Request& r, std::string&) {
-         std::string digest = Header(r, kContentDigestHeader);
-         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         SetLine(r, kContentDigestHeader, digest);
+         SetLine(r, kContentDigestHeader, AsciiUpper(Header(r, kContentDigestHeader)));
        }},
       {"upper-case signature",
        [](Request& r, std::string&) {
-         std::string signature = Header(r, kSignatureHeader);
-         for (char& c : signature) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         SetLine(r, kSignatureHeader, signature);
+         SetLine(r, kSignatureHeader, AsciiUpper(Header(r, kSignatureHeader)));
        }},
       {"empty actor", [](Request& r, std::string&) { ResignWithActorHeader(r, ""); }},
       {"actor of 4097 bytes", [](Request& r, std::string&) { ResignWithActorHeader(r, std::string(4097, 'e')); }},

@@ -6,17 +6,15 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/text/ascii.h"
 
 namespace zarn::gateway::protocol {
 namespace {
 
 constexpr size_t kNonceRandomBytes = 16;
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsNonceChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return IsAsciiAlnum(c) || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -33,11 +31,11 @@ std::string Canonical(std::string_view method, std::string_view target, std::str
   std::string canonical;
   canonical.reserve(method.size() + target.size() + digest.size() + timestamp.size() + nonce.size() +
                     actor_header.size() + 5);
-  for (char c : method) canonical += UpperAscii(c);
+  for (char c : method) canonical += AsciiUpper(c);
   canonical += '\n';
   canonical += target;
   canonical += '\n';
-  for (char c : digest) canonical += LowerAscii(c);
+  for (char c : digest) canonical += AsciiLower(c);
   for (std::string_view field : {timestamp, nonce, actor_header}) {
     canonical += '\n';
     canonical += field;

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "base/encoding/url_path.h"
+#include "base/text/ascii.h"
 
 namespace zarn::gateway::protocol {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -18,24 +17,16 @@ bool HasControlByte(std::string_view text) {
 
 }  // namespace
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [line_name, value] : headers) {
-    if (EqualFoldAscii(line_name, name)) values.push_back(value);
+    if (EqualsAsciiIgnoreCase(line_name, name)) values.push_back(value);
   }
   return values;
 }
 
 void Request::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [name](const auto& line) { return EqualFoldAscii(line.first, name); });
+  std::erase_if(headers, [name](const auto& line) { return EqualsAsciiIgnoreCase(line.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 

@@ -54,7 +54,5 @@ Result<RequestUrl> ParseRequestUrl(std::string_view target);
 std::string RequestTarget(const RequestUrl& url);
 std::string RequestTarget(const Request& request);
 
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace zarn::gateway::protocol

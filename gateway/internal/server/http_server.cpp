@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/sync/wait_group.h"
+#include "base/text/ascii.h"
 #include "gateway/internal/server/websocket_impl.h"
 
 namespace zarn::gateway::server {
@@ -52,7 +53,7 @@ Result<protocol::Request> HttpRequest::SigningView() const {
 std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [line_name, value] : headers) {
-    if (protocol::EqualFoldAscii(line_name, name)) values.push_back(value);
+    if (EqualsAsciiIgnoreCase(line_name, name)) values.push_back(value);
   }
   return values;
 }
@@ -110,7 +111,7 @@ bool SameOrigin(const HttpRequest& request) {
   std::vector<std::string_view> hosts = request.HeaderValues("Host");
   if (origins.size() != 1 || hosts.size() != 1) return false;
   std::string_view origin_host = OriginHost(origins.front());
-  return !origin_host.empty() && protocol::EqualFoldAscii(origin_host, hosts.front());
+  return !origin_host.empty() && EqualsAsciiIgnoreCase(origin_host, hosts.front());
 }
 
 // The first of the server's subprotocols that the client offers, or "".
