@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "agent/api/server.h"
-#include "agent/auth/signing.h"
 #include "agent/operation/failure.h"
 #include "gtest/gtest.h"
+#include "wire/signing.h"
 
 namespace zarn::api::test_support {
 
@@ -144,20 +144,20 @@ class ServerFixture : public ::testing::Test {
                      const auth::Actor& actor) {
     HttpRequest request;
     request.method = std::string(method);
-    Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
+    Result<wire::RequestUrl> url = wire::ParseRequestUri(target);
     EXPECT_TRUE(url);
     request.url = *url;
     std::string nonce = "test-nonce-" + std::to_string(++nonce_counter_) + "-abcdef";
     std::string timestamp = std::to_string(std::time(nullptr));
     std::string actor_header = auth::EncodeActorHeader(actor);
-    std::string digest = auth::BodyDigest(body);
-    std::string signature = auth::Signature(
-        kTestSecret, auth::Canonical(method, auth::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
-    request.headers = {{std::string(auth::kTimestampHeader), timestamp},
-                       {std::string(auth::kNonceHeader), nonce},
-                       {std::string(auth::kContentSha256Header), digest},
-                       {std::string(auth::kActorHeader), actor_header},
-                       {std::string(auth::kSignatureHeader), signature}};
+    std::string digest = wire::BodyDigest(body);
+    std::string signature = wire::Signature(
+        kTestSecret, wire::Canonical(method, wire::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
+    request.headers = {{std::string(wire::kTimestampHeader), timestamp},
+                       {std::string(wire::kNonceHeader), nonce},
+                       {std::string(wire::kContentSha256Header), digest},
+                       {std::string(wire::kActorHeader), actor_header},
+                       {std::string(wire::kSignatureHeader), signature}};
     request.body = std::make_shared<StringBody>(std::string(body));
     return request;
   }
@@ -181,7 +181,7 @@ class ServerFixture : public ::testing::Test {
                                        const auth::Actor& actor) {
     HttpRequest request;
     request.method = std::string(method);
-    request.url = *auth::ParseRequestUri(target);
+    request.url = *wire::ParseRequestUri(target);
     CapturingResponseWriter writer;
     server_->ServeTrustedWorkerRequest(writer, request, body, actor);
     return writer;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "agent/auth/signing.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/hypervisor/storage_test_pool.h"
 #include "base/crypto/random.h"
@@ -16,6 +15,7 @@
 #include "base/files/system_error.h"
 #include "base/json/writer.h"
 #include "base/time/time.h"
+#include "wire/signing.h"
 
 namespace zarn::bench {
 
@@ -75,18 +75,18 @@ hypervisor::LocalConfig LocalConfigFor(const config::Config& config) {
   return local;
 }
 
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
+wire::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
                                std::string_view secret, const std::string& actor_header) {
   const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
   const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = auth::BodyDigest(body);
+  const std::string digest = wire::BodyDigest(body);
   const std::string signature =
-      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(auth::kTimestampHeader), timestamp},
-          {std::string(auth::kNonceHeader), nonce},
-          {std::string(auth::kContentSha256Header), digest},
-          {std::string(auth::kActorHeader), actor_header},
-          {std::string(auth::kSignatureHeader), signature}};
+      wire::Signature(secret, wire::Canonical(method, target, digest, timestamp, nonce, actor_header));
+  return {{std::string(wire::kTimestampHeader), timestamp},
+          {std::string(wire::kNonceHeader), nonce},
+          {std::string(wire::kContentSha256Header), digest},
+          {std::string(wire::kActorHeader), actor_header},
+          {std::string(wire::kSignatureHeader), signature}};
 }
 
 bool AnyFixedPoolDefined() {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/auth/request.h"
 #include "agent/config/config.h"
 #include "agent/hypervisor/libvirt_backend.h"
 #include "base/error.h"
+#include "wire/request.h"
 
 namespace zarn::bench {
 
@@ -53,7 +53,7 @@ hypervisor::LocalConfig LocalConfigFor(const config::Config& config);
 
 // The five signed-request headers for one request, signed now with a fresh
 // nonce.
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
+wire::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
                                std::string_view secret, const std::string& actor_header);
 
 // True when any of the host's fixed storage pools is defined.

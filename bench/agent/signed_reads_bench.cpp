@@ -77,7 +77,7 @@ control::ApiRequest DirectRequest() {
   control::ApiRequest request;
   request.method = "GET";
   request.request_uri = std::string(kHealthTarget);
-  request.url = auth::ParseRequestUri(kHealthTarget).value();
+  request.url = wire::ParseRequestUri(kHealthTarget).value();
   request.headers = SignedHeaders("GET", kHealthTarget, "", kAgentSecret, AgentActorHeader());
   request.host = "zarn-agent.internal";
   return request;

@@ -5,7 +5,7 @@
 
 #include "base/json/binding.h"
 #include "gateway/internal/panel/signed_call.h"
-#include "gateway/internal/protocol/request.h"
+#include "wire/request.h"
 
 namespace zarn::gateway::agent {
 namespace {
@@ -219,7 +219,7 @@ Result<void> HTTPCompletionSink::Deliver(const Context& ctx, std::string_view ag
       answer->body.empty()) {
     return Fail(CompletionRejected());
   }
-  const protocol::Request head{.method = "", .url = {}, .headers = answer->headers};
+  const wire::RequestHead head{.method = "", .url = {}, .headers = answer->headers};
   if (!IsJsonContentType(head.HeaderValues("Content-Type"))) return Fail(CompletionRejected());
 
   CompletionAcceptance acceptance;

@@ -41,18 +41,18 @@ using boost::system::error_code;
 
 // ---- requests, writers, router ----
 
-Result<protocol::RequestUrl> HttpRequest::Url() const { return protocol::ParseRequestUrl(target); }
+Result<wire::RequestUrl> HttpRequest::Url() const { return wire::ParseRequestUri(target); }
 
-Result<protocol::Request> HttpRequest::SigningView() const {
-  Result<protocol::RequestUrl> url = Url();
+Result<wire::RequestHead> HttpRequest::SigningView() const {
+  Result<wire::RequestUrl> url = Url();
   if (!url) return Fail(url.error());
-  return protocol::Request{method, std::move(*url), headers};
+  return wire::RequestHead{method, std::move(*url), headers};
 }
 
 std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [line_name, value] : headers) {
-    if (protocol::EqualFoldAscii(line_name, name)) values.push_back(value);
+    if (wire::SameHeaderName(line_name, name)) values.push_back(value);
   }
   return values;
 }
@@ -110,7 +110,7 @@ bool SameOrigin(const HttpRequest& request) {
   std::vector<std::string_view> hosts = request.HeaderValues("Host");
   if (origins.size() != 1 || hosts.size() != 1) return false;
   std::string_view origin_host = OriginHost(origins.front());
-  return !origin_host.empty() && protocol::EqualFoldAscii(origin_host, hosts.front());
+  return !origin_host.empty() && wire::SameHeaderName(origin_host, hosts.front());
 }
 
 // The first of the server's subprotocols that the client offers, or "".
@@ -271,7 +271,7 @@ class ConnectionWriter : public ResponseWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-  void Respond(int status, const protocol::HeaderList& headers, std::string_view body) override {
+  void Respond(int status, const wire::HeaderList& headers, std::string_view body) override {
     if (answered_) return;
     answered_ = true;
     http::response<http::string_body> response;

@@ -1,8 +1,8 @@
-#include "agent/auth/request.h"
+#include "wire/request.h"
 
 #include "base/encoding/url_path.h"
 
-namespace zarn::auth {
+namespace zarn::wire {
 namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -25,6 +25,8 @@ bool ContainsControlByte(std::string_view text) {
 
 }  // namespace
 
+bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
+
 std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
     if (EqualsIgnoringAsciiCase(header_name, name)) return std::string_view(value);
@@ -34,6 +36,19 @@ std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) 
 
 std::string_view RequestHead::Header(std::string_view name) const {
   return FirstHeader(name).value_or(std::string_view());
+}
+
+std::vector<std::string_view> RequestHead::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [header_name, value] : headers) {
+    if (EqualsIgnoringAsciiCase(header_name, name)) values.push_back(value);
+  }
+  return values;
+}
+
+void RequestHead::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [name](const auto& line) { return EqualsIgnoringAsciiCase(line.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
 }
 
 Result<RequestUrl> ParseRequestUri(std::string_view target) {
@@ -62,4 +77,4 @@ Result<RequestUrl> ParseRequestUri(std::string_view target) {
   return url;
 }
 
-}  // namespace zarn::auth
+}  // namespace zarn::wire
