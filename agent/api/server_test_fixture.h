@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "agent/api/server.h"
 #include "agent/operation/failure.h"
 #include "gtest/gtest.h"
+#include "testing/agent/signed_requests.h"
 #include "wire/signing.h"
 
 namespace zarn::api::test_support {
@@ -147,17 +147,8 @@ class ServerFixture : public ::testing::Test {
     Result<wire::RequestUrl> url = wire::ParseRequestUri(target);
     EXPECT_TRUE(url);
     request.url = *url;
-    std::string nonce = "test-nonce-" + std::to_string(++nonce_counter_) + "-abcdef";
-    std::string timestamp = std::to_string(std::time(nullptr));
-    std::string actor_header = auth::EncodeActorHeader(actor);
-    std::string digest = wire::BodyDigest(body);
-    std::string signature = wire::Signature(
-        kTestSecret, wire::Canonical(method, wire::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
-    request.headers = {{std::string(wire::kTimestampHeader), timestamp},
-                       {std::string(wire::kNonceHeader), nonce},
-                       {std::string(wire::kContentSha256Header), digest},
-                       {std::string(wire::kActorHeader), actor_header},
-                       {std::string(wire::kSignatureHeader), signature}};
+    request.headers = zarn::testing::SignedHeaders(method, wire::RequestTarget(request.url), body, kTestSecret,
+                                                   auth::EncodeActorHeader(actor));
     request.body = std::make_shared<StringBody>(std::string(body));
     return request;
   }
@@ -208,7 +199,6 @@ class ServerFixture : public ::testing::Test {
                           }};
   FakeExecutor executor_;
   std::unique_ptr<Server> server_;
-  int nonce_counter_ = 0;
 };
 
 }  // namespace zarn::api::test_support

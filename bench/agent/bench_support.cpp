@@ -10,12 +10,8 @@
 
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/hypervisor/storage_test_pool.h"
-#include "base/crypto/random.h"
-#include "base/encoding/hex.h"
 #include "base/files/system_error.h"
 #include "base/json/writer.h"
-#include "base/time/time.h"
-#include "wire/signing.h"
 
 namespace zarn::bench {
 
@@ -73,20 +69,6 @@ hypervisor::LocalConfig LocalConfigFor(const config::Config& config) {
   local.traffic_state_path = config.journal_path + ".traffic.json";
   local.guest_agent_timeout_seconds = config.guest_agent_timeout_sec;
   return local;
-}
-
-wire::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = wire::BodyDigest(body);
-  const std::string signature =
-      wire::Signature(secret, wire::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(wire::kTimestampHeader), timestamp},
-          {std::string(wire::kNonceHeader), nonce},
-          {std::string(wire::kContentSha256Header), digest},
-          {std::string(wire::kActorHeader), actor_header},
-          {std::string(wire::kSignatureHeader), signature}};
 }
 
 bool AnyFixedPoolDefined() {

@@ -21,6 +21,7 @@
 #include "bench/agent/bench_support.h"
 #include "bench/agent/in_process_agent.h"
 #include "bench/agent/loopback_http.h"
+#include "testing/agent/signed_requests.h"
 #include "testing/gateway/real_gateway.h"
 #include "testing/panel/panel_process.h"
 
@@ -28,6 +29,7 @@ namespace zarn::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SignedHeaders;
 
 // Credentials of this benchmark only, so that no agent or panel of another
 // run on port 8001 is ever accepted by this gateway.

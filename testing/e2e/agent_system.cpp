@@ -15,8 +15,7 @@
 #include "base/encoding/base64url.h"
 #include "base/encoding/hex.h"
 #include "base/json/writer.h"
-#include "base/time/time.h"
-#include "wire/signing.h"
+#include "testing/agent/signed_requests.h"
 
 namespace zarn::testing {
 namespace {
@@ -32,22 +31,6 @@ std::string Quote(std::string_view text) {
   std::string out;
   json::AppendQuoted(out, text);
   return out;
-}
-
-// The five signed-request headers for one request, signed now with a fresh
-// nonce.
-wire::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = wire::BodyDigest(body);
-  const std::string signature =
-      wire::Signature(secret, wire::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(wire::kTimestampHeader), timestamp},
-          {std::string(wire::kNonceHeader), nonce},
-          {std::string(wire::kContentSha256Header), digest},
-          {std::string(wire::kActorHeader), actor_header},
-          {std::string(wire::kSignatureHeader), signature}};
 }
 
 Result<void> MakeDirectory(const std::string& path, mode_t mode) {
