@@ -5,6 +5,7 @@
 
 #include "base/json/binding.h"
 #include "gateway/internal/panel/signed_call.h"
+#include "wire/agent_credentials.h"
 #include "wire/request.h"
 
 namespace zarn::gateway::agent {
@@ -179,8 +180,8 @@ bool IsJsonContentType(const std::vector<std::string_view>& content_type_lines) 
   return true;
 }
 
-Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const Completion& completion) {
-  if (!ValidAgentId(agent_id) || !ValidateCompletion(completion)) return Fail(InvalidCompletionDelivery());
+Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const wire::Completion& completion) {
+  if (!wire::ValidAgentId(agent_id) || !wire::ValidateCompletion(completion)) return Fail(InvalidCompletionDelivery());
   const CompletionDelivery delivery{
       .type = "completion",
       .id = completion.id,
@@ -207,7 +208,7 @@ HTTPCompletionSink::~HTTPCompletionSink() = default;
 const std::string& HTTPCompletionSink::endpoint() const { return caller_->endpoint().text; }
 
 Result<void> HTTPCompletionSink::Deliver(const Context& ctx, std::string_view agent_id,
-                                         const Completion& completion) {
+                                         const wire::Completion& completion) {
   Result<std::string> body = EncodeCompletionDelivery(agent_id, completion);
   if (!body) return Fail(body.error());
 

@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "base/sync/wait.h"
 #include "gateway/agent/registry.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::gateway::agent {
 
@@ -198,7 +199,7 @@ void Registry::ServeInternalRequest(server::HttpRequest& request, server::Respon
     return;
   }
   InternalAgentRequest envelope;
-  if (!json::DecodeStrict(request.body, envelope) || !ValidAgentId(envelope.agent_id) ||
+  if (!json::DecodeStrict(request.body, envelope) || !wire::ValidAgentId(envelope.agent_id) ||
       !ValidateWireRequest(envelope)) {
     WriteRefusal(writer, kInvalid);
     return;

@@ -52,7 +52,7 @@ class FakeAuthenticator : public ConnectionAuthenticator {
 // delivery until released.
 class FakeSink : public CompletionSink {
  public:
-  Result<void> Deliver(const Context& ctx, std::string_view, const Completion& completion) override {
+  Result<void> Deliver(const Context& ctx, std::string_view, const wire::Completion& completion) override {
     std::unique_lock lock(mutex);
     delivered.push_back(completion.id);
     changed.notify_all();

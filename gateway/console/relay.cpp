@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sync/wait.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::gateway::console {
 
@@ -71,11 +72,6 @@ bool HeaderHasToken(const server::HttpRequest& request, std::string_view name, s
 
 void Refuse(server::ResponseWriter& writer, int status, std::string_view text) {
   server::RespondText(writer, status, text);
-}
-
-bool ValidAgentIdForm(std::string_view id) {
-  if (id.empty() || id.size() > 19 || id.front() < '1' || id.front() > '9') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A queue of task endings with room for every task, so no task waits.
@@ -148,7 +144,7 @@ std::optional<std::string> RequestedTicket(const server::HttpRequest& request) {
 }
 
 Result<void> ValidateInitialResult(const IntrospectionResult& result, Time now) {
-  if (!result.active || !ValidConsoleToken(result.connection_id) || !ValidAgentIdForm(result.agent_id) ||
+  if (!result.active || !ValidConsoleToken(result.connection_id) || !wire::ValidAgentId(result.agent_id) ||
       !ValidConsoleToken(result.agent_ticket)) {
     return Fail(InactiveConsoleSession());
   }
