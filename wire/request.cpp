@@ -25,7 +25,7 @@ bool ContainsControlByte(std::string_view text) {
 
 }  // namespace
 
-bool SameHeaderName(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
+bool EqualFoldAscii(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
 
 std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {

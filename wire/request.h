@@ -53,9 +53,9 @@ struct RequestHead {
   void SetHeader(std::string_view name, std::string_view value);
 };
 
-// True when two header names are the same: equal without regard to ASCII
-// letter case.
-bool SameHeaderName(std::string_view a, std::string_view b);
+// True when `a` and `b` are equal ignoring ASCII letter case: how header
+// names compare.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Parses a request target in origin form, the way Go's url.ParseRequestURI
 // does for one: the target must be non-empty, begin with "/" and hold no ASCII

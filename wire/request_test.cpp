@@ -69,8 +69,8 @@ TEST(RequestHeadTest, HeaderLookupIgnoresCaseAndTakesTheFirstValue) {
   EXPECT_EQ(*head.FirstHeader("x-empty"), "");
   EXPECT_EQ(head.FirstHeader("X-Zarn-Nonc"), std::nullopt);
   EXPECT_EQ(head.HeaderValues("X-Zarn-Nonce"), (std::vector<std::string_view>{"first", "second"}));
-  EXPECT_TRUE(SameHeaderName("x-zarn-actor", "X-Zarn-Actor"));
-  EXPECT_FALSE(SameHeaderName("X-Zarn-Actor", "X-Zarn-Acto"));
+  EXPECT_TRUE(EqualFoldAscii("x-zarn-actor", "X-Zarn-Actor"));
+  EXPECT_FALSE(EqualFoldAscii("X-Zarn-Actor", "X-Zarn-Acto"));
 }
 
 TEST(RequestHeadTest, SetHeaderReplacesEveryLineOfTheName) {

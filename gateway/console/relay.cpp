@@ -49,7 +49,7 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return wire::SameHeaderName(a, b); }
+bool EqualFold(std::string_view a, std::string_view b) { return wire::EqualFoldAscii(a, b); }
 
 // Every comma-separated item of every line of `name`, trimmed.
 std::vector<std::string_view> HeaderItems(const server::HttpRequest& request, std::string_view name) {

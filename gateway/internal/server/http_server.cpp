@@ -52,7 +52,7 @@ Result<wire::RequestHead> HttpRequest::SigningView() const {
 std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [line_name, value] : headers) {
-    if (wire::SameHeaderName(line_name, name)) values.push_back(value);
+    if (wire::EqualFoldAscii(line_name, name)) values.push_back(value);
   }
   return values;
 }
@@ -110,7 +110,7 @@ bool SameOrigin(const HttpRequest& request) {
   std::vector<std::string_view> hosts = request.HeaderValues("Host");
   if (origins.size() != 1 || hosts.size() != 1) return false;
   std::string_view origin_host = OriginHost(origins.front());
-  return !origin_host.empty() && wire::SameHeaderName(origin_host, hosts.front());
+  return !origin_host.empty() && wire::EqualFoldAscii(origin_host, hosts.front());
 }
 
 // The first of the server's subprotocols that the client offers, or "".
