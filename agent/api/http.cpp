@@ -22,7 +22,7 @@ Result<size_t> StringBody::Read(char* buffer, size_t capacity) {
   return count;
 }
 
-auth::RequestHead HttpRequest::Head() const { return auth::RequestHead{method, url, headers}; }
+wire::RequestHead HttpRequest::Head() const { return wire::RequestHead{method, url, headers}; }
 
 void ResponseHeaders::Set(std::string_view name, std::string_view value) {
   for (auto& [existing_name, existing_value] : list_) {

@@ -5,7 +5,7 @@
 //
 //   HttpRequest request;
 //   request.method = "POST";
-//   request.url = *auth::ParseRequestUri("/v1/storage/configuration");
+//   request.url = *wire::ParseRequestUri("/v1/storage/configuration");
 //   request.body = std::make_shared<StringBody>(text);
 //   CapturingResponseWriter writer(kMaxCapturedBodyBytes);
 //   server.ServeHTTP(writer, request);
@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/auth/request.h"
 #include "base/context/context.h"
 #include "base/error.h"
+#include "wire/request.h"
 
 namespace zarn::api {
 
@@ -44,13 +44,13 @@ class StringBody : public BodyReader {
 
 struct HttpRequest {
   std::string method;
-  auth::RequestUrl url;
-  auth::HeaderList headers;
+  wire::RequestUrl url;
+  wire::HeaderList headers;
   std::shared_ptr<BodyReader> body;  // null: the request has no body
   Context context;                   // default: never cancelled
 
   // The authentication view of the request (method, URL, headers).
-  auth::RequestHead Head() const;
+  wire::RequestHead Head() const;
 };
 
 // Response headers: one value per name, names compared without regard to
@@ -61,10 +61,10 @@ class ResponseHeaders {
   // The value, or "" when the header is not set.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  const auth::HeaderList& list() const { return list_; }
+  const wire::HeaderList& list() const { return list_; }
 
  private:
-  auth::HeaderList list_;
+  wire::HeaderList list_;
 };
 
 // Where an answer goes: headers first, then the status, then body bytes.

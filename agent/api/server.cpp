@@ -8,9 +8,9 @@
 #include "agent/api/body.h"
 #include "agent/api/identifiers.h"
 #include "agent/api/responses.h"
-#include "agent/auth/signing.h"
 #include "agent/operation/admission.h"
 #include "base/log/log.h"
+#include "wire/signing.h"
 
 namespace zarn::api {
 namespace {
@@ -266,7 +266,7 @@ void Server::runMutationExpected(ResponseWriter& writer, const HttpRequest& requ
   spec.operation_id = *operation_id;
   spec.resource_id = input.resource_id;
   spec.action = input.action;
-  spec.fingerprint = operation::Fingerprint(request.method, auth::RequestTarget(request.url), body);
+  spec.fingerprint = operation::Fingerprint(request.method, wire::RequestTarget(request.url), body);
   spec.destructive = input.destructive;
   if (input.expected_state) {
     spec.expected_state = *input.expected_state;
@@ -301,7 +301,7 @@ void Server::runIsolatedMutation(ResponseWriter& writer, const HttpRequest& requ
   worker::Request worker_request;
   worker_request.version = 1;
   worker_request.method = request.method;
-  worker_request.request_target = auth::RequestTarget(request.url);
+  worker_request.request_target = wire::RequestTarget(request.url);
   worker_request.body = std::string(body);
   worker_request.actor = actor;
   worker_request.actor.operation_id = spec.operation_id;
@@ -406,7 +406,7 @@ void Server::runAsyncMutation(ResponseWriter& writer, const HttpRequest& request
   spec.operation_id = *operation_id;
   spec.resource_id = input.resource_id;
   spec.action = input.action;
-  spec.fingerprint = operation::Fingerprint(request.method, auth::RequestTarget(request.url), body);
+  spec.fingerprint = operation::Fingerprint(request.method, wire::RequestTarget(request.url), body);
   spec.destructive = input.destructive;
   spec.lock_keys = input.lock_keys;
   spec.heavy_io = input.heavy_io;

@@ -15,11 +15,11 @@
 
 #include "agent/api/responses.h"
 #include "agent/api/server_test_fixture.h"
-#include "agent/auth/signing.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/failure.h"
 #include "base/log/log.h"
 #include "gtest/gtest.h"
+#include "wire/signing.h"
 
 namespace zarn::api {
 
@@ -135,7 +135,7 @@ TEST_F(ServerTest, NewServerChecksItsInputs) {
 TEST_F(ServerTest, PathsOutsideV1AreRefusedBeforeAuthentication) {
   for (std::string_view target : {"/v1", "/v1/", "/v2/health", "/v1/health/"}) {
     HttpRequest request = Signed("GET", target, "", SuperAdmin());
-    std::string nonce(request.Head().Header(auth::kNonceHeader));
+    std::string nonce(request.Head().Header(wire::kNonceHeader));
     CapturingResponseWriter answer = Serve(request, "");
     EXPECT_EQ(answer.status(), 404) << target;
     EXPECT_EQ(answer.body(), NotDispatchedError("not_found", "endpoint not found")) << target;
@@ -157,7 +157,7 @@ TEST_F(ServerTest, BodyAtTheLimitReachesAuthenticationAndOneMoreByteDoesNot) {
 
   std::string over_limit(1025, ' ');
   HttpRequest request = Signed("POST", "/v1/health", over_limit, SuperAdmin());
-  std::string nonce(request.Head().Header(auth::kNonceHeader));
+  std::string nonce(request.Head().Header(wire::kNonceHeader));
   CapturingResponseWriter answer = Serve(request, over_limit);
   EXPECT_EQ(answer.status(), 413);
   EXPECT_EQ(answer.body(), NotDispatchedError("body_too_large", "request body exceeds configured limit"));
@@ -560,7 +560,7 @@ TEST_F(ServerTest, WorkerRunsAtMostTwoImportsInTheBackground) {
   Gate gate;
   HttpRequest request;
   request.method = "POST";
-  request.url = *auth::ParseRequestUri("/v1/templates");
+  request.url = *wire::ParseRequestUri("/v1/templates");
   std::vector<int> statuses;
   std::string third_body;
   for (int i = 1; i <= 3; ++i) {
@@ -597,7 +597,7 @@ TEST_F(ServerTest, WorkerSlotsAreGivenBackWhenRunsEnd) {
   gate.Open();
   HttpRequest request;
   request.method = "POST";
-  request.url = *auth::ParseRequestUri("/v1/templates");
+  request.url = *wire::ParseRequestUri("/v1/templates");
   for (int i = 1; i <= 5; ++i) {
     std::string id = "tpl" + std::to_string(i);
     std::string operation_id = "op-import-000" + std::to_string(i);

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +25,10 @@
 #include <vector>
 
 #include "agent/api/server.h"
-#include "agent/auth/signing.h"
 #include "agent/operation/failure.h"
 #include "gtest/gtest.h"
+#include "testing/agent/signed_requests.h"
+#include "wire/signing.h"
 
 namespace zarn::api::test_support {
 
@@ -144,20 +144,11 @@ class ServerFixture : public ::testing::Test {
                      const auth::Actor& actor) {
     HttpRequest request;
     request.method = std::string(method);
-    Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
+    Result<wire::RequestUrl> url = wire::ParseRequestUri(target);
     EXPECT_TRUE(url);
     request.url = *url;
-    std::string nonce = "test-nonce-" + std::to_string(++nonce_counter_) + "-abcdef";
-    std::string timestamp = std::to_string(std::time(nullptr));
-    std::string actor_header = auth::EncodeActorHeader(actor);
-    std::string digest = auth::BodyDigest(body);
-    std::string signature = auth::Signature(
-        kTestSecret, auth::Canonical(method, auth::RequestTarget(request.url), digest, timestamp, nonce, actor_header));
-    request.headers = {{std::string(auth::kTimestampHeader), timestamp},
-                       {std::string(auth::kNonceHeader), nonce},
-                       {std::string(auth::kContentSha256Header), digest},
-                       {std::string(auth::kActorHeader), actor_header},
-                       {std::string(auth::kSignatureHeader), signature}};
+    request.headers = zarn::testing::SignedHeaders(method, wire::RequestTarget(request.url), body, kTestSecret,
+                                                   auth::EncodeActorHeader(actor));
     request.body = std::make_shared<StringBody>(std::string(body));
     return request;
   }
@@ -181,7 +172,7 @@ class ServerFixture : public ::testing::Test {
                                        const auth::Actor& actor) {
     HttpRequest request;
     request.method = std::string(method);
-    request.url = *auth::ParseRequestUri(target);
+    request.url = *wire::ParseRequestUri(target);
     CapturingResponseWriter writer;
     server_->ServeTrustedWorkerRequest(writer, request, body, actor);
     return writer;
@@ -208,7 +199,6 @@ class ServerFixture : public ::testing::Test {
                           }};
   FakeExecutor executor_;
   std::unique_ptr<Server> server_;
-  int nonce_counter_ = 0;
 };
 
 }  // namespace zarn::api::test_support

@@ -1,54 +1,13 @@
 #include "agent/auth/authenticator.h"
 
-#include <charconv>
 #include <optional>
 
-#include "agent/auth/signing.h"
 #include "base/crypto/constant_time.h"
 #include "base/text/ascii.h"
+#include "wire/signing.h"
 
 namespace zarn::auth {
 namespace {
-
-constexpr size_t kMinSecretBytes = 32;
-constexpr size_t kMaxActorHeaderBytes = 4096;
-constexpr size_t kHexDigestLength = 64;
-
-bool IsNonceCharacter(char c) {
-  return IsAsciiAlnum(c) || c == '_' || c == '-';
-}
-
-// ^[A-Za-z0-9_-]{16,128}$
-bool ValidNonce(std::string_view nonce) {
-  if (nonce.size() < 16 || nonce.size() > 128) return false;
-  for (char c : nonce) {
-    if (!IsNonceCharacter(c)) return false;
-  }
-  return true;
-}
-
-// Exactly 64 of 0-9 a-f.
-bool ValidLowerHexDigest(std::string_view text) {
-  if (text.size() != kHexDigestLength) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// A signed 64-bit decimal whose canonical text is exactly `text`: an
-// optional "-", no "+", no leading zero, no "-0".
-std::optional<int64_t> ParseCanonicalUnixSeconds(std::string_view text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  char canonical[24];
-  const auto [canonical_end, format_error] = std::to_chars(canonical, canonical + sizeof canonical, value);
-  if (format_error != std::errc()) return std::nullopt;
-  if (std::string_view(canonical, static_cast<size_t>(canonical_end - canonical)) != text) return std::nullopt;
-  return value;
-}
 
 // T - skew <= signing second <= T + skew, in exact arithmetic: a timestamp
 // far outside the range of Time must not wrap around.
@@ -68,10 +27,10 @@ struct SignedHeaders {
   std::string_view actor;
   std::string_view signature;
 
-  static std::optional<SignedHeaders> From(const RequestHead& request) {
-    SignedHeaders headers{request.Header(kTimestampHeader), request.Header(kNonceHeader),
-                          request.Header(kContentSha256Header), request.Header(kActorHeader),
-                          request.Header(kSignatureHeader)};
+  static std::optional<SignedHeaders> From(const wire::RequestHead& request) {
+    SignedHeaders headers{request.Header(wire::kTimestampHeader), request.Header(wire::kNonceHeader),
+                          request.Header(wire::kContentSha256Header), request.Header(wire::kActorHeader),
+                          request.Header(wire::kSignatureHeader)};
     for (std::string_view value : {headers.timestamp, headers.nonce, headers.content_sha256, headers.actor,
                                    headers.signature}) {
       if (value.empty()) return std::nullopt;
@@ -80,8 +39,8 @@ struct SignedHeaders {
   }
 
   bool WellFormed() const {
-    return ValidNonce(nonce) && actor.size() <= kMaxActorHeaderBytes && ValidLowerHexDigest(content_sha256) &&
-           ValidLowerHexDigest(signature);
+    return wire::ValidNonce(nonce) && actor.size() <= wire::kMaxActorHeaderBytes &&
+           wire::ValidHexDigest(content_sha256) && wire::ValidHexDigest(signature);
   }
 };
 
@@ -106,7 +65,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewWithNonceStore(std::str
                                                                         std::chrono::nanoseconds skew,
                                                                         std::chrono::nanoseconds nonce_ttl,
                                                                         NonceStore& store, const Clock& clock) {
-  if (secret.size() < kMinSecretBytes) return Fail(NewError("HMAC secret must contain at least 32 bytes"));
+  if (secret.size() < wire::kMinSecretBytes) return Fail(NewError("HMAC secret must contain at least 32 bytes"));
   if (skew <= std::chrono::nanoseconds::zero() || nonce_ttl < 2 * skew) {
     return Fail(NewError("nonce TTL must be at least twice the positive clock skew"));
   }
@@ -122,20 +81,21 @@ Time Authenticator::currentTime() const {
   return now_.Now();
 }
 
-Result<Actor> Authenticator::Authenticate(const RequestHead& request, std::string_view body) const {
+Result<Actor> Authenticator::Authenticate(const wire::RequestHead& request, std::string_view body) const {
   const std::optional<SignedHeaders> headers = SignedHeaders::From(request);
   if (!headers || !headers->WellFormed()) return Fail(Unauthorized());
 
-  const std::optional<int64_t> signing_seconds = ParseCanonicalUnixSeconds(headers->timestamp);
+  const std::optional<int64_t> signing_seconds = wire::ParseTimestamp(headers->timestamp);
   if (!signing_seconds) return Fail(Unauthorized());
   const Time now = currentTime();
   if (!WithinSkew(*signing_seconds, now, skew_)) return Fail(Unauthorized());
 
-  if (!ConstantTimeEqual(BodyDigest(body), headers->content_sha256)) return Fail(Unauthorized());
+  if (!ConstantTimeEqual(wire::BodyDigest(body), headers->content_sha256)) return Fail(Unauthorized());
 
-  const std::string canonical = Canonical(request.method, RequestTarget(request), headers->content_sha256,
-                                          headers->timestamp, headers->nonce, headers->actor);
-  if (!ConstantTimeEqual(Signature(secret_, canonical), headers->signature)) return Fail(Unauthorized());
+  const std::string canonical = wire::Canonical(request.method, wire::RequestTarget(request),
+                                                headers->content_sha256, headers->timestamp, headers->nonce,
+                                                headers->actor);
+  if (!ConstantTimeEqual(wire::Signature(secret_, canonical), headers->signature)) return Fail(Unauthorized());
 
   Result<Actor> actor = decodeActor(headers->actor);
   if (!actor) return Fail(Unauthorized());

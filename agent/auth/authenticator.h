@@ -1,7 +1,7 @@
 // Authenticator: the agent's verifier of signed requests (format in
-// signing.h). It checks the five headers, the signing time, the body digest
-// and the signature, decodes the actor, and finally consumes the request's
-// nonce in a NonceStore, so no signed request is accepted twice.
+// wire/signing.h). It checks the five headers, the signing time, the body
+// digest and the signature, decodes the actor, and finally consumes the
+// request's nonce in a NonceStore, so no signed request is accepted twice.
 //
 //   Result<std::unique_ptr<auth::Authenticator>> authenticator =
 //       auth::Authenticator::NewWithNonceStore(secret, std::chrono::seconds(300),
@@ -22,9 +22,9 @@
 
 #include "agent/auth/actor.h"
 #include "agent/auth/nonce_store.h"
-#include "agent/auth/request.h"
 #include "base/error.h"
 #include "base/time/time.h"
+#include "wire/request.h"
 
 namespace zarn::auth {
 
@@ -56,10 +56,10 @@ class Authenticator {
   // Verifies `request` with its already read `body` and returns the actor.
   // In order, each failure being Unauthorized():
   //   1. the first value of each of the five headers, none absent or empty;
-  //   2. the nonce is 16-128 of A-Z a-z 0-9 _ -, the actor header at most
-  //      4096 bytes, digest and signature each 64 of 0-9 a-f;
-  //   3. the timestamp is a signed 64-bit decimal in canonical form
-  //      ("+5", "05", "5.0", "-0" fail);
+  //   2. wire::ValidNonce, the actor header at most wire::kMaxActorHeaderBytes,
+  //      digest and signature wire::ValidHexDigest;
+  //   3. the timestamp read by wire::ParseTimestamp ("+5", "05", "5.0", "-0"
+  //      fail);
   //   4. with T one reading of the clock, T - skew <= timestamp <= T + skew;
   //   5. BodyDigest(body) equals the digest header (constant time);
   //   6. the signature over the canonical string equals the signature
@@ -69,7 +69,7 @@ class Authenticator {
   // a store error gives NonceStoreUnavailable() with the store's message, a
   // used nonce NonceAlreadyUsed(). A request failing steps 1-7 leaves its
   // nonce unused.
-  Result<Actor> Authenticate(const RequestHead& request, std::string_view body) const;
+  Result<Actor> Authenticate(const wire::RequestHead& request, std::string_view body) const;
 
  private:
   Authenticator(std::string secret, std::chrono::nanoseconds skew, std::chrono::nanoseconds nonce_ttl,

@@ -8,14 +8,26 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/auth/signing.h"
 #include "base/encoding/base64url.h"
 #include "base/text/ascii.h"
+#include "wire/signing.h"
 
 namespace zarn::auth {
 namespace {
 
 using std::chrono::seconds;
+using wire::BodyDigest;
+using wire::Canonical;
+using wire::kActorHeader;
+using wire::kContentSha256Header;
+using wire::kNonceHeader;
+using wire::kSignatureHeader;
+using wire::kTimestampHeader;
+using wire::ParseRequestUri;
+using wire::RequestHead;
+using wire::RequestTarget;
+using wire::RequestUrl;
+using wire::Signature;
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef-secret";
 constexpr int64_t kNow = 1'700'000'000;

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/auth/authenticator.h"
-#include "agent/auth/signing.h"
 #include "base/json/binding.h"
+#include "wire/signing.h"
 
 namespace zarn::auth {
 namespace {
@@ -131,18 +131,18 @@ TEST(InteropTest, RequestsSignedByAnIndependentSignerVerify) {
 
   for (const Vector& vector : set.vectors) {
     SCOPED_TRACE(vector.method + " " + vector.target);
-    Result<RequestUrl> url = ParseRequestUri(vector.target);
+    Result<wire::RequestUrl> url = wire::ParseRequestUri(vector.target);
     ASSERT_TRUE(url.has_value()) << url.error().message();
-    const std::string target = RequestTarget(*url);
+    const std::string target = wire::RequestTarget(*url);
     EXPECT_EQ(target, vector.target);
-    EXPECT_EQ(BodyDigest(vector.body), vector.content_sha256);
+    EXPECT_EQ(wire::BodyDigest(vector.body), vector.content_sha256);
 
     const std::string canonical =
-        Canonical(vector.method, target, vector.content_sha256, vector.timestamp, vector.nonce, vector.actor);
+        wire::Canonical(vector.method, target, vector.content_sha256, vector.timestamp, vector.nonce, vector.actor);
     EXPECT_EQ(canonical, vector.canonical);
-    EXPECT_EQ(Signature(kSecret, canonical), vector.signature);
+    EXPECT_EQ(wire::Signature(kSecret, canonical), vector.signature);
 
-    RequestHead head{vector.method, *url, {}};
+    wire::RequestHead head{vector.method, *url, {}};
     head.headers = {{"X-Zarn-Timestamp", vector.timestamp},
                     {"X-Zarn-Nonce", vector.nonce},
                     {"X-Zarn-Content-SHA256", vector.content_sha256},

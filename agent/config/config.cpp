@@ -7,6 +7,7 @@
 #include "base/files/files.h"
 #include "base/files/path.h"
 #include "base/json/binding.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::config {
 namespace {
@@ -31,24 +32,6 @@ class Problems {
 };
 
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
-
-// ^[1-9][0-9]{0,18}$
-bool ValidAgentId(std::string_view id) {
-  if (id.empty() || id.size() > 19 || id.front() < '1' || id.front() > '9') return false;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool ValidAgentSecret(std::string_view secret) {
-  if (secret.size() < 32 || secret.size() > 256) return false;
-  for (char c : secret) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7e) return false;
-  }
-  return true;
-}
 
 bool ValidNonceTtl(int64_t skew, int64_t ttl) {
   // The skew is checked first so that doubling it cannot overflow.
@@ -101,8 +84,8 @@ const json::Table<Config>& Config::JsonTable() {
 Result<void> Config::Validate() const {
   Problems problems;
   if (Result<void> origin = validatePanelOrigin(panel_url); !origin) problems.Add(origin.error().message());
-  if (!ValidAgentId(agent_id)) problems.Add("agent_id must be a positive decimal host ID");
-  if (!ValidAgentSecret(agent_secret)) {
+  if (!wire::ValidAgentId(agent_id)) problems.Add("agent_id must be a positive decimal host ID");
+  if (!wire::ValidAgentSecret(agent_secret)) {
     problems.Add("agent_secret must contain 32-256 non-space printable ASCII bytes");
   }
   if (!cleanAbsolutePath(journal_path)) problems.Add("journal_path must be a clean absolute path");

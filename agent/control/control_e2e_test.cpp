@@ -29,7 +29,6 @@
 #include "agent/auth/actor.h"
 #include "agent/auth/authenticator.h"
 #include "agent/auth/nonce_store.h"
-#include "agent/auth/signing.h"
 #include "agent/control/client.h"
 #include "agent/control/memory_outbox_test_support.h"
 #include "agent/operation/completion.h"
@@ -43,6 +42,7 @@
 #include "testing/gateway/real_gateway.h"
 #include "testing/panel/panel_process.h"
 #include "testing/panel/trusted_certificates.h"
+#include "wire/signing.h"
 
 namespace zarn::control {
 namespace {
@@ -73,14 +73,14 @@ struct AgentRequest {
   std::string method = "POST";
   std::string target = "/v1/vms?dry_run=1";
   std::string body = R"({"name":"vm-1"})";
-  auth::HeaderList extra_headers = {{"Content-Type", "application/json"}};
+  wire::HeaderList extra_headers = {{"Content-Type", "application/json"}};
   std::string secret = kAgentSecret;
 
   // The envelope of POST /internal/agent/request. Signing happens here, so
   // every call gives a fresh inner nonce.
   std::string Envelope() const {
     auth::Actor actor{.user_id = 5, .can_manage = true, .operation_id = "operation-" + id};
-    auth::HeaderList headers = SignedHeaders(method, target, body, secret, auth::EncodeActorHeader(actor));
+    wire::HeaderList headers = SignedHeaders(method, target, body, secret, auth::EncodeActorHeader(actor));
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     std::string header_object = "{";
     for (const auto& [name, value] : headers) {
@@ -117,7 +117,7 @@ class SignedRequestApi : public RequestApi {
       : authenticator_(auth::Authenticator::NewWithNonceStore(kAgentSecret, 300s, 600s, nonces_).value()) {}
 
   ApiResponse Serve(const Context&, const ApiRequest& request) override {
-    auth::RequestHead head{request.method, request.url, request.headers};
+    wire::RequestHead head{request.method, request.url, request.headers};
     Result<auth::Actor> actor = authenticator_->Authenticate(head, request.body);
     if (!actor) {
       return ApiResponse{401,

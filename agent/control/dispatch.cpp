@@ -3,12 +3,12 @@
 // tokens, under a deadline of the operation time-out plus 15 s.
 #include <thread>
 
-#include "agent/auth/request.h"
 #include "agent/control/client.h"
 #include "agent/control/client_session.h"
 #include "agent/control/request_checks.h"
 #include "base/sync/mailbox.h"
 #include "base/sync/wait.h"
+#include "wire/request.h"
 
 namespace zarn::control {
 namespace {
@@ -33,7 +33,7 @@ ApiRequest RebuildRequest(const Message& message) {
   request.method = message.method;
   request.request_uri = message.request_target;
   // validated before: the target parses.
-  request.url = auth::ParseRequestUri(message.request_target).value_or(auth::RequestUrl{});
+  request.url = wire::ParseRequestUri(message.request_target).value_or(wire::RequestUrl{});
   for (const auto& [name, value] : message.headers) request.headers.emplace_back(CanonicalHeaderKey(name), value);
   request.body = message.body;
   request.host = std::string(kInternalHost);

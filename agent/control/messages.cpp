@@ -3,6 +3,7 @@
 #include "agent/operation/operation_spec.h"
 #include "base/json/writer.h"
 #include "base/text/ascii.h"
+#include "wire/completion.h"
 
 namespace zarn::control {
 namespace {
@@ -16,37 +17,6 @@ bool IsTokenByte(char c) {
   if (IsAsciiAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-struct CompletionMessage {
-  std::string type;
-  std::string id;
-  std::string operation_id;
-  std::string action;
-  std::string resource_id;
-  std::string request_fingerprint;
-  std::string status;
-  bool effect_may_have_applied = false;
-  bool safe_to_resubmit = false;
-  std::string error_code;
-  json::RawValue result;
-
-  static const json::Table<CompletionMessage>& JsonTable() {
-    static const json::Table<CompletionMessage> table{
-        json::Field("type", &CompletionMessage::type),
-        json::Field("id", &CompletionMessage::id),
-        json::Field("operation_id", &CompletionMessage::operation_id),
-        json::Field("action", &CompletionMessage::action),
-        json::Field("resource_id", &CompletionMessage::resource_id),
-        json::Field("request_fingerprint", &CompletionMessage::request_fingerprint),
-        json::Field("status", &CompletionMessage::status),
-        json::Field("effect_may_have_applied", &CompletionMessage::effect_may_have_applied),
-        json::Field("safe_to_resubmit", &CompletionMessage::safe_to_resubmit),
-        json::Field("error_code", &CompletionMessage::error_code, json::kOmitEmpty),
-        json::Field("result", &CompletionMessage::result),
-    };
-    return table;
-  }
-};
 
 const Error& ReceiptIdentityInvalid() {
   static const Error error = NewError("completion receipt identity is invalid");
@@ -145,7 +115,7 @@ Result<std::string> CompletionMessageFromReceipt(const operation::CompletionRece
       !operation::ValidOperationIdentity(receipt.action, receipt.resource_id, receipt.request_fingerprint)) {
     return Fail(ReceiptIdentityInvalid());
   }
-  CompletionMessage message{
+  wire::Completion message{
       .type = std::string(kTypeCompletion),
       .id = receipt.event_id,
       .operation_id = receipt.operation_id,

@@ -16,15 +16,16 @@
 #include "agent/operation/completion.h"
 #include "base/error.h"
 #include "base/json/binding.h"
+#include "wire/completion.h"
 
 namespace zarn::control {
 
 inline constexpr std::string_view kTypeRequest = "request";
 inline constexpr std::string_view kTypeConsoleOpen = "console_open";
-inline constexpr std::string_view kTypeCompletionAck = "completion_ack";
-inline constexpr std::string_view kTypeCompletionRetry = "completion_retry";
+inline constexpr std::string_view kTypeCompletionAck = wire::kCompletionAckType;
+inline constexpr std::string_view kTypeCompletionRetry = wire::kCompletionRetryType;
 inline constexpr std::string_view kTypeResponse = "response";
-inline constexpr std::string_view kTypeCompletion = "completion";
+inline constexpr std::string_view kTypeCompletion = wire::kCompletionType;
 
 // Largest control message, read or written.
 inline constexpr size_t kMaxControlMessageBytes = 4'194'304;
@@ -68,7 +69,7 @@ Response NotDispatchedErrorResponse(std::string_view id, int status, std::string
 inline constexpr std::string_view kInternalErrorBody =
     R"({"error":{"code":"agent_internal_error","message":"Agent request failed","retryable":false}})";
 
-// The `completion` message sent for a receipt. Fails with
+// The `completion` message (wire/completion.h) sent for a receipt. Fails with
 // "completion receipt identity is invalid" when its identifiers are not valid.
 Result<std::string> CompletionMessageFromReceipt(const operation::CompletionReceipt& receipt);
 

@@ -16,23 +16,23 @@
 
 #include <string>
 
-#include "agent/auth/request.h"
 #include "base/context/context.h"
+#include "wire/request.h"
 
 namespace zarn::control {
 
 struct ApiRequest {
   std::string method;
   std::string request_uri;  // the request target exactly as received
-  auth::RequestUrl url;     // request_uri parsed
-  auth::HeaderList headers;  // names in canonical form, one value each
+  wire::RequestUrl url;     // request_uri parsed
+  wire::HeaderList headers;  // names in canonical form, one value each
   std::string body;
   std::string host;  // a fixed internal host name
 };
 
 struct ApiResponse {
   int status = 0;
-  auth::HeaderList headers;
+  wire::HeaderList headers;
   std::string body;
 };
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "agent/auth/request.h"
-#include "agent/auth/signing.h"
 #include "base/encoding/base64url.h"
 #include "base/text/ascii.h"
+#include "wire/request.h"
+#include "wire/signing.h"
 
 namespace zarn::control {
 namespace {
@@ -64,17 +64,17 @@ Result<void> CheckTarget(std::string_view target) {
     return Fail(InvalidTarget());
   }
   if (target != "/v1" && !target.starts_with("/v1/")) return Fail(InvalidTarget());
-  Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
+  Result<wire::RequestUrl> url = wire::ParseRequestUri(target);
   if (!url) return Fail(InvalidTarget());
-  if (auth::RequestTarget(*url) != target) return Fail(NonCanonicalTarget());
+  if (wire::RequestTarget(*url) != target) return Fail(NonCanonicalTarget());
   return {};
 }
 
 Result<void> CheckHeaders(const std::map<std::string, std::string>& headers) {
   const std::array<std::string, 5> security_set = {
-      CanonicalHeaderKey(auth::kTimestampHeader), CanonicalHeaderKey(auth::kNonceHeader),
-      CanonicalHeaderKey(auth::kContentSha256Header), CanonicalHeaderKey(auth::kActorHeader),
-      CanonicalHeaderKey(auth::kSignatureHeader)};
+      CanonicalHeaderKey(wire::kTimestampHeader), CanonicalHeaderKey(wire::kNonceHeader),
+      CanonicalHeaderKey(wire::kContentSha256Header), CanonicalHeaderKey(wire::kActorHeader),
+      CanonicalHeaderKey(wire::kSignatureHeader)};
   std::set<std::string> seen;
   for (const auto& [name, value] : headers) {
     std::string key = CanonicalHeaderKey(name);

@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/auth/request.h"
 #include "agent/operation/journal.h"
 #include "agent/worker/protocol.h"
 #include "base/context/context.h"
 #include "base/error.h"
+#include "wire/request.h"
 
 namespace zarn::worker {
 
@@ -70,7 +70,7 @@ class BoundedWorkerResponse {
  public:
   explicit BoundedWorkerResponse(size_t limit = kMaxReceiptBytes) : limit_(limit) {}
 
-  auth::HeaderList& Header() { return headers_; }
+  wire::HeaderList& Header() { return headers_; }
   // Keeps only the first status it is given.
   void WriteHeader(int status);
   // Sets status 200 when none is set; keeps `data` only when it fits whole.
@@ -81,7 +81,7 @@ class BoundedWorkerResponse {
   const std::string& body() const { return body_; }
 
  private:
-  auth::HeaderList headers_;
+  wire::HeaderList headers_;
   int status_ = 0;
   std::string body_;
   size_t limit_;

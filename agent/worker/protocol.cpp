@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/auth/request.h"
-#include "agent/auth/signing.h"
 #include "agent/operation/operation_spec.h"
 #include "base/crypto/sha256.h"
 #include "base/files/files.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "wire/request.h"
+#include "wire/signing.h"
 
 namespace zarn::worker {
 const Error& InvalidWorkerReceipt() {
@@ -282,7 +282,7 @@ Result<void> ValidateRequestTarget(std::string_view target) {
   for (char c : target) {
     if (c == '\0' || c == '\r' || c == '\n' || c == '\\' || c == '#' || c == ' ') return Fail(InvalidRequestTarget());
   }
-  Result<auth::RequestUrl> url = auth::ParseRequestUri(target);
+  Result<wire::RequestUrl> url = wire::ParseRequestUri(target);
   if (!url) return Fail(InvalidRequestTarget());
   if (!url->path.starts_with("/v1/")) return Fail(InvalidRequestTarget());
   return {};
@@ -303,7 +303,7 @@ Result<RequestIdentity> RequestIdentityFromRequest(const Request& request) {
   identity.actor_user_id = request.actor.user_id;
   identity.method = request.method;
   identity.request_target = request.request_target;
-  identity.body_sha256 = auth::BodyDigest(request.body);
+  identity.body_sha256 = wire::BodyDigest(request.body);
   identity.fingerprint = request.fingerprint;
   identity.integrity_sha256 = RequestIdentityDigest(identity);
   if (Result<void> valid = identity.Validate(); !valid) return Fail(valid.error());

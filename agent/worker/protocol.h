@@ -93,7 +93,7 @@ const Error& EncodeBoundedReceipt();
 struct Request {
   int64_t version = kProtocolVersion;
   std::string method;
-  std::string request_target;  // canonical form (auth::RequestTarget)
+  std::string request_target;  // canonical form (wire::RequestTarget)
   std::string body;
   auth::Actor actor;
   std::string operation_id;

@@ -8,14 +8,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "agent/auth/signing.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/storage_pools.h"
-#include "base/crypto/random.h"
-#include "base/encoding/hex.h"
 #include "base/files/system_error.h"
 #include "base/json/writer.h"
-#include "base/time/time.h"
 
 namespace zarn::bench {
 
@@ -73,20 +69,6 @@ hypervisor::LocalConfig LocalConfigFor(const config::Config& config) {
   local.traffic_state_path = config.journal_path + ".traffic.json";
   local.guest_agent_timeout_seconds = config.guest_agent_timeout_sec;
   return local;
-}
-
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = auth::BodyDigest(body);
-  const std::string signature =
-      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(auth::kTimestampHeader), timestamp},
-          {std::string(auth::kNonceHeader), nonce},
-          {std::string(auth::kContentSha256Header), digest},
-          {std::string(auth::kActorHeader), actor_header},
-          {std::string(auth::kSignatureHeader), signature}};
 }
 
 bool AnyFixedPoolDefined() {

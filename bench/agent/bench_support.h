@@ -1,6 +1,6 @@
 // Shared pieces of bench_agent: timing figures, the agent configuration the
-// benchmark writes, signed-request headers and the host's fixed storage
-// pools (which the storage configuration defines).
+// benchmark writes and the host's fixed storage pools (which the storage
+// configuration defines). Requests are signed with testing/agent/signed_requests.h.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/auth/request.h"
 #include "agent/config/config.h"
 #include "agent/hypervisor/backend/libvirt_backend.h"
 #include "base/error.h"
@@ -50,11 +49,6 @@ Result<void> WriteConfigFile(const std::string& path, const std::string& text);
 // The backend's host-local settings as the agent derives them from its
 // configuration.
 hypervisor::LocalConfig LocalConfigFor(const config::Config& config);
-
-// The five signed-request headers for one request, signed now with a fresh
-// nonce.
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header);
 
 // True when any of the host's fixed storage pools is defined.
 bool AnyFixedPoolDefined();

@@ -36,7 +36,7 @@ auth::Actor StorageActor(const std::string& operation_id) {
 // One storage configuration through the request API of this process; the
 // mutation runs while the request waits, as inside a worker.
 Result<Clock::duration> RunInProcess(InProcessAgent& agent, const std::string& body, const std::string& operation_id) {
-  Result<auth::RequestUrl> url = auth::ParseRequestUri(kStorageTarget);
+  Result<wire::RequestUrl> url = wire::ParseRequestUri(kStorageTarget);
   if (!url) return Fail(url.error());
   api::HttpRequest request;
   request.method = "POST";

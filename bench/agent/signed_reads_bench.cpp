@@ -21,6 +21,7 @@
 #include "bench/agent/bench_support.h"
 #include "bench/agent/in_process_agent.h"
 #include "bench/agent/loopback_http.h"
+#include "testing/agent/signed_requests.h"
 #include "testing/gateway/real_gateway.h"
 #include "testing/panel/panel_process.h"
 
@@ -28,6 +29,7 @@ namespace zarn::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SignedHeaders;
 
 // Credentials of this benchmark only, so that no agent or panel of another
 // run on port 8001 is ever accepted by this gateway.
@@ -77,7 +79,7 @@ control::ApiRequest DirectRequest() {
   control::ApiRequest request;
   request.method = "GET";
   request.request_uri = std::string(kHealthTarget);
-  request.url = auth::ParseRequestUri(kHealthTarget).value();
+  request.url = wire::ParseRequestUri(kHealthTarget).value();
   request.headers = SignedHeaders("GET", kHealthTarget, "", kAgentSecret, AgentActorHeader());
   request.host = "zarn-agent.internal";
   return request;

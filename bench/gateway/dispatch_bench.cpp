@@ -23,6 +23,7 @@
 #include "gateway/internal/protocol/hmac.h"
 #include "gateway/internal/server/http_server.h"
 #include "testing/agent/stand_in_agent.h"
+#include "wire/signing.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ std::vector<double> RunClient(uint16_t port, const std::string& path, int reques
     const std::string id = "request-" + std::to_string(client_index) + "-" + std::to_string(i);
     const std::string body = R"({"agent_id":"7","type":"request","id":")" + id +
                              R"(","method":"GET","request_target":"/v1/vms","body":"","headers":{"Accept":"application/json"}})";
-    zarn::gateway::protocol::Request signing{"POST", *zarn::gateway::protocol::ParseRequestUrl(path), {}};
+    zarn::wire::RequestHead signing{"POST", *zarn::wire::ParseRequestUri(path), {}};
     const auto started = std::chrono::steady_clock::now();
-    (void)zarn::gateway::protocol::Sign(signing, body, kPanelSecret, *zarn::gateway::protocol::RandomNonce(),
+    (void)zarn::gateway::protocol::Sign(signing, body, kPanelSecret, *zarn::wire::RandomNonce(),
                                         {.service = "php-panel"}, zarn::SystemClock().Now());
     http::request<http::string_body> request(http::verb::post, path, 11);
     request.set(http::field::host, "127.0.0.1");

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/sync/wait.h"
 #include "gateway/agent/registry.h"
+#include "wire/completion.h"
 
 namespace zarn::gateway::agent {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view kAckSendFailed = "gateway_ack_send_failed";
 constexpr std::string_view kRetrySent = "gateway_retry_sent";
 constexpr std::string_view kRetrySendFailed = "gateway_retry_send_failed";
 
-// `completion_ack` and `completion_retry`.
-struct CompletionAnswer {
-  std::string type;
-  std::string id;
-
-  static const json::Table<CompletionAnswer>& JsonTable() {
-    static const json::Table<CompletionAnswer> table{
-        json::Field("type", &CompletionAnswer::type),
-        json::Field("id", &CompletionAnswer::id),
-    };
-    return table;
-  }
-};
-
 void LogGatewayCompletionDelivery(std::string_view phase, std::string_view operation_id, std::string_view event_id) {
   Logf("completion_delivery phase={} operation_id={} event_id={}", phase, operation_id, event_id);
 }
@@ -36,9 +23,9 @@ void LogGatewayCompletionDelivery(std::string_view phase, std::string_view opera
 }  // namespace
 
 bool Registry::HandleCompletion(const Context& ctx, const std::shared_ptr<Session>& session, std::string_view text) {
-  Completion completion;
+  wire::Completion completion;
   const bool valid = completion_sink_ && json::DecodeStrict(text, completion).has_value() &&
-                     ValidateCompletion(completion).has_value();
+                     wire::ValidateCompletion(completion).has_value();
   if (!valid) {
     session->socket().Close(1008, "invalid completion event");
     return false;
@@ -47,7 +34,8 @@ bool Registry::HandleCompletion(const Context& ctx, const std::shared_ptr<Sessio
   return true;
 }
 
-void Registry::DeliverCompletion(const Context& ctx, const std::shared_ptr<Session>& session, Completion completion) {
+void Registry::DeliverCompletion(const Context& ctx, const std::shared_ptr<Session>& session,
+                                 wire::Completion completion) {
   // Wait for a free completion slot; the session's end or the context's end
   // drops the completion without an answer (the agent sends it again).
   std::optional<ReleaseFunc> slot;
@@ -60,13 +48,14 @@ void Registry::DeliverCompletion(const Context& ctx, const std::shared_ptr<Sessi
   }
   if (!BeginActivity()) {
     (*slot)();
-    WriteCompletionDisposition(ctx, *session, "completion_retry", kRetrySent, completion, kRetrySendFailed);
+    WriteCompletionDisposition(ctx, *session, wire::kCompletionRetryType, kRetrySent, completion, kRetrySendFailed);
     return;
   }
   std::thread(&Registry::RunDelivery, this, ctx, session, std::move(completion), std::move(*slot)).detach();
 }
 
-void Registry::RunDelivery(Context ctx, std::shared_ptr<Session> session, Completion completion, ReleaseFunc slot) {
+void Registry::RunDelivery(Context ctx, std::shared_ptr<Session> session, wire::Completion completion,
+                           ReleaseFunc slot) {
   Result<void> delivered;
   {
     auto [delivery_ctx, cancel] = WithTimeout(ctx, kCompletionDeliveryTimeout);
@@ -74,9 +63,9 @@ void Registry::RunDelivery(Context ctx, std::shared_ptr<Session> session, Comple
     cancel();
   }
   if (delivered) {
-    WriteCompletionDisposition(ctx, *session, "completion_ack", kAckSent, completion, kAckSendFailed);
+    WriteCompletionDisposition(ctx, *session, wire::kCompletionAckType, kAckSent, completion, kAckSendFailed);
   } else {
-    WriteCompletionDisposition(ctx, *session, "completion_retry", kRetrySent, completion, kRetrySendFailed);
+    WriteCompletionDisposition(ctx, *session, wire::kCompletionRetryType, kRetrySent, completion, kRetrySendFailed);
   }
   slot();
   // The session may end with this task; drop it before the activity ends so
@@ -86,10 +75,10 @@ void Registry::RunDelivery(Context ctx, std::shared_ptr<Session> session, Comple
 }
 
 void Registry::WriteCompletionDisposition(const Context& ctx, Session& session, std::string_view answer_type,
-                                          std::string_view success_phase, const Completion& completion,
+                                          std::string_view success_phase, const wire::Completion& completion,
                                           std::string_view failure_phase) {
   auto [write_ctx, cancel] = WithTimeout(ctx, kCompletionAnswerTimeout);
-  Result<std::string> message = json::Encode(CompletionAnswer{std::string(answer_type), completion.id});
+  Result<std::string> message = json::Encode(wire::CompletionAnswer{std::string(answer_type), completion.id});
   Result<void> written = message ? session.Write(write_ctx, *message) : Result<void>(Fail(message.error()));
   cancel();
   if (!written) {

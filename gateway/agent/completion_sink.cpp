@@ -6,7 +6,8 @@
 #include "base/json/binding.h"
 #include "base/text/ascii.h"
 #include "gateway/internal/panel/signed_call.h"
-#include "gateway/internal/protocol/request.h"
+#include "wire/agent_credentials.h"
+#include "wire/request.h"
 
 namespace zarn::gateway::agent {
 namespace {
@@ -172,8 +173,8 @@ bool IsJsonContentType(const std::vector<std::string_view>& content_type_lines) 
   return true;
 }
 
-Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const Completion& completion) {
-  if (!ValidAgentId(agent_id) || !ValidateCompletion(completion)) return Fail(InvalidCompletionDelivery());
+Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const wire::Completion& completion) {
+  if (!wire::ValidAgentId(agent_id) || !wire::ValidateCompletion(completion)) return Fail(InvalidCompletionDelivery());
   const CompletionDelivery delivery{
       .type = "completion",
       .id = completion.id,
@@ -200,7 +201,7 @@ HTTPCompletionSink::~HTTPCompletionSink() = default;
 const std::string& HTTPCompletionSink::endpoint() const { return caller_->endpoint().text; }
 
 Result<void> HTTPCompletionSink::Deliver(const Context& ctx, std::string_view agent_id,
-                                         const Completion& completion) {
+                                         const wire::Completion& completion) {
   Result<std::string> body = EncodeCompletionDelivery(agent_id, completion);
   if (!body) return Fail(body.error());
 
@@ -212,7 +213,7 @@ Result<void> HTTPCompletionSink::Deliver(const Context& ctx, std::string_view ag
       answer->body.empty()) {
     return Fail(CompletionRejected());
   }
-  const protocol::Request head{.method = "", .url = {}, .headers = answer->headers};
+  const wire::RequestHead head{.method = "", .url = {}, .headers = answer->headers};
   if (!IsJsonContentType(head.HeaderValues("Content-Type"))) return Fail(CompletionRejected());
 
   CompletionAcceptance acceptance;

@@ -1,4 +1,4 @@
-// Completion delivery to the panel: the panel must accept a completion
+// wire::Completion delivery to the panel: the panel must accept a completion
 // terminally before the registry acknowledges it to the agent.
 //
 //   Result<std::unique_ptr<HTTPCompletionSink>> sink =
@@ -27,7 +27,7 @@
 #include "base/context/context.h"
 #include "base/error.h"
 #include "base/time/time.h"
-#include "gateway/agent/completion.h"
+#include "wire/completion.h"
 
 namespace zarn::gateway::panel {
 class PanelCaller;
@@ -41,7 +41,7 @@ inline constexpr size_t kMaxCompletionDeliveryBytes = 4194304;
 class CompletionSink {
  public:
   virtual ~CompletionSink();
-  virtual Result<void> Deliver(const Context& ctx, std::string_view agent_id, const Completion& completion) = 0;
+  virtual Result<void> Deliver(const Context& ctx, std::string_view agent_id, const wire::Completion& completion) = 0;
 };
 
 const Error& InvalidCompletionSinkSettings();       // "invalid completion sink settings"
@@ -58,7 +58,7 @@ const Error& CompletionNotTerminallyAccepted();     // "panel did not terminally
 // ^[1-9][0-9]{0,18}$ or a completion that ValidateCompletion refuses, and
 // with EncodeCompletionDeliveryFailed() when the document would exceed
 // 4194304 bytes.
-Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const Completion& completion);
+Result<std::string> EncodeCompletionDelivery(std::string_view agent_id, const wire::Completion& completion);
 
 // True when the Content-Type lines of an answer are exactly one line whose
 // media type is application/json with no parameter or only
@@ -71,7 +71,7 @@ class HTTPCompletionSink : public CompletionSink {
   ~HTTPCompletionSink() override;
 
   // Obeys `ctx` as well as the client's own time-out.
-  Result<void> Deliver(const Context& ctx, std::string_view agent_id, const Completion& completion) override;
+  Result<void> Deliver(const Context& ctx, std::string_view agent_id, const wire::Completion& completion) override;
 
   // The endpoint URL derived from the agent-auth URL.
   const std::string& endpoint() const;

@@ -16,8 +16,8 @@ using testing::StandInPanel;
 
 constexpr std::string_view kSecret = "panel-shared-secret-0123456789abcdef";
 
-Completion Failed() {
-  return Completion{
+wire::Completion Failed() {
+  return wire::Completion{
       .type = "completion",
       .id = "evt_0123456789abcdefghijklmnopqrstuvwxyzABCDE",
       .operation_id = "op-snapshot-0001",
@@ -131,7 +131,7 @@ TEST_F(CompletionSinkTest, AcceptsOnlyTerminalJsonAnswers) {
 }
 
 TEST_F(CompletionSinkTest, RefusedInputIsNeverSent) {
-  Completion invalid = Failed();
+  wire::Completion invalid = Failed();
   invalid.error_code.clear();
   EXPECT_TRUE(Is(sink_->Deliver(Background(), "7", invalid).error(), InvalidCompletionDelivery()));
   EXPECT_TRUE(Is(sink_->Deliver(Background(), "007", Failed()).error(), InvalidCompletionDelivery()));

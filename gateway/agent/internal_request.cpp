@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "base/sync/wait.h"
 #include "gateway/agent/registry.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::gateway::agent {
 
@@ -114,8 +115,8 @@ constexpr Refusal kNonceStore{503, "gateway_nonce_store_unavailable",
 
 constexpr std::string_view kUnavailable = "host Agent is unavailable";
 
-const protocol::HeaderList& AnswerHeaders() {
-  static const protocol::HeaderList headers{{"Content-Type", "application/json; charset=utf-8"},
+const wire::HeaderList& AnswerHeaders() {
+  static const wire::HeaderList headers{{"Content-Type", "application/json; charset=utf-8"},
                                             {"Cache-Control", "no-store"},
                                             {"X-Content-Type-Options", "nosniff"}};
   return headers;
@@ -177,7 +178,7 @@ void Registry::ServeInternalRequest(server::HttpRequest& request, server::Respon
     WriteRefusal(writer, kInvalid);
     return;
   }
-  Result<protocol::Request> signed_view = request.SigningView();
+  Result<wire::RequestHead> signed_view = request.SigningView();
   if (!signed_view) {
     WriteRefusal(writer, kForbidden);
     return;
@@ -198,7 +199,7 @@ void Registry::ServeInternalRequest(server::HttpRequest& request, server::Respon
     return;
   }
   InternalAgentRequest envelope;
-  if (!json::DecodeStrict(request.body, envelope) || !ValidAgentId(envelope.agent_id) ||
+  if (!json::DecodeStrict(request.body, envelope) || !wire::ValidAgentId(envelope.agent_id) ||
       !ValidateWireRequest(envelope)) {
     WriteRefusal(writer, kInvalid);
     return;

@@ -53,13 +53,13 @@ TEST(MemoryNonceStoreTest, WithAuthenticatorRefusesReplayWithinTtl) {
   FakeClock clock{FromUnixSeconds(1700000000)};
   protocol::Authenticator authenticator = protocol::NewAuthenticator(kSecret, NewMemoryNonceStore(), clock);
   auto signed_now = [&] {
-    protocol::Request request{"POST", {"/internal/agent/request", "", ""}, {}};
+    wire::RequestHead request{"POST", {"/internal/agent/request", "", ""}, {}};
     EXPECT_TRUE(protocol::Sign(request, "{}", kSecret, "replayed-nonce-000001", protocol::Actor{.service = "php-panel"},
                                clock.Now())
                     .has_value());
     return request;
   };
-  protocol::Request first = signed_now();
+  wire::RequestHead first = signed_now();
   EXPECT_TRUE(authenticator.Authenticate(first, "{}").has_value());
   clock.Advance(seconds(30));
   Result<protocol::Actor> replay = authenticator.Authenticate(signed_now(), "{}");

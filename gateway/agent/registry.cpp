@@ -10,6 +10,8 @@
 #include "base/json/writer.h"
 #include "base/text/ascii.h"
 #include "gateway/agent/nonce.h"
+#include "wire/agent_credentials.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::agent {
 
@@ -64,9 +66,6 @@ const json::Table<WireRequest>& WireRequest::JsonTable() {
 
 namespace {
 
-constexpr size_t kMinSecretBytes = 32;
-constexpr size_t kMaxBearerSecretBytes = 256;
-
 // The agent's `response` message as the gateway reads it.
 struct WireResponse {
   std::string type;
@@ -96,7 +95,7 @@ bool IsMessageIdChar(char c) {
 }
 
 bool ValidBearerSecret(std::string_view secret) {
-  if (secret.size() < kMinSecretBytes || secret.size() > kMaxBearerSecretBytes) return false;
+  if (secret.size() < wire::kMinAgentSecretBytes || secret.size() > wire::kMaxAgentSecretBytes) return false;
   return secret.find_first_of(std::string_view("\0\r\n \t", 5)) == std::string_view::npos;
 }
 
@@ -134,7 +133,7 @@ std::optional<std::pair<std::string, std::string>> AgentCredentials(const server
   std::vector<std::string_view> ids = request.HeaderValues("X-Zarn-Agent-ID");
   std::vector<std::string_view> authorizations = request.HeaderValues("Authorization");
   if (ids.size() != 1 || authorizations.size() != 1) return std::nullopt;
-  if (!ValidAgentId(ids.front())) return std::nullopt;
+  if (!wire::ValidAgentId(ids.front())) return std::nullopt;
   std::string_view authorization = authorizations.front();
   constexpr std::string_view kScheme = "Bearer ";
   if (!authorization.starts_with(kScheme)) return std::nullopt;
@@ -158,7 +157,7 @@ Result<std::unique_ptr<Registry>> NewRegistry(std::shared_ptr<ConnectionAuthenti
                                               const Clock& clock) {
   const bool request_timeout_ok = request_timeout >= std::chrono::nanoseconds(1) && request_timeout <= kMaxRequestTimeout;
   const bool console_timeout_ok = console_timeout >= std::chrono::nanoseconds(1) && console_timeout <= kMaxConsoleTimeout;
-  if (!authenticator || secret.size() < kMinSecretBytes || !request_timeout_ok || !console_timeout_ok) {
+  if (!authenticator || secret.size() < wire::kMinSecretBytes || !request_timeout_ok || !console_timeout_ok) {
     return Fail(InvalidRegistrySettings());
   }
   if (completion_sinks.size() > 1) return Fail(OnlyOneCompletionSink());
@@ -330,7 +329,7 @@ bool Registry::HandleMessage(const Context& ctx, const std::shared_ptr<Session>&
     socket.Close(1008, "invalid control message");
     return false;
   }
-  if (*type == "completion") return HandleCompletion(ctx, session, message.data);
+  if (*type == wire::kCompletionType) return HandleCompletion(ctx, session, message.data);
   if (*type == "response") return HandleResponse(session, message.data);
   socket.Close(1008, "unsupported control message");
   return false;

@@ -39,12 +39,12 @@
 #include "base/sync/wait_group.h"
 #include "base/time/time.h"
 #include "gateway/agent/auth.h"
-#include "gateway/agent/completion.h"
 #include "gateway/agent/completion_sink.h"
 #include "gateway/agent/session.h"
 #include "gateway/console/connector.h"
 #include "gateway/internal/protocol/authenticator.h"
 #include "gateway/internal/server/http_server.h"
+#include "wire/completion.h"
 
 namespace zarn::gateway::agent {
 
@@ -163,10 +163,10 @@ class Registry : public console::ReverseConsoleConnector {
 
   // completion_relay.cpp
   bool HandleCompletion(const Context& ctx, const std::shared_ptr<Session>& session, std::string_view text);
-  void DeliverCompletion(const Context& ctx, const std::shared_ptr<Session>& session, Completion completion);
-  void RunDelivery(Context ctx, std::shared_ptr<Session> session, Completion completion, ReleaseFunc slot);
+  void DeliverCompletion(const Context& ctx, const std::shared_ptr<Session>& session, wire::Completion completion);
+  void RunDelivery(Context ctx, std::shared_ptr<Session> session, wire::Completion completion, ReleaseFunc slot);
   void WriteCompletionDisposition(const Context& ctx, Session& session, std::string_view answer_type,
-                                  std::string_view success_phase, const Completion& completion,
+                                  std::string_view success_phase, const wire::Completion& completion,
                                   std::string_view failure_phase);
 
   // reverse_console.cpp

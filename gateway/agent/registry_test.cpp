@@ -13,6 +13,7 @@
 #include "gateway/internal/protocol/hmac.h"
 #include "testing/agent/stand_in_agent.h"
 #include "testing/agent/websocket_client.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::agent {
 namespace {
@@ -51,7 +52,7 @@ class FakeAuthenticator : public ConnectionAuthenticator {
 // delivery until released.
 class FakeSink : public CompletionSink {
  public:
-  Result<void> Deliver(const Context& ctx, std::string_view, const Completion& completion) override {
+  Result<void> Deliver(const Context& ctx, std::string_view, const wire::Completion& completion) override {
     std::unique_lock lock(mutex);
     delivered.push_back(completion.id);
     changed.notify_all();
@@ -142,14 +143,14 @@ class RegistryTest : public ::testing::Test {
   // One signed call of the panel to the internal endpoint.
   Answer PostInternal(const std::string& body, const protocol::Actor& actor = {.service = "php-panel"},
                       std::string nonce = "") {
-    if (nonce.empty()) nonce = *protocol::RandomNonce();
-    protocol::Request request{"POST", *protocol::ParseRequestUrl("/internal/agent/request"),
+    if (nonce.empty()) nonce = *wire::RandomNonce();
+    wire::RequestHead request{"POST", *wire::ParseRequestUri("/internal/agent/request"),
                               {{"Content-Type", "application/json"}}};
     EXPECT_TRUE(protocol::Sign(request, body, kPanelSecret, nonce, actor, SystemClock().Now()).has_value());
     return PostRaw(request, body);
   }
 
-  Answer PostRaw(const protocol::Request& request, const std::string& body,
+  Answer PostRaw(const wire::RequestHead& request, const std::string& body,
                  std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
     std::string raw = "POST /internal/agent/request HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : request.headers) raw += name + ": " + value + "\r\n";
@@ -224,7 +225,7 @@ TEST(NewRegistryTest, RefusesBadSettings) {
 
 TEST(AgentCredentialsTest, AcceptsOnlyOneWellFormedIdAndBearerSecret) {
   struct Case {
-    protocol::HeaderList headers;
+    wire::HeaderList headers;
     bool accepted;
   };
   const std::string secret31(31, 's');
@@ -511,9 +512,9 @@ TEST_F(RegistryTest, ReplayAndBadSignatures) {
   ConnectAgent("7");
   ASSERT_TRUE(WaitRegistered("7"));
   // Refused after the signature check (bad agent id), then replayed.
-  const std::string nonce = *protocol::RandomNonce();
+  const std::string nonce = *wire::RandomNonce();
   const std::string envelope = Envelope("request-0001", "0");
-  protocol::Request request{"POST", *protocol::ParseRequestUrl("/internal/agent/request"), {}};
+  wire::RequestHead request{"POST", *wire::ParseRequestUri("/internal/agent/request"), {}};
   ASSERT_TRUE(protocol::Sign(request, envelope, kPanelSecret, nonce, {.service = "php-panel"}, SystemClock().Now()));
   EXPECT_EQ(PostRaw(request, envelope).status, 400);
   Answer replay = PostRaw(request, envelope);
@@ -522,8 +523,8 @@ TEST_F(RegistryTest, ReplayAndBadSignatures) {
             ErrorDocument("gateway_replayed_request", false, "Agent gateway request nonce was already used"));
 
   // Signed with another secret.
-  protocol::Request foreign{"POST", *protocol::ParseRequestUrl("/internal/agent/request"), {}};
-  ASSERT_TRUE(protocol::Sign(foreign, envelope, std::string(40, 'x'), *protocol::RandomNonce(),
+  wire::RequestHead foreign{"POST", *wire::ParseRequestUri("/internal/agent/request"), {}};
+  ASSERT_TRUE(protocol::Sign(foreign, envelope, std::string(40, 'x'), *wire::RandomNonce(),
                              {.service = "php-panel"}, SystemClock().Now()));
   EXPECT_EQ(PostRaw(foreign, envelope).status, 403);
 
@@ -624,8 +625,8 @@ TEST_F(RegistryTest, PanelHangingUpReleasesThePendingPlace) {
   StandInAgent* agent = ConnectAgent("7");
   ASSERT_TRUE(WaitRegistered("7"));
   const std::string envelope = Envelope("request-0001");
-  protocol::Request request{"POST", *protocol::ParseRequestUrl("/internal/agent/request"), {}};
-  ASSERT_TRUE(protocol::Sign(request, envelope, kPanelSecret, *protocol::RandomNonce(), {.service = "php-panel"},
+  wire::RequestHead request{"POST", *wire::ParseRequestUri("/internal/agent/request"), {}};
+  ASSERT_TRUE(protocol::Sign(request, envelope, kPanelSecret, *wire::RandomNonce(), {.service = "php-panel"},
                              SystemClock().Now()));
   // The panel gives up 300 ms after sending and closes its connection.
   EXPECT_EQ(PostRaw(request, envelope, 300ms).status, 0);

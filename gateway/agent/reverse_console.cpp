@@ -7,6 +7,7 @@
 #include "base/sync/wait.h"
 #include "base/text/ascii.h"
 #include "gateway/agent/registry.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::gateway::agent {
 
@@ -106,7 +107,7 @@ size_t Registry::PendingConsoleCount() const {
 Result<std::unique_ptr<server::WebSocket>> Registry::OpenConsole(const Context& ctx, std::string_view agent_id,
                                                                  std::string_view agent_ticket,
                                                                  std::string_view session_id) {
-  if (!ValidAgentId(agent_id) || !ValidToken(agent_ticket) || !ValidToken(session_id)) {
+  if (!wire::ValidAgentId(agent_id) || !ValidToken(agent_ticket) || !ValidToken(session_id)) {
     return Fail(InvalidReverseConsoleRequest());
   }
   if (!BeginActivity()) return Fail(GatewayDraining());
@@ -205,7 +206,7 @@ void Registry::ServeAgentConsole(server::HttpRequest& request, server::ResponseW
     return;
   }
   std::vector<std::string_view> ids = request.HeaderValues("X-Zarn-Agent-ID");
-  if (ids.size() != 1 || !ValidAgentId(ids.front())) {
+  if (ids.size() != 1 || !wire::ValidAgentId(ids.front())) {
     server::RespondText(writer, 401, "invalid Agent identity");
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "base/sync/wait.h"
 #include "base/text/ascii.h"
+#include "wire/agent_credentials.h"
 
 namespace zarn::gateway::console {
 
@@ -70,11 +71,6 @@ bool HeaderHasToken(const server::HttpRequest& request, std::string_view name, s
 
 void Refuse(server::ResponseWriter& writer, int status, std::string_view text) {
   server::RespondText(writer, status, text);
-}
-
-bool ValidAgentIdForm(std::string_view id) {
-  if (id.empty() || id.size() > 19 || id.front() < '1' || id.front() > '9') return false;
-  return std::all_of(id.begin(), id.end(), IsAsciiDigit);
 }
 
 // A queue of task endings with room for every task, so no task waits.
@@ -145,7 +141,7 @@ std::optional<std::string> RequestedTicket(const server::HttpRequest& request) {
 }
 
 Result<void> ValidateInitialResult(const IntrospectionResult& result, Time now) {
-  if (!result.active || !ValidConsoleToken(result.connection_id) || !ValidAgentIdForm(result.agent_id) ||
+  if (!result.active || !ValidConsoleToken(result.connection_id) || !wire::ValidAgentId(result.agent_id) ||
       !ValidConsoleToken(result.agent_ticket)) {
     return Fail(InactiveConsoleSession());
   }

@@ -27,7 +27,7 @@ const std::string kTicket(43, 't');
 const std::string kConnectionId(40, 'c');
 const std::string kAgentTicket(43, 'a');
 
-server::HttpRequest RequestWith(protocol::HeaderList headers) {
+server::HttpRequest RequestWith(wire::HeaderList headers) {
   server::HttpRequest request;
   request.method = "GET";
   request.target = "/engine-console";
@@ -37,7 +37,7 @@ server::HttpRequest RequestWith(protocol::HeaderList headers) {
 
 TEST(ValidSameOriginTest, Table) {
   struct Case {
-    protocol::HeaderList headers;
+    wire::HeaderList headers;
     bool valid;
   };
   const Case cases[] = {
@@ -73,7 +73,7 @@ TEST(ValidSameOriginTest, Table) {
 
 TEST(RequestedTicketTest, Table) {
   struct Case {
-    protocol::HeaderList headers;
+    wire::HeaderList headers;
     std::optional<std::string> ticket;
   };
   const std::string offered = "cloud-ticket." + kTicket;

@@ -1,5 +1,6 @@
-// Test support (tests only): requests to the agent signed the way the panel
-// signs them, for tests that drive a built agent or its control channel.
+// Test support (tests and benchmarks only): requests signed the way the
+// panel signs them (wire/signing.h), for tests that drive a built agent, its
+// request API or its control channel, or the gateway's internal endpoint.
 //
 //   std::string message = SignedRequestMessage(kSecret, "req-1", "GET", "/v1/health", "",
 //                                              auth::Actor{.user_id = 5});
@@ -13,12 +14,10 @@
 #include <string_view>
 
 #include "agent/auth/actor.h"
-#include "agent/auth/request.h"
-#include "agent/auth/signing.h"
-#include "base/crypto/random.h"
-#include "base/encoding/hex.h"
 #include "base/json/writer.h"
 #include "base/time/time.h"
+#include "wire/request.h"
+#include "wire/signing.h"
 
 namespace zarn::testing {
 
@@ -30,19 +29,20 @@ inline std::string JsonQuoted(std::string_view text) {
 }
 
 // The five signed-request headers of one request (timestamp, nonce, body
-// digest, actor, signature, in that order), signed now with `secret`.
-inline auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
+// digest, actor, signature, in that order), signed now with `secret` and a
+// fresh nonce. `target` is signed exactly as given.
+inline wire::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
                                       std::string_view secret, const std::string& actor_header) {
   const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = auth::BodyDigest(body);
+  const std::string nonce = wire::RandomNonce().value();
+  const std::string digest = wire::BodyDigest(body);
   const std::string signature =
-      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(auth::kTimestampHeader), timestamp},
-          {std::string(auth::kNonceHeader), nonce},
-          {std::string(auth::kContentSha256Header), digest},
-          {std::string(auth::kActorHeader), actor_header},
-          {std::string(auth::kSignatureHeader), signature}};
+      wire::Signature(secret, wire::Canonical(method, target, digest, timestamp, nonce, actor_header));
+  return {{std::string(wire::kTimestampHeader), timestamp},
+          {std::string(wire::kNonceHeader), nonce},
+          {std::string(wire::kContentSha256Header), digest},
+          {std::string(wire::kActorHeader), actor_header},
+          {std::string(wire::kSignatureHeader), signature}};
 }
 
 // A control channel "request" message with id `id`, signed now with

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "base/json/tree.h"
+#include "base/json/binding.h"
 #include "base/json/writer.h"
+#include "wire/completion.h"
 
 namespace zarn::testing {
 
@@ -179,31 +181,21 @@ std::string StandInAgent::ResponseMessage(std::string_view id, int status, std::
 }
 
 std::string StandInAgent::CompletionMessage(std::string_view id, std::string_view operation_id) {
-  std::string text;
-  json::Writer out(text);
-  out.BeginObject();
-  out.Key("type");
-  out.String("completion");
-  out.Key("id");
-  out.String(id);
-  out.Key("operation_id");
-  out.String(operation_id);
-  out.Key("action");
-  out.String("vm-create");
-  out.Key("resource_id");
-  out.String("vm-1");
-  out.Key("request_fingerprint");
-  out.String(std::string(64, 'a'));
-  out.Key("status");
-  out.String("succeeded");
-  out.Key("effect_may_have_applied");
-  out.Bool(false);
-  out.Key("safe_to_resubmit");
-  out.Bool(false);
-  out.Key("result");
-  out.Null();
-  out.EndObject();
-  return text;
+  const wire::Completion completion{
+      .type = std::string(wire::kCompletionType),
+      .id = std::string(id),
+      .operation_id = std::string(operation_id),
+      .action = "vm-create",
+      .resource_id = "vm-1",
+      .request_fingerprint = std::string(64, 'a'),
+      .status = "succeeded",
+      .effect_may_have_applied = false,
+      .safe_to_resubmit = false,
+      .error_code = "",
+      .result = json::RawValue{"null"},
+  };
+  // Only strings, booleans and the literal null: always encodes.
+  return json::Encode(completion).value();
 }
 
 Result<void> StandInAgent::Respond(std::string_view id, int status, std::string_view body) {

@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/auth/signing.h"
 #include "base/crypto/random.h"
 #include "base/encoding/base64url.h"
 #include "base/encoding/hex.h"
 #include "base/json/writer.h"
-#include "base/time/time.h"
+#include "testing/agent/signed_requests.h"
 
 namespace zarn::testing {
 namespace {
@@ -32,22 +31,6 @@ std::string Quote(std::string_view text) {
   std::string out;
   json::AppendQuoted(out, text);
   return out;
-}
-
-// The five signed-request headers for one request, signed now with a fresh
-// nonce.
-auth::HeaderList SignedHeaders(std::string_view method, std::string_view target, std::string_view body,
-                               std::string_view secret, const std::string& actor_header) {
-  const std::string timestamp = std::to_string(UnixSeconds(SystemClock().Now()));
-  const std::string nonce = HexLower(RandomBytes(16).value());
-  const std::string digest = auth::BodyDigest(body);
-  const std::string signature =
-      auth::Signature(secret, auth::Canonical(method, target, digest, timestamp, nonce, actor_header));
-  return {{std::string(auth::kTimestampHeader), timestamp},
-          {std::string(auth::kNonceHeader), nonce},
-          {std::string(auth::kContentSha256Header), digest},
-          {std::string(auth::kActorHeader), actor_header},
-          {std::string(auth::kSignatureHeader), signature}};
 }
 
 Result<void> MakeDirectory(const std::string& path, mode_t mode) {

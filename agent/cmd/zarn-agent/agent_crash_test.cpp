@@ -36,7 +36,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/auth/actor.h"
-#include "agent/auth/signing.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/operation/journal.h"
@@ -50,6 +49,7 @@
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
 #include "testing/panel/trusted_certificates.h"
+#include "wire/signing.h"
 
 namespace zarn::agent {
 namespace {

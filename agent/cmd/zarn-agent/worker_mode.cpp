@@ -74,7 +74,7 @@ Result<void> RunOperationWorker(const CommandLine& options, ProcessParts& parts)
   if (!server) return Fail(Wrap("initialize worker dispatcher", server.error()));
   parts.server = std::move(*server);
 
-  Result<auth::RequestUrl> url = auth::ParseRequestUri(request->request_target);
+  Result<wire::RequestUrl> url = wire::ParseRequestUri(request->request_target);
   if (!url) return Fail(NewError("parse isolated worker request target"));
 
   auto [worker_ctx, release_worker_ctx] = WithTimeout(Background(), worker::kWorkerTerminalTimeout);

@@ -25,6 +25,7 @@
 #include "testing/agent/stand_in_agent.h"
 #include "testing/agent/websocket_client.h"
 #include "testing/panel/panel_process.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway {
 namespace {
@@ -152,7 +153,7 @@ class GatewayBinaryTest : public ::testing::Test {
   }
 
   std::string PostSigned(const std::string& body, const std::string& nonce) {
-    protocol::Request request{"POST", *protocol::ParseRequestUrl("/internal/agent/request"), {}};
+    wire::RequestHead request{"POST", *wire::ParseRequestUri("/internal/agent/request"), {}};
     EXPECT_TRUE(protocol::Sign(request, body, kPanelSecret, nonce, {.service = "php-panel"}, SystemClock().Now()));
     std::string raw = "POST /internal/agent/request HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nConnection: close\r\n";
     for (const auto& [name, value] : request.headers) raw += name + ": " + value + "\r\n";
@@ -281,7 +282,7 @@ TEST_F(GatewayBinaryTest, AgentRequestsCompletionsAndDrain) {
   const std::string envelope =
       R"({"agent_id":"7","type":"request","id":"request-0001","method":"POST","request_target":"/v1/vms",)"
       R"("body":"{}","headers":{"Content-Type":"application/json"}})";
-  const std::string nonce = *protocol::RandomNonce();
+  const std::string nonce = *wire::RandomNonce();
   std::string answer = PostSigned(envelope, nonce);
   EXPECT_EQ(testing::StatusOf(answer), 202) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + reply)) << answer;
@@ -321,7 +322,7 @@ TEST_F(GatewayBinaryTest, DrainWaitsForARunningDispatchAndRefusesNewWork) {
   const std::string envelope =
       R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/vms","body":""})";
   std::thread caller([&] {
-    const std::string answer = PostSigned(envelope, *protocol::RandomNonce());
+    const std::string answer = PostSigned(envelope, *wire::RandomNonce());
     EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
   });
   ASSERT_TRUE((*agent)->WaitForRequests(1));
@@ -357,13 +358,13 @@ TEST_F(GatewayBinaryTest, ThirtyThirdPendingRequestIsRefusedAtOnce) {
   std::vector<std::string> answers(kPendingLimit);
   std::vector<std::thread> callers;
   for (int i = 0; i < kPendingLimit; ++i) {
-    callers.emplace_back([&, i] { answers[i] = PostSigned(envelope(request_id(i)), *protocol::RandomNonce()); });
+    callers.emplace_back([&, i] { answers[i] = PostSigned(envelope(request_id(i)), *wire::RandomNonce()); });
   }
   const bool all_pending = (*agent)->WaitForRequests(kPendingLimit);
   EXPECT_TRUE(all_pending) << (*agent)->Requests().size() << " requests reached the agent";
   if (all_pending) {
     const auto sent = std::chrono::steady_clock::now();
-    const std::string busy = PostSigned(envelope("request-2000"), *protocol::RandomNonce());
+    const std::string busy = PostSigned(envelope("request-2000"), *wire::RandomNonce());
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     EXPECT_EQ(testing::StatusOf(busy), 503) << busy;
     EXPECT_TRUE(busy.ends_with("\r\n\r\n"
@@ -580,7 +581,7 @@ TEST_F(GatewayBinaryTest, AgentThroughATlsFrontEnd) {
   std::this_thread::sleep_for(200ms);
   const std::string envelope =
       R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/health","body":""})";
-  const std::string answer = PostSigned(envelope, *protocol::RandomNonce());
+  const std::string answer = PostSigned(envelope, *wire::RandomNonce());
   EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"via":"tls","id":"request-0001"})")) << answer;
 }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire/signing.h"
+
 namespace zarn::gateway::panel {
 namespace {
 
@@ -125,7 +127,7 @@ class HttpClient::Impl {
     return {};
   }
 
-  Result<HttpAnswer> Send(const Context& ctx, const protocol::Request& request, std::string_view body,
+  Result<HttpAnswer> Send(const Context& ctx, const wire::RequestHead& request, std::string_view body,
                           size_t body_limit) {
     auto call = std::make_shared<Call>();
     call->body_limit = body_limit;
@@ -148,12 +150,12 @@ class HttpClient::Impl {
   }
 
  private:
-  bool BuildRequest(const protocol::Request& request, std::string_view body,
+  bool BuildRequest(const wire::RequestHead& request, std::string_view body,
                     http::request<http::string_body>& out) const {
     error_code bad;
     out.version(11);
     out.method_string(request.method);
-    out.target(protocol::RequestTarget(request));
+    out.target(wire::RequestTarget(request));
     out.set(http::field::host, endpoint_.authority);
     for (const auto& [name, value] : request.headers) {
       if (name.empty() || value.find_first_of("\r\n") != std::string::npos) return false;
@@ -315,7 +317,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const PanelUrl& endpoint, st
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-Result<HttpAnswer> HttpClient::Send(const Context& ctx, const protocol::Request& request, std::string_view body,
+Result<HttpAnswer> HttpClient::Send(const Context& ctx, const wire::RequestHead& request, std::string_view body,
                                     size_t body_limit) {
   return impl_->Send(ctx, request, body, body_limit);
 }

@@ -32,7 +32,7 @@
 #include "base/context/context.h"
 #include "base/error.h"
 #include "gateway/internal/panel/panel_url.h"
-#include "gateway/internal/protocol/request.h"
+#include "wire/request.h"
 
 namespace zarn::gateway::panel {
 
@@ -41,7 +41,7 @@ inline constexpr size_t kMaxAnswerHeadBytes = 65536;
 
 struct HttpAnswer {
   int status = 0;
-  protocol::HeaderList headers;  // in the order received
+  wire::HeaderList headers;  // in the order received
   std::string body;              // complete only when neither flag is set
   bool body_too_large = false;   // the body exceeded the caller's limit
   bool body_read_failed = false; // the body could not be read to its end
@@ -65,7 +65,7 @@ class HttpClient {
   // and Content-Length) with `body`, and reads the answer, keeping at most
   // `body_limit` bytes of its body (more sets body_too_large and drops the
   // connection). Safe to call from many threads at once.
-  Result<HttpAnswer> Send(const Context& ctx, const protocol::Request& request, std::string_view body,
+  Result<HttpAnswer> Send(const Context& ctx, const wire::RequestHead& request, std::string_view body,
                           size_t body_limit);
 
   class Impl;

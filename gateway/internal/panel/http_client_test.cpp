@@ -124,7 +124,7 @@ TEST(HttpClientTest, NoListenerIsNoAnswer) {
   ASSERT_TRUE(url.has_value());
   Result<std::unique_ptr<HttpClient>> client = HttpClient::New(*url, seconds(2));
   ASSERT_TRUE(client.has_value());
-  protocol::Request request{"POST", {std::string(kAgentAuthPath), "", ""}, {}};
+  wire::RequestHead request{"POST", {std::string(kAgentAuthPath), "", ""}, {}};
   Result<HttpAnswer> answer = (*client)->Send(Background(), request, "{}", 100);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(Is(answer.error(), NoAnswer()));
@@ -142,7 +142,7 @@ TEST(HttpClientTest, StandInPanelRefusesBadSignatures) {
   ASSERT_TRUE(client.has_value());
 
   auto signed_request = [&](std::string_view secret, std::string_view nonce, protocol::Actor actor, Time at) {
-    protocol::Request request{"POST",
+    wire::RequestHead request{"POST",
                               {std::string(kAgentAuthPath), "", ""},
                               {{"Accept", "application/json"}, {"Content-Type", "application/json"}}};
     EXPECT_TRUE(protocol::Sign(request, kBody, secret, nonce, actor, at).has_value());
@@ -151,10 +151,10 @@ TEST(HttpClientTest, StandInPanelRefusesBadSignatures) {
   const Time now = SystemClock().Now();
   const std::string other_secret = std::string(kSecret) + "-other";
   struct Case {
-    protocol::Request request;
+    wire::RequestHead request;
     std::string reason;
   };
-  const protocol::Request good =
+  const wire::RequestHead good =
       signed_request(kSecret, "0123456789abcdef0123456789abcdef", protocol::GatewayActor(), now);
   const Case cases[] = {
       {good, ""},

@@ -1,6 +1,7 @@
 #include "gateway/internal/panel/signed_call.h"
 
 #include "gateway/internal/protocol/hmac.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::panel {
 
@@ -16,12 +17,12 @@ Result<std::unique_ptr<PanelCaller>> PanelCaller::New(const PanelUrl& endpoint, 
 }
 
 Result<HttpAnswer> PanelCaller::Post(const Context& ctx, std::string_view body, const CallErrors& errors) const {
-  protocol::Request request{
+  wire::RequestHead request{
       .method = "POST",
-      .url = protocol::RequestUrl{.path = endpoint_.path, .raw_path = "", .raw_query = ""},
+      .url = wire::RequestUrl{.path = endpoint_.path, .raw_path = "", .raw_query = ""},
       .headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
   };
-  Result<std::string> nonce = protocol::RandomNonce();
+  Result<std::string> nonce = wire::RandomNonce();
   if (!nonce) return Fail(errors.nonce);
   if (!protocol::Sign(request, body, secret_, *nonce, protocol::GatewayActor(), clock_->Now())) {
     return Fail(errors.sign);

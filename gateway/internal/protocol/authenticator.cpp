@@ -1,37 +1,19 @@
 #include "gateway/internal/protocol/authenticator.h"
 
-#include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "base/crypto/constant_time.h"
-#include "gateway/internal/protocol/hmac.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::protocol {
 namespace {
 
-bool IsLowerHex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The value of the one line named `name`, or nullopt when the header is
 // absent, repeated, or its value holds a comma (a folded list).
-std::optional<std::string_view> SingleValue(const Request& request, std::string_view name) {
+std::optional<std::string_view> SingleValue(const wire::RequestHead& request, std::string_view name) {
   std::vector<std::string_view> values = request.HeaderValues(name);
   if (values.size() != 1 || values[0].find(',') != std::string_view::npos) return std::nullopt;
   return values[0];
-}
-
-// The timestamp when `text` is a signed 64-bit decimal written canonically.
-std::optional<int64_t> ParseCanonicalSeconds(std::string_view text) {
-  int64_t seconds = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, failure] = std::from_chars(text.data(), end, seconds);
-  if (failure != std::errc() || stop != end) return std::nullopt;
-  if (std::to_string(seconds) != text) return std::nullopt;
-  return seconds;
 }
 
 }  // namespace
@@ -57,31 +39,31 @@ Authenticator::Authenticator(std::string_view secret, std::chrono::nanoseconds s
                              const Clock& clock, std::shared_ptr<NonceStore> store)
     : secret_(secret), skew_(skew), ttl_(ttl), clock_(&clock), store_(std::move(store)) {}
 
-Result<Actor> Authenticator::Authenticate(const Request& request, std::string_view body) const {
-  const std::optional<std::string_view> timestamp = SingleValue(request, kTimestampHeader);
-  const std::optional<std::string_view> nonce = SingleValue(request, kNonceHeader);
-  const std::optional<std::string_view> digest = SingleValue(request, kContentDigestHeader);
-  const std::optional<std::string_view> actor_header = SingleValue(request, kActorHeader);
-  const std::optional<std::string_view> signature = SingleValue(request, kSignatureHeader);
+Result<Actor> Authenticator::Authenticate(const wire::RequestHead& request, std::string_view body) const {
+  const std::optional<std::string_view> timestamp = SingleValue(request, wire::kTimestampHeader);
+  const std::optional<std::string_view> nonce = SingleValue(request, wire::kNonceHeader);
+  const std::optional<std::string_view> digest = SingleValue(request, wire::kContentSha256Header);
+  const std::optional<std::string_view> actor_header = SingleValue(request, wire::kActorHeader);
+  const std::optional<std::string_view> signature = SingleValue(request, wire::kSignatureHeader);
   if (!timestamp || !nonce || !digest || !actor_header || !signature) return Fail(AuthenticationFailed());
 
-  if (!ValidNonce(*nonce) || !IsLowerHex64(*digest) || !IsLowerHex64(*signature) || actor_header->empty() ||
-      actor_header->size() > kMaxActorHeaderBytes) {
+  if (!wire::ValidNonce(*nonce) || !wire::ValidHexDigest(*digest) || !wire::ValidHexDigest(*signature) ||
+      actor_header->empty() || actor_header->size() > wire::kMaxActorHeaderBytes) {
     return Fail(AuthenticationFailed());
   }
 
-  const std::optional<int64_t> seconds = ParseCanonicalSeconds(*timestamp);
+  const std::optional<int64_t> seconds = wire::ParseTimestamp(*timestamp);
   if (!seconds) return Fail(AuthenticationFailed());
 
   const Time now = clock_->Now();
   const Time signed_at = FromUnixSeconds(*seconds);
   if (signed_at < now - skew_ || signed_at > now + skew_) return Fail(AuthenticationFailed());
 
-  if (!ConstantTimeEqual(BodyDigest(body), *digest)) return Fail(AuthenticationFailed());
+  if (!ConstantTimeEqual(wire::BodyDigest(body), *digest)) return Fail(AuthenticationFailed());
 
   const std::string canonical =
-      Canonical(request.method, RequestTarget(request), *digest, *timestamp, *nonce, *actor_header);
-  if (!ConstantTimeEqual(Signature(secret_, canonical), *signature)) return Fail(AuthenticationFailed());
+      wire::Canonical(request.method, wire::RequestTarget(request), *digest, *timestamp, *nonce, *actor_header);
+  if (!ConstantTimeEqual(wire::Signature(secret_, canonical), *signature)) return Fail(AuthenticationFailed());
 
   Result<Actor> actor = DecodeActor(*actor_header);
   if (!actor) return Fail(AuthenticationFailed());

@@ -1,6 +1,6 @@
 // Authenticator: verifies the signed requests the panel makes to the gateway
-// (header format in hmac.h) and makes each verified nonce single-use through
-// a NonceStore.
+// (header format in wire/signing.h) and makes each verified nonce single-use
+// through a NonceStore.
 //
 //   protocol::Authenticator authenticator = protocol::NewAuthenticator(secret, store);
 //   Result<protocol::Actor> actor = authenticator.Authenticate(request, body);
@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/time/time.h"
 #include "gateway/internal/protocol/actor.h"
-#include "gateway/internal/protocol/request.h"
+#include "wire/request.h"
 
 namespace zarn::gateway::protocol {
 
@@ -39,8 +39,6 @@ class NonceStore {
 inline constexpr std::chrono::seconds kClockSkew{60};
 // How long a verified nonce stays used: twice the skew.
 inline constexpr std::chrono::seconds kNonceTtl{120};
-// The longest X-Zarn-Actor header examined.
-inline constexpr size_t kMaxActorHeaderBytes = 4096;
 
 const Error& AuthenticationFailed();   // "request authentication failed"
 const Error& NonceAlreadyUsed();       // "request nonce was already used"
@@ -56,9 +54,9 @@ class Authenticator {
   // bytes received) and gives the decoded actor. Every failure of steps 1-7
   // is AuthenticationFailed():
   //   1. each of the five headers on exactly one line, its value without ",";
-  //   2. nonce ^[A-Za-z0-9_-]{16,128}$, digest and signature ^[0-9a-f]{64}$,
-  //      actor header 1..4096 bytes;
-  //   3. the timestamp a canonical signed 64-bit decimal;
+  //   2. wire::ValidNonce, digest and signature wire::ValidHexDigest, actor
+  //      header 1..wire::kMaxActorHeaderBytes bytes;
+  //   3. the timestamp read by wire::ParseTimestamp;
   //   4. now - skew <= timestamp <= now + skew (one reading of the clock);
   //   5. BodyDigest(body) equals the digest header (constant time);
   //   6. the signature of the canonical string equals the signature header
@@ -68,7 +66,7 @@ class Authenticator {
   //    a store error gives "request nonce store unavailable: <store error>",
   //    which Is both NonceStoreUnavailable() and the store's error.
   // A request failing steps 1-7 leaves its nonce unused.
-  Result<Actor> Authenticate(const Request& request, std::string_view body) const;
+  Result<Actor> Authenticate(const wire::RequestHead& request, std::string_view body) const;
 
  private:
   std::string secret_;

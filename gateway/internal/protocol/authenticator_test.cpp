@@ -9,12 +9,23 @@
 #include "base/encoding/base64url.h"
 #include "base/text/ascii.h"
 #include "gateway/internal/protocol/hmac.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::protocol {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using wire::Canonical;
+using wire::kActorHeader;
+using wire::kContentSha256Header;
+using wire::kNonceHeader;
+using wire::kSignatureHeader;
+using wire::kTimestampHeader;
+using wire::ParseRequestUri;
+using wire::RequestTarget;
+using wire::Signature;
+using Request = wire::RequestHead;
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef-panel";
 constexpr std::string_view kBody = R"({"agent_id":"7"})";
@@ -45,7 +56,7 @@ struct Fixture {
 
 Request SignedRequest(std::string_view nonce = "nonce-0123456789abcdef", Time at = kNow,
                       Actor actor = Actor{.service = "php-panel"}) {
-  Request request{"POST", *ParseRequestUrl("/internal/agent/request"), {{"Content-Type", "application/json"}}};
+  Request request{"POST", *ParseRequestUri("/internal/agent/request"), {{"Content-Type", "application/json"}}};
   EXPECT_TRUE(Sign(request, kBody, kSecret, nonce, actor, at).has_value());
   return request;
 }
@@ -61,7 +72,7 @@ std::string Header(const Request& request, std::string_view name) {
 void ResignWithActorHeader(Request& request, const std::string& actor_header) {
   request.SetHeader(kActorHeader, actor_header);
   const std::string canonical =
-      Canonical(request.method, RequestTarget(request), Header(request, kContentDigestHeader),
+      Canonical(request.method, RequestTarget(request), Header(request, kContentSha256Header),
                 Header(request, kTimestampHeader), Header(request, kNonceHeader), actor_header);
   request.SetHeader(kSignatureHeader, Signature(kSecret, canonical));
 }
@@ -103,7 +114,7 @@ TEST(AuthenticatorTest, RefusesEveryMalformedRequestWithoutUsingItsNonce) {
       {"short nonce", [](Request& r, std::string&) { SetLine(r, kNonceHeader, "abc"); }},
       {"upper-case digest",
        [](Request& r, std::string&) {
-         SetLine(r, kContentDigestHeader, AsciiUpper(Header(r, kContentDigestHeader)));
+         SetLine(r, kContentSha256Header, AsciiUpper(Header(r, kContentSha256Header)));
        }},
       {"upper-case signature",
        [](Request& r, std::string&) {

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <memory>
-#include <set>
 
 #include "base/encoding/base64url.h"
 #include "base/encoding/hex.h"
+#include "wire/signing.h"
 
 namespace zarn::gateway::protocol {
 namespace {
@@ -47,7 +47,7 @@ std::vector<std::string> PythonSignature(std::string_view secret, std::string_vi
 TEST(SignTest, MatchesAnIndependentComputation) {
   struct Case {
     std::string method;
-    RequestUrl url;
+    wire::RequestUrl url;
     std::string body;
     Actor actor;
     int64_t seconds;
@@ -60,13 +60,13 @@ TEST(SignTest, MatchesAnIndependentComputation) {
        Actor{.user_id = 42, .is_admin = true, .service = ""}, 1999999999},
   };
   for (const Case& c : cases) {
-    Request request{c.method, c.url, {{"Accept", "application/json"}, {"x-zarn-nonce", "stale"}}};
+    wire::RequestHead request{c.method, c.url, {{"Accept", "application/json"}, {"x-zarn-nonce", "stale"}}};
     ASSERT_TRUE(Sign(request, c.body, kSecret, kNonce, c.actor, FromUnixSeconds(c.seconds)).has_value());
 
     Result<std::string> actor_header = EncodeActorHeader(c.actor);
     ASSERT_TRUE(actor_header.has_value());
     const std::vector<std::string> python =
-        PythonSignature(kSecret, c.method, RequestTarget(request), c.body, kNonce,
+        PythonSignature(kSecret, c.method, wire::RequestTarget(request), c.body, kNonce,
                         *Base64UrlDecode(*actor_header), std::to_string(c.seconds));
     ASSERT_EQ(python.size(), 3u) << "python3 did not run";
 
@@ -75,19 +75,19 @@ TEST(SignTest, MatchesAnIndependentComputation) {
       EXPECT_EQ(values.size(), 1u) << name;
       return values.empty() ? std::string() : std::string(values[0]);
     };
-    EXPECT_EQ(only(kTimestampHeader), std::to_string(c.seconds));
-    EXPECT_EQ(only(kNonceHeader), kNonce);
-    EXPECT_EQ(only(kContentDigestHeader), python[0]);
-    EXPECT_EQ(only(kActorHeader), python[1]);
-    EXPECT_EQ(only(kSignatureHeader), python[2]);
+    EXPECT_EQ(only(wire::kTimestampHeader), std::to_string(c.seconds));
+    EXPECT_EQ(only(wire::kNonceHeader), kNonce);
+    EXPECT_EQ(only(wire::kContentSha256Header), python[0]);
+    EXPECT_EQ(only(wire::kActorHeader), python[1]);
+    EXPECT_EQ(only(wire::kSignatureHeader), python[2]);
     EXPECT_EQ(only("Accept"), "application/json");
   }
 }
 
 TEST(SignTest, GatewayActorHeader) {
-  Request request{"POST", {"/api/internal/cloud/agent-auth", "", ""}, {}};
+  wire::RequestHead request{"POST", {"/api/internal/cloud/agent-auth", "", ""}, {}};
   ASSERT_TRUE(Sign(request, "{}", kSecret, kNonce, GatewayActor(), FromUnixSeconds(5)).has_value());
-  EXPECT_EQ(request.HeaderValues(kActorHeader)[0], Base64UrlEncode(R"({"service":"agent-gateway"})"));
+  EXPECT_EQ(request.HeaderValues(wire::kActorHeader)[0], Base64UrlEncode(R"({"service":"agent-gateway"})"));
 }
 
 TEST(SignTest, RefusesBadParametersWithoutTouchingHeaders) {
@@ -104,30 +104,12 @@ TEST(SignTest, RefusesBadParametersWithoutTouchingHeaders) {
       {kSecret, "0123456789abcdef0123456789abcde."},
   };
   for (const Case& c : cases) {
-    Request request{"POST", {"/x", "", ""}, {}};
+    wire::RequestHead request{"POST", {"/x", "", ""}, {}};
     Result<void> signed_ok = Sign(request, "", c.secret, c.nonce, GatewayActor(), FromUnixSeconds(5));
     ASSERT_FALSE(signed_ok.has_value());
     EXPECT_TRUE(Is(signed_ok.error(), InvalidSigningParameters()));
     EXPECT_TRUE(request.headers.empty());
   }
-}
-
-TEST(CanonicalTest, NormalisesMethodAndDigestCase) {
-  EXPECT_EQ(Canonical("post", "/x?a=B", "ABCDEF", "12", "nonce", "e30"), "POST\n/x?a=B\nabcdef\n12\nnonce\ne30");
-  EXPECT_EQ(BodyDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(RandomNonceTest, ThirtyTwoLowercaseHexDigits) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    Result<std::string> nonce = RandomNonce();
-    ASSERT_TRUE(nonce.has_value());
-    EXPECT_EQ(nonce->size(), 32u);
-    EXPECT_EQ(nonce->find_first_not_of("0123456789abcdef"), std::string::npos) << *nonce;
-    EXPECT_TRUE(ValidNonce(*nonce));
-    seen.insert(*nonce);
-  }
-  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

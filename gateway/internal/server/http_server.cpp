@@ -42,12 +42,12 @@ using boost::system::error_code;
 
 // ---- requests, writers, router ----
 
-Result<protocol::RequestUrl> HttpRequest::Url() const { return protocol::ParseRequestUrl(target); }
+Result<wire::RequestUrl> HttpRequest::Url() const { return wire::ParseRequestUri(target); }
 
-Result<protocol::Request> HttpRequest::SigningView() const {
-  Result<protocol::RequestUrl> url = Url();
+Result<wire::RequestHead> HttpRequest::SigningView() const {
+  Result<wire::RequestUrl> url = Url();
   if (!url) return Fail(url.error());
-  return protocol::Request{method, std::move(*url), headers};
+  return wire::RequestHead{method, std::move(*url), headers};
 }
 
 std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
@@ -272,7 +272,7 @@ class ConnectionWriter : public ResponseWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-  void Respond(int status, const protocol::HeaderList& headers, std::string_view body) override {
+  void Respond(int status, const wire::HeaderList& headers, std::string_view body) override {
     if (answered_) return;
     answered_ = true;
     http::response<http::string_body> response;

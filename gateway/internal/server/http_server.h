@@ -44,8 +44,8 @@
 
 #include "base/context/context.h"
 #include "base/error.h"
-#include "gateway/internal/protocol/request.h"
 #include "gateway/internal/server/websocket.h"
+#include "wire/request.h"
 
 namespace zarn::gateway::server {
 
@@ -67,7 +67,7 @@ struct ServerOptions {
 struct HttpRequest {
   std::string method;
   std::string target;            // as received
-  protocol::HeaderList headers;  // in the order received
+  wire::HeaderList headers;  // in the order received
   std::string body;              // empty when body_too_large
   bool body_too_large = false;   // the body exceeded max_body_bytes and was not read
   std::string remote_address;    // the peer's IP address, as text
@@ -76,10 +76,10 @@ struct HttpRequest {
   // (forced shutdown, Close, destruction).
   Context context;
 
-  // The request split for signing (protocol::ParseRequestUrl of `target`).
-  Result<protocol::RequestUrl> Url() const;
-  // A protocol::Request view of method, URL and headers.
-  Result<protocol::Request> SigningView() const;
+  // The request split for signing (wire::ParseRequestUri of `target`).
+  Result<wire::RequestUrl> Url() const;
+  // A wire::RequestHead view of method, URL and headers.
+  Result<wire::RequestHead> SigningView() const;
   // Every value of the lines named `name` (any letter case), in order.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
 };
@@ -99,7 +99,7 @@ class ResponseWriter {
 
   // Writes a complete answer. Content-Length is added. With a status that
   // allows no body (1xx, 204, 304) `body` is not sent.
-  virtual void Respond(int status, const protocol::HeaderList& headers, std::string_view body) = 0;
+  virtual void Respond(int status, const wire::HeaderList& headers, std::string_view body) = 0;
 
   // Validates the upgrade request (method, Upgrade, Connection,
   // Sec-WebSocket-Version 13, Sec-WebSocket-Key, the origin rule) and

@@ -1,9 +1,9 @@
-#include "agent/auth/request.h"
+#include "wire/request.h"
 
 #include "base/encoding/url_path.h"
 #include "base/text/ascii.h"
 
-namespace zarn::auth {
+namespace zarn::wire {
 namespace {
 
 bool ContainsControlByte(std::string_view text) {
@@ -25,6 +25,19 @@ std::optional<std::string_view> RequestHead::FirstHeader(std::string_view name) 
 
 std::string_view RequestHead::Header(std::string_view name) const {
   return FirstHeader(name).value_or(std::string_view());
+}
+
+std::vector<std::string_view> RequestHead::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [header_name, value] : headers) {
+    if (EqualsAsciiIgnoreCase(header_name, name)) values.push_back(value);
+  }
+  return values;
+}
+
+void RequestHead::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [name](const auto& line) { return EqualsAsciiIgnoreCase(line.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
 }
 
 Result<RequestUrl> ParseRequestUri(std::string_view target) {
@@ -53,4 +66,4 @@ Result<RequestUrl> ParseRequestUri(std::string_view target) {
   return url;
 }
 
-}  // namespace zarn::auth
+}  // namespace zarn::wire

@@ -1,11 +1,11 @@
-#include "gateway/agent/completion.h"
+#include "wire/completion.h"
 
 #include <algorithm>
 
 #include "base/json/binding.h"
 #include "base/text/ascii.h"
 
-namespace zarn::gateway::agent {
+namespace zarn::wire {
 namespace {
 
 // ^[A-Za-z0-9_-]{8,80}$
@@ -68,8 +68,16 @@ const json::Table<Completion>& Completion::JsonTable() {
       json::Field("status", &Completion::status),
       json::Field("effect_may_have_applied", &Completion::effect_may_have_applied),
       json::Field("safe_to_resubmit", &Completion::safe_to_resubmit),
-      json::Field("error_code", &Completion::error_code),
+      json::Field("error_code", &Completion::error_code, json::kOmitEmpty),
       json::Field("result", &Completion::result),
+  };
+  return table;
+}
+
+const json::Table<CompletionAnswer>& CompletionAnswer::JsonTable() {
+  static const json::Table<CompletionAnswer> table{
+      json::Field("type", &CompletionAnswer::type),
+      json::Field("id", &CompletionAnswer::id),
   };
   return table;
 }
@@ -89,14 +97,9 @@ const Error& InvalidSuccessfulCompletion() {
   return error;
 }
 
-bool ValidAgentId(std::string_view agent_id) {
-  return !agent_id.empty() && agent_id.size() <= 19 && agent_id.front() != '0' &&
-         std::all_of(agent_id.begin(), agent_id.end(), IsAsciiDigit);
-}
-
 Result<void> ValidateCompletion(const Completion& completion) {
   const bool known_status = completion.status == "succeeded" || completion.status == "failed";
-  if (completion.type != "completion" || !ValidEventId(completion.id) || !ValidEventId(completion.operation_id) ||
+  if (completion.type != kCompletionType || !ValidEventId(completion.id) || !ValidEventId(completion.operation_id) ||
       !ValidAction(completion.action) || !ValidResourceId(completion.resource_id) ||
       !ValidFingerprint(completion.request_fingerprint) || !ValidResult(completion.result) || !known_status ||
       (completion.effect_may_have_applied && completion.safe_to_resubmit)) {
@@ -112,4 +115,4 @@ Result<void> ValidateCompletion(const Completion& completion) {
   return {};
 }
 
-}  // namespace zarn::gateway::agent
+}  // namespace zarn::wire

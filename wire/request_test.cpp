@@ -1,8 +1,8 @@
-#include "agent/auth/request.h"
+#include "wire/request.h"
 
 #include <gtest/gtest.h>
 
-namespace zarn::auth {
+namespace zarn::wire {
 namespace {
 
 struct ParseCase {
@@ -23,6 +23,7 @@ TEST(ParseRequestUriTest, Table) {
       {"/v1/a+b", true, "/v1/a+b", "/v1/a+b", ""},
       {"/v1/%E2%9C%93", true, "/v1/\xE2\x9C\x93", "/v1/%E2%9C%93", ""},
       {"/v1/vms?", true, "/v1/vms", "/v1/vms", ""},
+      {"/internal/agent/request?b=2&a=%31", true, "/internal/agent/request", "/internal/agent/request", "b=2&a=%31"},
       {"/v1/vms?a?b", true, "/v1/vms", "/v1/vms", "a?b"},
       {"/v1/vms??", true, "/v1/vms", "/v1/vms", "?"},
       {"/v1/x#frag", true, "/v1/x#frag", "/v1/x#frag", ""},  // a request target has no fragment
@@ -67,7 +68,16 @@ TEST(RequestHeadTest, HeaderLookupIgnoresCaseAndTakesTheFirstValue) {
   ASSERT_TRUE(head.FirstHeader("x-empty").has_value());
   EXPECT_EQ(*head.FirstHeader("x-empty"), "");
   EXPECT_EQ(head.FirstHeader("X-Zarn-Nonc"), std::nullopt);
+  EXPECT_EQ(head.HeaderValues("X-Zarn-Nonce"), (std::vector<std::string_view>{"first", "second"}));
+}
+
+TEST(RequestHeadTest, SetHeaderReplacesEveryLineOfTheName) {
+  RequestHead head{"POST", {}, {{"x-zarn-nonce", "a"}, {"Accept", "b"}, {"X-ZARN-NONCE", "c"}}};
+  EXPECT_EQ(head.HeaderValues("X-Zarn-Nonce"), (std::vector<std::string_view>{"a", "c"}));
+  head.SetHeader("X-Zarn-Nonce", "d");
+  EXPECT_EQ(head.HeaderValues("x-zarn-nonce"), (std::vector<std::string_view>{"d"}));
+  EXPECT_EQ(head.headers.size(), 2u);
 }
 
 }  // namespace
-}  // namespace zarn::auth
+}  // namespace zarn::wire

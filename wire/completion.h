@@ -1,8 +1,12 @@
-// Completion: an operation completion as the gateway reads it from an
-// agent's `completion` control message and passes it on to the panel.
+// Completion: the `completion` control message an agent sends the gateway
+// when an operation has ended, and the gateway's answer to it, which carries
+// the panel's verdict: `completion_ack` (the panel took it) or
+// `completion_retry` (send it again later).
 //
-//   Completion completion;
+//   Result<std::string> message = json::Encode(completion);     // the agent
+//   Completion completion;                                       // the gateway
 //   if (!json::DecodeStrict(message, completion) || !ValidateCompletion(completion)) ... // refuse
+//   json::Encode(CompletionAnswer{std::string(kCompletionAckType), completion.id});
 //
 // Keys, in order: type ("completion"), id and operation_id
 // (^[A-Za-z0-9_-]{8,80}$), action (<= 128 bytes,
@@ -11,8 +15,9 @@
 // status ("succeeded" or "failed"), effect_may_have_applied and
 // safe_to_resubmit (never both true), error_code (for "failed"
 // ^[a-z][a-z0-9]*(_[a-z0-9]+)*$ of at most 64 bytes; empty for
-// "succeeded", whose flags are both false) and result (any JSON value, null
-// included, held as the exact bytes received).
+// "succeeded", whose flags are both false; left out when empty) and result
+// (any JSON value, null included, held as the exact bytes received; null
+// when empty).
 #pragma once
 
 #include <string>
@@ -26,7 +31,12 @@ template <class Record>
 class Table;
 }  // namespace zarn::json
 
-namespace zarn::gateway::agent {
+namespace zarn::wire {
+
+inline constexpr std::string_view kCompletionType = "completion";
+inline constexpr std::string_view kCompletionAckType = "completion_ack";
+inline constexpr std::string_view kCompletionRetryType = "completion_retry";
+
 
 struct Completion {
   std::string type;
@@ -46,6 +56,15 @@ struct Completion {
   friend bool operator==(const Completion&, const Completion&) = default;
 };
 
+// `completion_ack` or `completion_retry` for the completion `id`:
+// {"type":…,"id":…}.
+struct CompletionAnswer {
+  std::string type;
+  std::string id;
+
+  static const json::Table<CompletionAnswer>& JsonTable();
+};
+
 // Checks, in order: the shape of every field but error_code (and that
 // result is present and one valid JSON value) and the flags not both true,
 // else InvalidCompletionEvent(); for "failed" the error_code rule, else
@@ -57,7 +76,4 @@ const Error& InvalidCompletionEvent();       // "invalid completion event"
 const Error& InvalidFailedCompletion();      // "invalid failed completion"
 const Error& InvalidSuccessfulCompletion();  // "invalid successful completion"
 
-// True when `agent_id` matches ^[1-9][0-9]{0,18}$.
-bool ValidAgentId(std::string_view agent_id);
-
-}  // namespace zarn::gateway::agent
+}  // namespace zarn::wire
