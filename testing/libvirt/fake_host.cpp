@@ -225,9 +225,18 @@ struct FakeCalls {
   }
   static int ConnectListAllDomains(virConnectPtr, virDomainPtr** out, unsigned int flags) {
     Call call("virConnectListAllDomains", "");
+    Host().flags_["virConnectListAllDomains"].push_back(flags);
     if (call.failed()) return -1;
+    std::vector<std::string> ordered;
+    for (const std::string& uuid : Host().domain_order) {
+      if (Host().domains.contains(Lower(uuid))) ordered.push_back(Lower(uuid));
+    }
+    for (const auto& entry : Host().domains) {
+      if (std::find(ordered.begin(), ordered.end(), entry.first) == ordered.end()) ordered.push_back(entry.first);
+    }
     std::vector<std::string> uuids;
-    for (const auto& [uuid, domain] : Host().domains) {
+    for (const std::string& uuid : ordered) {
+      const FakeDomain& domain = Host().domains.at(uuid);
       if ((flags & VIR_CONNECT_LIST_DOMAINS_ACTIVE) != 0 && !Active(domain)) continue;
       if ((flags & VIR_CONNECT_LIST_DOMAINS_INACTIVE) != 0 && Active(domain)) continue;
       if ((flags & VIR_CONNECT_LIST_DOMAINS_PERSISTENT) != 0 && !domain.persistent) continue;
@@ -250,7 +259,7 @@ struct FakeCalls {
   }
   static char* DomainGetXMLDesc(virDomainPtr domain, unsigned int flags) {
     Call call("virDomainGetXMLDesc", UuidOf(domain));
-    Host().flags_["virDomainGetXMLDesc"] = flags;
+    Host().flags_["virDomainGetXMLDesc"].push_back(flags);
     if (call.failed()) return nullptr;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return nullptr;
@@ -285,7 +294,7 @@ struct FakeCalls {
   }
   static int DomainUndefineFlags(virDomainPtr domain, unsigned int flags) {
     Call call("virDomainUndefineFlags", UuidOf(domain));
-    Host().flags_["virDomainUndefineFlags"] = flags;
+    Host().flags_["virDomainUndefineFlags"].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return -1;
@@ -302,7 +311,7 @@ struct FakeCalls {
   static int Power(const char* function, virDomainPtr domain, unsigned int flags, bool needs_active,
                    std::optional<int> state_after, int reason_after) {
     Call call(function, UuidOf(domain));
-    Host().flags_[function] = flags;
+    Host().flags_[function].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return -1;
@@ -330,8 +339,9 @@ struct FakeCalls {
   static int DomainReboot(virDomainPtr d, unsigned int f) { return Power("virDomainReboot", d, f, true, std::nullopt, 0); }
   static int DomainReset(virDomainPtr d, unsigned int f) { return Power("virDomainReset", d, f, true, std::nullopt, 0); }
 
-  static int DomainGetState(virDomainPtr domain, int* state, int* reason, unsigned int) {
+  static int DomainGetState(virDomainPtr domain, int* state, int* reason, unsigned int flags) {
     Call call("virDomainGetState", UuidOf(domain));
+    Host().flags_["virDomainGetState"].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return -1;
@@ -674,7 +684,7 @@ struct FakeCalls {
   }
   static int StorageVolResize(virStorageVolPtr volume, unsigned long long capacity, unsigned int flags) {
     Call call("virStorageVolResize", SubjectOf(volume));
-    Host().flags_["virStorageVolResize"] = flags;
+    Host().flags_["virStorageVolResize"].push_back(flags);
     if (call.failed()) return -1;
     FakeVolume* found = VolumeOf(volume);
     if (found == nullptr) return -1;
@@ -963,9 +973,14 @@ int FakeHost::CallCount(const std::string& function) const {
   }));
 }
 
-unsigned int FakeHost::LastFlags(const std::string& function) const {
+std::vector<unsigned int> FakeHost::FlagsOf(const std::string& function) const {
   auto found = flags_.find(function);
-  return found == flags_.end() ? 0 : found->second;
+  return found == flags_.end() ? std::vector<unsigned int>{} : found->second;
+}
+
+unsigned int FakeHost::LastFlags(const std::string& function) const {
+  std::vector<unsigned int> flags = FlagsOf(function);
+  return flags.empty() ? 0 : flags.back();
 }
 
 bool FakeHost::BeginCall(const std::string& function, const std::string& subject) {

@@ -113,6 +113,9 @@ class FakeHost {
   // ---- state ----
   std::map<std::string, FakePool> pools;        // by name
   std::map<std::string, FakeDomain> domains;    // by lower-case UUID
+  // The UUIDs in the order virConnectListAllDomains answers (libvirt's order
+  // is its own); domains not named here follow by UUID.
+  std::vector<std::string> domain_order;
   std::map<std::string, std::string> filters;   // network filter name -> document
   std::map<std::string, bool> networks;         // name -> active
   std::optional<std::string> domain_capabilities;  // absent: the call is unsupported
@@ -153,8 +156,10 @@ class FakeHost {
   bool Called(const std::string& call) const;
   // Calls of `function` (any subject).
   int CallCount(const std::string& function) const;
-  // The flags of the last call of `function`, for the calls that take
-  // flags the tests check (power calls, undefine, resize, XML reads).
+  // The flags of every call of `function` in order, and of its last call
+  // (0 when none), for the calls whose flags tests check: domain listing,
+  // state and XML reads, power calls, undefine, volume resize.
+  std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.
   int LiveHandles() const { return static_cast<int>(handles_.size()); }
@@ -182,7 +187,7 @@ class FakeHost {
   std::vector<std::string> calls_;
   std::vector<Fault> faults_;
   std::vector<Hook> hooks_;
-  std::map<std::string, unsigned int> flags_;
+  std::map<std::string, std::vector<unsigned int>> flags_;
   std::set<const void*> handles_;
   virError last_error_{};
   std::string last_message_;
