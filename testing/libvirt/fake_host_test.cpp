@@ -65,6 +65,20 @@ TEST_F(FakeHostTest, DomainsAreDefinedStartedStoppedAndUndefined) {
   EXPECT_EQ(host_.CallCount("virDomainCreate"), 2);
 }
 
+TEST_F(FakeHostTest, DomainsAreListedInTheSetOrderThenByUuid) {
+  const std::string a = "00000000-0000-4000-8000-00000000000a";
+  const std::string b = "00000000-0000-4000-8000-00000000000b";
+  const std::string c = "00000000-0000-4000-8000-00000000000c";
+  for (const std::string& uuid : {a, b, c}) host_.AddDomain(uuid, uuid, DomainXml(uuid, uuid));
+  host_.domain_order = {c, "00000000-0000-4000-8000-0000000000ff"};  // a missing one is skipped
+  virDomainPtr* array = nullptr;
+  const int count = api().virConnectListAllDomains(conn(), &array, 0);
+  std::vector<Domain> domains = OwnList(array, count, api().virDomainFree);
+  std::vector<std::string> names;
+  for (const Domain& domain : domains) names.push_back(api().virDomainGetName(domain.get()));
+  EXPECT_EQ(names, (std::vector<std::string>{c, a, b}));
+}
+
 TEST_F(FakeHostTest, ATransientDomainGoesWhenItStops) {
   host_.AddDomain(kUuid, "vm-1", DomainXml(kUuid, "vm-1"), VIR_DOMAIN_RUNNING);
   Domain domain = OwnDomain(api(), api().virDomainLookupByUUIDString(conn(), kUuid));
