@@ -125,7 +125,8 @@ TEST_F(DeleteCleanupTest, RemovesEveryArtifactInOrderAndProvesAbsence) {
 
   // The completion of a deletion whose domain is already gone.
   Result<DeleteVMResult> completed =
-      CompleteDeletedVM(Background(), host_->Api(), host_->Connection(), local_, traffic_.get(), kUuid, /*forced=*/true);
+      CompleteDeletedVM(Background(), host_->Api(), host_->Connection(), local_, traffic_.get(), kUuid,
+                        /*forced=*/true);
   ASSERT_TRUE(completed.has_value()) << completed.error().message();
   EXPECT_TRUE(completed->forced);
 }
