@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agent/hypervisor/xml_document.h"
 
@@ -40,6 +41,9 @@ struct FakeStream : FakeObject {
   unsigned long long length = 0;  // 0: to the end of the volume
   std::string sent;               // upload bytes not yet committed by virStreamFinish
   unsigned long long received = 0;
+  bool has_callback = false;      // an event callback is registered
+  void* callback_opaque = nullptr;
+  virFreeCallback callback_free = nullptr;
 };
 
 std::string Lower(std::string text) {
@@ -81,13 +85,14 @@ struct FakeCalls {
   class Call {
    public:
     Call(const char* function, const std::string& subject)
-        : function_(function), failed_(!Host().BeginCall(function, subject)) {}
+        : lock_(Host().mu_), function_(function), failed_(!Host().BeginCall(function, subject)) {}
     ~Call() { Host().EndCall(function_); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     bool failed() const { return failed_; }
 
    private:
+    std::lock_guard<std::recursive_mutex> lock_;
     const char* function_;
     bool failed_;
   };
@@ -111,6 +116,7 @@ struct FakeCalls {
 
   template <class Pointer>
   static int FreeHandle(Pointer pointer, Kind kind) {
+    std::lock_guard lock(Host().mu_);
     auto* object = reinterpret_cast<FakeObject*>(pointer);
     if (Host().handles_.erase(object) == 0) {
       ADD_FAILURE() << "released a handle the fake host does not hold (twice, or never handed out)";
@@ -152,8 +158,57 @@ struct FakeCalls {
   }
   static int ConnectClose(virConnectPtr conn) {
     Call call("virConnectClose", "");
+    if (call.failed()) return -1;
     if (conn == Host().Connection()) return 0;
     return FreeHandle(conn, Kind::kConnection);
+  }
+  static int ConnectRegisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback, void* opaque,
+                                          virFreeCallback free) {
+    Call call("virConnectRegisterCloseCallback", "");
+    if (call.failed()) return -1;
+    FakeHost::CloseCallback& registered = Host().close_callbacks_[conn];
+    if (registered.callback != nullptr) {
+      return Error(VIR_ERR_OPERATION_INVALID, VIR_FROM_NONE, "a close callback is already registered");
+    }
+    registered = FakeHost::CloseCallback{callback, opaque, free};
+    return 0;
+  }
+  static int ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) {
+    Call call("virConnectUnregisterCloseCallback", "");
+    if (call.failed()) return -1;
+    auto found = Host().close_callbacks_.find(conn);
+    if (found == Host().close_callbacks_.end() || found->second.callback != callback) {
+      return Error(VIR_ERR_OPERATION_INVALID, VIR_FROM_NONE, "a different close callback is registered");
+    }
+    const FakeHost::CloseCallback ended = found->second;
+    Host().close_callbacks_.erase(found);
+    if (ended.free != nullptr) ended.free(ended.opaque);
+    return 0;
+  }
+  static int ConnectDomainEventRegisterAny(virConnectPtr, virDomainPtr domain, int event_id,
+                                           virConnectDomainEventGenericCallback, void* opaque,
+                                           virFreeCallback free) {
+    Call call("virConnectDomainEventRegisterAny", std::to_string(event_id));
+    if (call.failed()) return -1;
+    if (domain != nullptr) {
+      ADD_FAILURE() << "the fake host registers events of every domain only";
+      return Error(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "events of one domain are not supported");
+    }
+    const int id = Host().next_event_callback_++;
+    Host().event_callbacks_[id] = FakeHost::EventCallback{opaque, free};
+    return id;
+  }
+  static int ConnectDomainEventDeregisterAny(virConnectPtr, int id) {
+    Call call("virConnectDomainEventDeregisterAny", std::to_string(id));
+    if (call.failed()) return -1;
+    auto found = Host().event_callbacks_.find(id);
+    if (found == Host().event_callbacks_.end()) {
+      return Error(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "no event callback with id " + std::to_string(id));
+    }
+    const FakeHost::EventCallback ended = found->second;
+    Host().event_callbacks_.erase(found);
+    if (ended.free != nullptr) ended.free(ended.opaque);
+    return 0;
   }
   static int ConnectGetLibVersion(virConnectPtr, unsigned long* version) {
     Call call("virConnectGetLibVersion", "");
@@ -808,7 +863,37 @@ struct FakeCalls {
     StreamOf(stream).sent.clear();
     return 0;
   }
-  static int StreamFree(virStreamPtr stream) { return FreeHandle(stream, Kind::kStream); }
+  // Transfers never wait, so a registered callback is kept but never run.
+  static int StreamEventAddCallback(virStreamPtr stream, int, virStreamEventCallback, void* opaque,
+                                    virFreeCallback free) {
+    Call call("virStreamEventAddCallback", "");
+    if (call.failed()) return -1;
+    FakeStream& transfer = StreamOf(stream);
+    if (transfer.has_callback) return StreamError("the stream has an event callback already");
+    transfer.has_callback = true;
+    transfer.callback_opaque = opaque;
+    transfer.callback_free = free;
+    return 0;
+  }
+  static int StreamEventUpdateCallback(virStreamPtr stream, int) {
+    Call call("virStreamEventUpdateCallback", "");
+    if (call.failed()) return -1;
+    if (!StreamOf(stream).has_callback) return StreamError("the stream has no event callback");
+    return 0;
+  }
+  static int StreamEventRemoveCallback(virStreamPtr stream) {
+    Call call("virStreamEventRemoveCallback", "");
+    if (call.failed()) return -1;
+    FakeStream& transfer = StreamOf(stream);
+    if (!transfer.has_callback) return StreamError("the stream has no event callback");
+    transfer.has_callback = false;
+    if (transfer.callback_free != nullptr) transfer.callback_free(transfer.callback_opaque);
+    return 0;
+  }
+  static int StreamFree(virStreamPtr stream) {
+    EXPECT_FALSE(StreamOf(stream).has_callback) << "a stream released with its event callback registered";
+    return FreeHandle(stream, Kind::kStream);
+  }
 
   static LibvirtApi Table() {
     LibvirtApi api;
@@ -816,6 +901,10 @@ struct FakeCalls {
     api.virResetLastError = &ResetLastError;
     api.virConnectOpen = &ConnectOpen;
     api.virConnectClose = &ConnectClose;
+    api.virConnectRegisterCloseCallback = &ConnectRegisterCloseCallback;
+    api.virConnectUnregisterCloseCallback = &ConnectUnregisterCloseCallback;
+    api.virConnectDomainEventRegisterAny = &ConnectDomainEventRegisterAny;
+    api.virConnectDomainEventDeregisterAny = &ConnectDomainEventDeregisterAny;
     api.virConnectGetLibVersion = &ConnectGetLibVersion;
     api.virConnectGetVersion = &ConnectGetVersion;
     api.virConnectIsAlive = &ConnectIsAlive;
@@ -888,6 +977,9 @@ struct FakeCalls {
     api.virStreamFinish = &StreamFinish;
     api.virStreamAbort = &StreamAbort;
     api.virStreamFree = &StreamFree;
+    api.virStreamEventAddCallback = &StreamEventAddCallback;
+    api.virStreamEventUpdateCallback = &StreamEventUpdateCallback;
+    api.virStreamEventRemoveCallback = &StreamEventRemoveCallback;
     return api;
   }
 };
@@ -901,8 +993,41 @@ FakeHost::FakeHost() : api_(FakeCalls::Table()) {
 }
 
 FakeHost::~FakeHost() {
+  // Registrations still in place end with the host, as with a closed
+  // connection: libvirt frees their data.
+  for (const auto& [conn, registered] : close_callbacks_) {
+    if (registered.free != nullptr) registered.free(registered.opaque);
+  }
+  for (const auto& [id, registered] : event_callbacks_) {
+    if (registered.free != nullptr) registered.free(registered.opaque);
+  }
   for (const void* handle : handles_) delete static_cast<const FakeObject*>(handle);
   current_host = nullptr;
+}
+
+std::vector<virConnectPtr> FakeHost::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  std::vector<virConnectPtr> open;
+  for (const void* handle : handles_) {
+    const auto* object = static_cast<const FakeObject*>(handle);
+    if (object->kind != Kind::kConnection) continue;
+    open.push_back(reinterpret_cast<virConnectPtr>(const_cast<FakeObject*>(object)));
+  }
+  return open;
+}
+
+void FakeHost::DropConnections(int reason) {
+  std::map<virConnectPtr, CloseCallback> registered;
+  {
+    std::lock_guard lock(mu_);
+    registered = close_callbacks_;
+  }
+  for (const auto& [conn, callback] : registered) callback.callback(conn, reason, callback.opaque);
+}
+
+int FakeHost::Registrations() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(event_callbacks_.size() + close_callbacks_.size());
 }
 
 virConnectPtr FakeHost::Connection() const {

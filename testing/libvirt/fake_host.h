@@ -40,6 +40,18 @@
 //   - A handle names its object (the domain's UUID, the volume's pool and
 //     name): when the object is removed, calls on the handle fail with
 //     libvirt's "no such object" error, as on a real host.
+//   - Connections keep their registrations: a close callback
+//     (virConnectRegisterCloseCallback) and domain events of every domain
+//     (virConnectDomainEventRegisterAny, recorded with the event id as
+//     subject; its callback id is the subject of the deregistration).
+//     Ending a registration frees its data, as does the host's end for
+//     those still in place. DropConnections runs the close callbacks as a
+//     daemon that went away would; domain events are never raised.
+//   - Streams never wait: sends and receives complete at once, so an event
+//     callback (virStreamEventAddCallback) is kept but never run. A stream
+//     released with its callback still registered fails the running test.
+//   - Calls may come from several threads; the state may be read or changed
+//     by the test only while no call runs.
 //   - Table entries the fake does not implement are null: a call through one
 //     crashes the test loudly. A test may copy Api() and replace single
 //     entries for a case the fake cannot express.
@@ -47,6 +59,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,6 +161,9 @@ class FakeHost {
   // Runs `hook` before / after every call of `function`.
   void BeforeCall(const std::string& function, std::function<void()> hook);
   void AfterCall(const std::string& function, std::function<void()> hook);
+  // Runs every registered close callback with `reason`, as when the daemon
+  // drops its connections.
+  void DropConnections(int reason);
   // Sets libvirt's last error as a failed call would.
   void SetLastError(const FakeError& error);
 
@@ -163,6 +179,10 @@ class FakeHost {
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.
   int LiveHandles() const { return static_cast<int>(handles_.size()); }
+  // The connections virConnectOpen handed out and not yet closed.
+  std::vector<virConnectPtr> OpenConnections() const;
+  // Close callbacks and domain event callbacks still registered.
+  int Registrations() const;
 
  private:
   struct Fault {
@@ -178,6 +198,15 @@ class FakeHost {
     bool before = true;
     std::function<void()> run;
   };
+  struct CloseCallback {
+    virConnectCloseFunc callback = nullptr;
+    void* opaque = nullptr;
+    virFreeCallback free = nullptr;
+  };
+  struct EventCallback {
+    void* opaque = nullptr;
+    virFreeCallback free = nullptr;
+  };
   friend struct FakeCalls;
 
   bool BeginCall(const std::string& function, const std::string& subject);
@@ -189,6 +218,10 @@ class FakeHost {
   std::vector<Hook> hooks_;
   std::map<std::string, std::vector<unsigned int>> flags_;
   std::set<const void*> handles_;
+  std::map<virConnectPtr, CloseCallback> close_callbacks_;
+  std::map<int, EventCallback> event_callbacks_;  // by callback id
+  int next_event_callback_ = 1;
+  mutable std::recursive_mutex mu_;  // held by every call
   virError last_error_{};
   std::string last_message_;
 };

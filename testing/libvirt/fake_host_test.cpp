@@ -245,5 +245,70 @@ TEST_F(FakeHostTest, PoolsAnswerFromTheirState) {
   EXPECT_EQ(LibvirtErrorCode(CaptureLibvirtError(api(), "virStoragePoolLookupByName")), VIR_ERR_NO_STORAGE_POOL);
 }
 
+TEST_F(FakeHostTest, ConnectionsKeepTheirCallbacksUntilTheRegistrationEnds) {
+  struct Seen {
+    int closes = 0;
+    int reason = -1;
+    int freed = 0;
+  } seen;
+  auto on_close = [](virConnectPtr, int reason, void* opaque) {
+    static_cast<Seen*>(opaque)->closes++;
+    static_cast<Seen*>(opaque)->reason = reason;
+  };
+  auto on_free = [](void* opaque) { static_cast<Seen*>(opaque)->freed++; };
+  auto on_event = [](virConnectPtr, virDomainPtr, void*) {};
+
+  virConnectPtr opened = api().virConnectOpen("qemu:///system");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(host_.OpenConnections(), std::vector<virConnectPtr>{opened});
+  ASSERT_EQ(api().virConnectRegisterCloseCallback(opened, on_close, &seen, on_free), 0);
+  EXPECT_EQ(api().virConnectRegisterCloseCallback(opened, on_close, &seen, on_free), -1);  // one at a time
+  const int id = api().virConnectDomainEventRegisterAny(opened, nullptr, VIR_DOMAIN_EVENT_ID_JOB_COMPLETED,
+                                                        VIR_DOMAIN_EVENT_CALLBACK(+on_event), &seen, on_free);
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(host_.Called("virConnectDomainEventRegisterAny " + std::to_string(VIR_DOMAIN_EVENT_ID_JOB_COMPLETED)));
+  EXPECT_EQ(host_.Registrations(), 2);
+
+  host_.DropConnections(VIR_CONNECT_CLOSE_REASON_EOF);
+  EXPECT_EQ(seen.closes, 1);
+  EXPECT_EQ(seen.reason, VIR_CONNECT_CLOSE_REASON_EOF);
+
+  // Ending a registration frees its data; a callback that is not the
+  // registered one is refused.
+  EXPECT_EQ(api().virConnectDomainEventDeregisterAny(opened, id), 0);
+  EXPECT_TRUE(host_.Called("virConnectDomainEventDeregisterAny " + std::to_string(id)));
+  EXPECT_EQ(seen.freed, 1);
+  EXPECT_EQ(api().virConnectDomainEventDeregisterAny(opened, id), -1);
+  EXPECT_EQ(api().virConnectUnregisterCloseCallback(opened, [](virConnectPtr, int, void*) {}), -1);
+  EXPECT_EQ(api().virConnectUnregisterCloseCallback(opened, on_close), 0);
+  EXPECT_EQ(seen.freed, 2);
+  EXPECT_EQ(host_.Registrations(), 0);
+
+  host_.FailCall("virConnectClose", FakeError(VIR_ERR_SYSTEM_ERROR), 1, 1);
+  EXPECT_EQ(api().virConnectClose(opened), -1);  // a failed close keeps the connection
+  EXPECT_EQ(host_.OpenConnections().size(), 1u);
+  EXPECT_EQ(api().virConnectClose(opened), 0);
+  EXPECT_TRUE(host_.OpenConnections().empty());
+}
+
+TEST_F(FakeHostTest, AStreamKeepsOneEventCallback) {
+  int freed = 0;
+  auto on_event = [](virStreamPtr, int, void*) {};
+  auto on_free = [](void* opaque) { ++*static_cast<int*>(opaque); };
+  Stream stream = OwnStream(api(), api().virStreamNew(conn(), VIR_STREAM_NONBLOCK));
+  EXPECT_EQ(api().virStreamEventUpdateCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE), -1);  // none yet
+  ASSERT_EQ(api().virStreamEventAddCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE, on_event, &freed, on_free), 0);
+  EXPECT_EQ(api().virStreamEventAddCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE, on_event, &freed, on_free), -1);
+  EXPECT_EQ(api().virStreamEventUpdateCallback(stream.get(), VIR_STREAM_EVENT_READABLE), 0);
+  EXPECT_EQ(api().virStreamEventRemoveCallback(stream.get()), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(api().virStreamEventRemoveCallback(stream.get()), -1);
+
+  // Released with its callback in place, the stream fails the test.
+  virStreamPtr forgotten = api().virStreamNew(conn(), VIR_STREAM_NONBLOCK);
+  ASSERT_EQ(api().virStreamEventAddCallback(forgotten, VIR_STREAM_EVENT_WRITABLE, on_event, nullptr, nullptr), 0);
+  EXPECT_NONFATAL_FAILURE(api().virStreamFree(forgotten), "event callback registered");
+}
+
 }  // namespace
 }  // namespace zarn::hypervisor
