@@ -716,8 +716,9 @@ struct FakeCalls {
     found->volumes[name] = std::move(volume);
     return NewHandle<virStorageVolPtr>(Kind::kVolume, name, ObjectOf(pool).name);
   }
-  static virStorageVolPtr StorageVolCreateXML(virStoragePoolPtr pool, const char* text, unsigned int) {
+  static virStorageVolPtr StorageVolCreateXML(virStoragePoolPtr pool, const char* text, unsigned int flags) {
     Call call("virStorageVolCreateXML", ObjectOf(pool).name);
+    Host().flags_["virStorageVolCreateXML"].push_back(flags);
     if (call.failed()) return nullptr;
     return CreateVolume(pool, text, nullptr);
   }
@@ -730,8 +731,9 @@ struct FakeCalls {
     const std::string bytes = from->bytes;
     return CreateVolume(pool, text, &bytes);
   }
-  static int StorageVolDelete(virStorageVolPtr volume, unsigned int) {
+  static int StorageVolDelete(virStorageVolPtr volume, unsigned int flags) {
     Call call("virStorageVolDelete", SubjectOf(volume));
+    Host().flags_["virStorageVolDelete"].push_back(flags);
     if (call.failed()) return -1;
     if (VolumeOf(volume) == nullptr) return -1;
     Host().pools.at(ObjectOf(volume).owner).volumes.erase(ObjectOf(volume).name);
@@ -786,8 +788,9 @@ struct FakeCalls {
 
   static FakeStream& StreamOf(virStreamPtr stream) { return *static_cast<FakeStream*>(&ObjectOf(stream)); }
 
-  static virStreamPtr StreamNew(virConnectPtr, unsigned int) {
+  static virStreamPtr StreamNew(virConnectPtr, unsigned int flags) {
     Call call("virStreamNew", "");
+    Host().flags_["virStreamNew"].push_back(flags);
     if (call.failed()) return nullptr;
     auto* stream = new FakeStream;
     stream->kind = Kind::kStream;
@@ -810,7 +813,8 @@ struct FakeCalls {
     return 0;
   }
   static int StorageVolUpload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long offset,
-                              unsigned long long length, unsigned int) {
+                              unsigned long long length, unsigned int flags) {
+    Host().flags_["virStorageVolUpload"].push_back(flags);
     return Transfer("virStorageVolUpload", volume, stream, offset, length, FakeStream::Mode::kUpload);
   }
   static int StorageVolDownload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long offset,

@@ -174,7 +174,8 @@ class FakeHost {
   int CallCount(const std::string& function) const;
   // The flags of every call of `function` in order, and of its last call
   // (0 when none), for the calls whose flags tests check: domain listing,
-  // state and XML reads, power calls, undefine, volume resize.
+  // state and XML reads, power calls, undefine, volume creation, deletion,
+  // resize and upload, stream creation.
   std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.
