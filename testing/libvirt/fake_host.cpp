@@ -432,14 +432,16 @@ struct FakeCalls {
     found->autostart = autostart != 0;
     return 0;
   }
-  static int DomainHasManagedSaveImage(virDomainPtr domain, unsigned int) {
+  static int DomainHasManagedSaveImage(virDomainPtr domain, unsigned int flags) {
     Call call("virDomainHasManagedSaveImage", UuidOf(domain));
+    Host().flags_["virDomainHasManagedSaveImage"].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     return found == nullptr ? -1 : found->managed_save_xml ? 1 : 0;
   }
-  static char* DomainManagedSaveGetXMLDesc(virDomainPtr domain, unsigned int) {
+  static char* DomainManagedSaveGetXMLDesc(virDomainPtr domain, unsigned int flags) {
     Call call("virDomainManagedSaveGetXMLDesc", UuidOf(domain));
+    Host().flags_["virDomainManagedSaveGetXMLDesc"].push_back(flags);
     if (call.failed()) return nullptr;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return nullptr;
@@ -463,15 +465,17 @@ struct FakeCalls {
     FakeDomain* found = DomainOf(domain);
     return found == nullptr ? -1 : static_cast<int>(found->snapshots.size());
   }
-  static int DomainListAllSnapshots(virDomainPtr domain, virDomainSnapshotPtr** out, unsigned int) {
+  static int DomainListAllSnapshots(virDomainPtr domain, virDomainSnapshotPtr** out, unsigned int flags) {
     Call call("virDomainListAllSnapshots", UuidOf(domain));
+    Host().flags_["virDomainListAllSnapshots"].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return -1;
     return List(NamesOf(found->snapshots), out, Kind::kSnapshot, UuidOf(domain));
   }
-  static int DomainListAllCheckpoints(virDomainPtr domain, virDomainCheckpointPtr** out, unsigned int) {
+  static int DomainListAllCheckpoints(virDomainPtr domain, virDomainCheckpointPtr** out, unsigned int flags) {
     Call call("virDomainListAllCheckpoints", UuidOf(domain));
+    Host().flags_["virDomainListAllCheckpoints"].push_back(flags);
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return -1;
@@ -479,8 +483,9 @@ struct FakeCalls {
   }
   // The document of snapshot or checkpoint `object` in `member` of its domain.
   static char* ChildXml(const char* function, const FakeObject& object,
-                        std::map<std::string, std::string> FakeDomain::*member, int missing_code) {
+                        std::map<std::string, std::string> FakeDomain::*member, int missing_code, unsigned int flags) {
     Call call(function, object.owner);
+    Host().flags_[function].push_back(flags);
     if (call.failed()) return nullptr;
     auto domain = Host().domains.find(object.owner);
     if (domain == Host().domains.end() || !(domain->second.*member).contains(object.name)) {
@@ -489,13 +494,13 @@ struct FakeCalls {
     }
     return Copy((domain->second.*member).at(object.name));
   }
-  static char* DomainSnapshotGetXMLDesc(virDomainSnapshotPtr snapshot, unsigned int) {
+  static char* DomainSnapshotGetXMLDesc(virDomainSnapshotPtr snapshot, unsigned int flags) {
     return ChildXml("virDomainSnapshotGetXMLDesc", ObjectOf(snapshot), &FakeDomain::snapshots,
-                    VIR_ERR_NO_DOMAIN_SNAPSHOT);
+                    VIR_ERR_NO_DOMAIN_SNAPSHOT, flags);
   }
-  static char* DomainCheckpointGetXMLDesc(virDomainCheckpointPtr checkpoint, unsigned int) {
+  static char* DomainCheckpointGetXMLDesc(virDomainCheckpointPtr checkpoint, unsigned int flags) {
     return ChildXml("virDomainCheckpointGetXMLDesc", ObjectOf(checkpoint), &FakeDomain::checkpoints,
-                    VIR_ERR_NO_DOMAIN_CHECKPOINT);
+                    VIR_ERR_NO_DOMAIN_CHECKPOINT, flags);
   }
   static int DomainSnapshotFree(virDomainSnapshotPtr snapshot) { return FreeHandle(snapshot, Kind::kSnapshot); }
   static int DomainCheckpointFree(virDomainCheckpointPtr checkpoint) {
@@ -769,8 +774,9 @@ struct FakeCalls {
     if (call.failed()) return nullptr;
     return ObjectOf(volume).name.c_str();
   }
-  static char* StorageVolGetXMLDesc(virStorageVolPtr volume, unsigned int) {
+  static char* StorageVolGetXMLDesc(virStorageVolPtr volume, unsigned int flags) {
     Call call("virStorageVolGetXMLDesc", SubjectOf(volume));
+    Host().flags_["virStorageVolGetXMLDesc"].push_back(flags);
     if (call.failed()) return nullptr;
     FakeVolume* found = VolumeOf(volume);
     if (found == nullptr) return nullptr;
@@ -1065,8 +1071,9 @@ void FakeHost::FailCall(const std::string& function, FakeError error, int first,
   faults_.push_back(Fault{function, "", std::move(error), first, times});
 }
 
-void FakeHost::FailCallOn(const std::string& function, const std::string& subject, FakeError error) {
-  faults_.push_back(Fault{function, subject, std::move(error)});
+void FakeHost::FailCallOn(const std::string& function, const std::string& subject, FakeError error, int first,
+                          int times) {
+  faults_.push_back(Fault{function, subject, std::move(error), first, times});
 }
 
 FakePool& FakeHost::AddPool(const std::string& name, const std::string& target_path) {

@@ -156,8 +156,9 @@ class FakeHost {
   // Makes calls of `function` fail with `error`: from its `first` call on
   // (1-based, counted from now), `times` of them (0: every one).
   void FailCall(const std::string& function, FakeError error, int first = 1, int times = 0);
-  // Makes every call of `function` on `subject` fail with `error`.
-  void FailCallOn(const std::string& function, const std::string& subject, FakeError error);
+  // The same for the calls of `function` on `subject` only, counted apart.
+  void FailCallOn(const std::string& function, const std::string& subject, FakeError error, int first = 1,
+                  int times = 0);
   // Runs `hook` before / after every call of `function`.
   void BeforeCall(const std::string& function, std::function<void()> hook);
   void AfterCall(const std::string& function, std::function<void()> hook);
@@ -174,8 +175,9 @@ class FakeHost {
   int CallCount(const std::string& function) const;
   // The flags of every call of `function` in order, and of its last call
   // (0 when none), for the calls whose flags tests check: domain listing,
-  // state and XML reads, power calls, undefine, volume creation, deletion,
-  // resize and upload, stream creation.
+  // state and XML reads, power calls, undefine, managed-save, snapshot and
+  // checkpoint reads, volume creation, deletion, resize, upload and XML
+  // reads, stream creation.
   std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.
