@@ -728,8 +728,9 @@ struct FakeCalls {
     return CreateVolume(pool, text, nullptr);
   }
   static virStorageVolPtr StorageVolCreateXMLFrom(virStoragePoolPtr pool, const char* text, virStorageVolPtr source,
-                                                 unsigned int) {
+                                                 unsigned int flags) {
     Call call("virStorageVolCreateXMLFrom", ObjectOf(pool).name);
+    Host().flags_["virStorageVolCreateXMLFrom"].push_back(flags);
     if (call.failed()) return nullptr;
     FakeVolume* from = VolumeOf(source);
     if (from == nullptr) return nullptr;

@@ -176,8 +176,8 @@ class FakeHost {
   // The flags of every call of `function` in order, and of its last call
   // (0 when none), for the calls whose flags tests check: domain listing,
   // state and XML reads, power calls, undefine, managed-save, snapshot and
-  // checkpoint reads, volume creation, deletion, resize, upload and XML
-  // reads, stream creation.
+  // checkpoint reads, volume creation (also by cloning), deletion, resize,
+  // upload and XML reads, stream creation.
   std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.
