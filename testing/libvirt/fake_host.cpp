@@ -41,9 +41,6 @@ struct FakeStream : FakeObject {
   unsigned long long length = 0;  // 0: to the end of the volume
   std::string sent;               // upload bytes not yet committed by virStreamFinish
   unsigned long long received = 0;
-  bool has_callback = false;      // an event callback is registered
-  void* callback_opaque = nullptr;
-  virFreeCallback callback_free = nullptr;
 };
 
 std::string Lower(std::string text) {
@@ -147,7 +144,6 @@ struct FakeCalls {
     FakeHost& host = Host();
     return host.last_error_.code == VIR_ERR_OK ? nullptr : &host.last_error_;
   }
-  static void ResetLastError() { Host().last_error_ = virError{}; }
 
   // ---- connection ----
 
@@ -268,15 +264,6 @@ struct FakeCalls {
       return nullptr;
     }
     return NewHandle<virDomainPtr>(Kind::kDomain, key);
-  }
-  static virDomainPtr DomainLookupByName(virConnectPtr, const char* name) {
-    Call call("virDomainLookupByName", name);
-    if (call.failed()) return nullptr;
-    for (const auto& [uuid, domain] : Host().domains) {
-      if (domain.name == name) return NewHandle<virDomainPtr>(Kind::kDomain, uuid);
-    }
-    Error(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU, std::string("domain not found: no domain with matching name '") + name + "'");
-    return nullptr;
   }
   static int ConnectListAllDomains(virConnectPtr, virDomainPtr** out, unsigned int flags) {
     Call call("virConnectListAllDomains", "");
@@ -638,11 +625,6 @@ struct FakeCalls {
     if (found == nullptr) return nullptr;
     return Copy(found->xml.empty() ? PoolXml(ObjectOf(pool).name, found->target_path, found->type) : found->xml);
   }
-  static const char* StoragePoolGetName(virStoragePoolPtr pool) {
-    Call call("virStoragePoolGetName", ObjectOf(pool).name);
-    if (call.failed()) return nullptr;
-    return ObjectOf(pool).name.c_str();
-  }
   // A yes/no answer of a pool.
   static int PoolFlag(const char* function, virStoragePoolPtr pool, bool FakePool::*member) {
     Call call(function, ObjectOf(pool).name);
@@ -874,42 +856,11 @@ struct FakeCalls {
     StreamOf(stream).sent.clear();
     return 0;
   }
-  // Transfers never wait, so a registered callback is kept but never run.
-  static int StreamEventAddCallback(virStreamPtr stream, int, virStreamEventCallback, void* opaque,
-                                    virFreeCallback free) {
-    Call call("virStreamEventAddCallback", "");
-    if (call.failed()) return -1;
-    FakeStream& transfer = StreamOf(stream);
-    if (transfer.has_callback) return StreamError("the stream has an event callback already");
-    transfer.has_callback = true;
-    transfer.callback_opaque = opaque;
-    transfer.callback_free = free;
-    return 0;
-  }
-  static int StreamEventUpdateCallback(virStreamPtr stream, int) {
-    Call call("virStreamEventUpdateCallback", "");
-    if (call.failed()) return -1;
-    if (!StreamOf(stream).has_callback) return StreamError("the stream has no event callback");
-    return 0;
-  }
-  static int StreamEventRemoveCallback(virStreamPtr stream) {
-    Call call("virStreamEventRemoveCallback", "");
-    if (call.failed()) return -1;
-    FakeStream& transfer = StreamOf(stream);
-    if (!transfer.has_callback) return StreamError("the stream has no event callback");
-    transfer.has_callback = false;
-    if (transfer.callback_free != nullptr) transfer.callback_free(transfer.callback_opaque);
-    return 0;
-  }
-  static int StreamFree(virStreamPtr stream) {
-    EXPECT_FALSE(StreamOf(stream).has_callback) << "a stream released with its event callback registered";
-    return FreeHandle(stream, Kind::kStream);
-  }
+  static int StreamFree(virStreamPtr stream) { return FreeHandle(stream, Kind::kStream); }
 
   static LibvirtApi Table() {
     LibvirtApi api;
     api.virGetLastError = &GetLastError;
-    api.virResetLastError = &ResetLastError;
     api.virConnectOpen = &ConnectOpen;
     api.virConnectClose = &ConnectClose;
     api.virConnectRegisterCloseCallback = &ConnectRegisterCloseCallback;
@@ -925,7 +876,6 @@ struct FakeCalls {
     api.virConnectListAllNetworks = &ConnectListAllNetworks;
     api.virDomainFree = &DomainFree;
     api.virDomainLookupByUUIDString = &DomainLookupByUUIDString;
-    api.virDomainLookupByName = &DomainLookupByName;
     api.virDomainGetUUIDString = &DomainGetUUIDString;
     api.virDomainGetName = &DomainGetName;
     api.virDomainGetXMLDesc = &DomainGetXMLDesc;
@@ -964,7 +914,6 @@ struct FakeCalls {
     api.virStoragePoolRefresh = &StoragePoolRefresh;
     api.virStoragePoolGetInfo = &StoragePoolGetInfo;
     api.virStoragePoolGetXMLDesc = &StoragePoolGetXMLDesc;
-    api.virStoragePoolGetName = &StoragePoolGetName;
     api.virStoragePoolGetAutostart = &StoragePoolGetAutostart;
     api.virStoragePoolIsActive = &StoragePoolIsActive;
     api.virStoragePoolIsPersistent = &StoragePoolIsPersistent;
@@ -988,9 +937,6 @@ struct FakeCalls {
     api.virStreamFinish = &StreamFinish;
     api.virStreamAbort = &StreamAbort;
     api.virStreamFree = &StreamFree;
-    api.virStreamEventAddCallback = &StreamEventAddCallback;
-    api.virStreamEventUpdateCallback = &StreamEventUpdateCallback;
-    api.virStreamEventRemoveCallback = &StreamEventRemoveCallback;
     return api;
   }
 };

@@ -47,9 +47,8 @@
 //     Ending a registration frees its data, as does the host's end for
 //     those still in place. DropConnections runs the close callbacks as a
 //     daemon that went away would; domain events are never raised.
-//   - Streams never wait: sends and receives complete at once, so an event
-//     callback (virStreamEventAddCallback) is kept but never run. A stream
-//     released with its callback still registered fails the running test.
+//   - Streams never wait: sends and receives complete at once, so no
+//     transfer registers a stream event callback.
 //   - Calls may come from several threads; the state may be read or changed
 //     by the test only while no call runs.
 //   - Table entries the fake does not implement are null: a call through one

@@ -291,24 +291,5 @@ TEST_F(FakeHostTest, ConnectionsKeepTheirCallbacksUntilTheRegistrationEnds) {
   EXPECT_TRUE(host_.OpenConnections().empty());
 }
 
-TEST_F(FakeHostTest, AStreamKeepsOneEventCallback) {
-  int freed = 0;
-  auto on_event = [](virStreamPtr, int, void*) {};
-  auto on_free = [](void* opaque) { ++*static_cast<int*>(opaque); };
-  Stream stream = OwnStream(api(), api().virStreamNew(conn(), VIR_STREAM_NONBLOCK));
-  EXPECT_EQ(api().virStreamEventUpdateCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE), -1);  // none yet
-  ASSERT_EQ(api().virStreamEventAddCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE, on_event, &freed, on_free), 0);
-  EXPECT_EQ(api().virStreamEventAddCallback(stream.get(), VIR_STREAM_EVENT_WRITABLE, on_event, &freed, on_free), -1);
-  EXPECT_EQ(api().virStreamEventUpdateCallback(stream.get(), VIR_STREAM_EVENT_READABLE), 0);
-  EXPECT_EQ(api().virStreamEventRemoveCallback(stream.get()), 0);
-  EXPECT_EQ(freed, 1);
-  EXPECT_EQ(api().virStreamEventRemoveCallback(stream.get()), -1);
-
-  // Released with its callback in place, the stream fails the test.
-  virStreamPtr forgotten = api().virStreamNew(conn(), VIR_STREAM_NONBLOCK);
-  ASSERT_EQ(api().virStreamEventAddCallback(forgotten, VIR_STREAM_EVENT_WRITABLE, on_event, nullptr, nullptr), 0);
-  EXPECT_NONFATAL_FAILURE(api().virStreamFree(forgotten), "event callback registered");
-}
-
 }  // namespace
 }  // namespace zarn::hypervisor
