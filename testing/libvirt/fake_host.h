@@ -31,7 +31,8 @@
 //     before they touch any state; BeforeCall / AfterCall run a hook around
 //     every call of a function (after hooks run also when the call failed).
 //     A hook may change the state but not add faults or hooks. Release
-//     functions (virDomainFree, ...) are neither recorded nor failed.
+//     functions (virDomainFree, ...) are neither recorded nor failed;
+//     virConnectClose is a call like any other.
 //   - Every handle a fake function returns (connections from
 //     virConnectOpen, domains, snapshots, checkpoints, networks, filters,
 //     pools, volumes, streams) is a heap object counted until its release
