@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,186 +20,31 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 using testing::CodeOf;
 
-// ---- a host of fake domains behind a table of fakes ----
+using testing::FakeDomain;
+using testing::FakeError;
+using testing::FakeHost;
 
-struct FakeDomain {
+// A domain to place on the fake host.
+struct HostDomain {
   std::string uuid;  // lower case
-  std::string name;
-  std::string inactive_xml;
-  std::string live_xml;
-  int state = VIR_DOMAIN_SHUTOFF;
-  int reason = VIR_DOMAIN_SHUTOFF_SHUTDOWN;
-  // The state a power call leaves; -1: the call's usual effect ("start"
-  // runs, "destroy" shuts off, the others change nothing at once).
-  int state_after_action = -1;
-  // libvirt error numbers that make a call fail; 0: it succeeds.
-  int action_error = 0;
-  int state_error = 0;
-  int active_error = 0;
-  int name_error = 0;
-  // XML reads that succeed before every further one fails with xml_error.
-  int xml_reads_left = 1 << 20;
-  int xml_error = VIR_ERR_INTERNAL_ERROR;
+  FakeDomain domain;
 };
 
-struct FakeHost {
-  std::vector<FakeDomain> domains;
-  int list_error = 0;
-  int lib_version_error = 0;
-  int qemu_version_error = 0;
-  unsigned long lib_version = 9000000;
-  unsigned long qemu_version = 7002000;
-  int alive = 1;
-
-  std::vector<std::string> calls;  // power calls with their flags, XML reads
-  int open_handles = 0;
-  virError last_error{};
-};
-
-FakeHost host;
-
-// One domain handle: the index of its domain on the fake host.
-struct FakeHandle {
-  size_t index;
-};
-
-FakeDomain& DomainOf(virDomainPtr domain) { return host.domains[reinterpret_cast<FakeHandle*>(domain)->index]; }
-
-virDomainPtr NewHandle(size_t index) {
-  ++host.open_handles;
-  return reinterpret_cast<virDomainPtr>(new FakeHandle{index});
-}
-
-int Failed(int code) {
-  host.last_error = virError{};
-  host.last_error.code = code;
-  host.last_error.domain = VIR_FROM_QEMU;
-  host.last_error.message = const_cast<char*>("fake failure");
-  return -1;
-}
-
-virErrorPtr FakeGetLastError() { return host.last_error.code == 0 ? nullptr : &host.last_error; }
-void FakeResetLastError() { host.last_error = virError{}; }
-
-int FakeFree(virDomainPtr domain) {
-  --host.open_handles;
-  delete reinterpret_cast<FakeHandle*>(domain);
-  return 0;
-}
-
-virDomainPtr FakeLookup(virConnectPtr, const char* uuid) {
-  std::string lower(uuid);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (size_t i = 0; i < host.domains.size(); ++i) {
-    if (host.domains[i].uuid == lower) return NewHandle(i);
+// Replaces the host's domains with `domains`, listed in this order.
+void Place(FakeHost& host, const std::vector<HostDomain>& domains) {
+  host.domains.clear();
+  host.domain_order.clear();
+  for (const HostDomain& entry : domains) {
+    host.domains[entry.uuid] = entry.domain;
+    host.domain_order.push_back(entry.uuid);
   }
-  Failed(VIR_ERR_NO_DOMAIN);
-  return nullptr;
-}
-
-int FakeListAll(virConnectPtr, virDomainPtr** domains, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  if (host.list_error != 0) return Failed(host.list_error);
-  auto* array = static_cast<virDomainPtr*>(std::calloc(host.domains.size() + 1, sizeof(virDomainPtr)));
-  for (size_t i = 0; i < host.domains.size(); ++i) array[i] = NewHandle(i);
-  *domains = array;
-  return static_cast<int>(host.domains.size());
-}
-
-char* FakeGetXMLDesc(virDomainPtr domain, unsigned int flags) {
-  FakeDomain& fake = DomainOf(domain);
-  host.calls.push_back("xml " + std::to_string(flags));
-  if (fake.xml_reads_left-- <= 0) {
-    Failed(fake.xml_error);
-    return nullptr;
-  }
-  return strdup(flags == VIR_DOMAIN_XML_INACTIVE ? fake.inactive_xml.c_str() : fake.live_xml.c_str());
-}
-
-int FakeGetState(virDomainPtr domain, int* state, int* reason, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  FakeDomain& fake = DomainOf(domain);
-  if (fake.state_error != 0) return Failed(fake.state_error);
-  *state = fake.state;
-  *reason = fake.reason;
-  return 0;
-}
-
-const char* FakeGetName(virDomainPtr domain) {
-  FakeDomain& fake = DomainOf(domain);
-  if (fake.name_error != 0) {
-    Failed(fake.name_error);
-    return nullptr;
-  }
-  return fake.name.c_str();
-}
-
-int FakeIsActive(virDomainPtr domain) {
-  FakeDomain& fake = DomainOf(domain);
-  if (fake.active_error != 0) return Failed(fake.active_error);
-  return fake.state == VIR_DOMAIN_SHUTOFF ? 0 : 1;
-}
-
-int Act(virDomainPtr domain, const std::string& call, int usual_state) {
-  host.calls.push_back(call);
-  FakeDomain& fake = DomainOf(domain);
-  if (fake.action_error != 0) return Failed(fake.action_error);
-  if (fake.state_after_action >= 0) {
-    fake.state = fake.state_after_action;
-  } else if (usual_state >= 0) {
-    fake.state = usual_state;
-  }
-  return 0;
-}
-
-int FakeCreate(virDomainPtr d) { return Act(d, "create", VIR_DOMAIN_RUNNING); }
-int FakeShutdown(virDomainPtr d, unsigned int f) { return Act(d, "shutdown " + std::to_string(f), -1); }
-int FakeReboot(virDomainPtr d, unsigned int f) { return Act(d, "reboot " + std::to_string(f), -1); }
-int FakeReset(virDomainPtr d, unsigned int f) { return Act(d, "reset " + std::to_string(f), -1); }
-int FakeDestroy(virDomainPtr d, unsigned int f) { return Act(d, "destroy " + std::to_string(f), VIR_DOMAIN_SHUTOFF); }
-
-int FakeLibVersion(virConnectPtr, unsigned long* version) {
-  if (host.lib_version_error != 0) return Failed(host.lib_version_error);
-  *version = host.lib_version;
-  return 0;
-}
-
-int FakeVersion(virConnectPtr, unsigned long* version) {
-  if (host.qemu_version_error != 0) return Failed(host.qemu_version_error);
-  *version = host.qemu_version;
-  return 0;
-}
-
-int FakeIsAlive(virConnectPtr) { return host.alive < 0 ? Failed(VIR_ERR_INTERNAL_ERROR) : host.alive; }
-
-// Only the calls these operations may make are filled in: any other call
-// dereferences null and fails the test loudly.
-LibvirtApi FakeApi() {
-  LibvirtApi api;
-  api.virGetLastError = FakeGetLastError;
-  api.virResetLastError = FakeResetLastError;
-  api.virDomainFree = FakeFree;
-  api.virDomainLookupByUUIDString = FakeLookup;
-  api.virConnectListAllDomains = FakeListAll;
-  api.virDomainGetXMLDesc = FakeGetXMLDesc;
-  api.virDomainGetState = FakeGetState;
-  api.virDomainGetName = FakeGetName;
-  api.virDomainIsActive = FakeIsActive;
-  api.virDomainCreate = FakeCreate;
-  api.virDomainShutdownFlags = FakeShutdown;
-  api.virDomainReboot = FakeReboot;
-  api.virDomainReset = FakeReset;
-  api.virDomainDestroyFlags = FakeDestroy;
-  api.virConnectGetLibVersion = FakeLibVersion;
-  api.virConnectGetVersion = FakeVersion;
-  api.virConnectIsAlive = FakeIsAlive;
-  return api;
 }
 
 // ---- domain documents ----
@@ -244,22 +90,22 @@ std::string LiveXml(const std::string& graphics) {
          "</devices></domain>";
 }
 
-FakeDomain Managed(const std::string& uuid, const std::string& display_name = "web-1") {
-  FakeDomain domain;
-  domain.uuid = uuid;
-  domain.name = LibvirtDomainName(42, uuid).value();
-  domain.inactive_xml = ManagedXml(uuid, display_name);
-  domain.live_xml = LiveXml("<graphics type='vnc' port='5901' autoport='yes' listen='127.0.0.1'/>");
-  return domain;
+HostDomain Managed(const std::string& uuid, const std::string& display_name = "web-1") {
+  HostDomain entry{uuid, {}};
+  entry.domain.name = LibvirtDomainName(42, uuid).value();
+  entry.domain.xml = ManagedXml(uuid, display_name);
+  entry.domain.live_xml = LiveXml("<graphics type='vnc' port='5901' autoport='yes' listen='127.0.0.1'/>");
+  entry.domain.reason = VIR_DOMAIN_SHUTOFF_SHUTDOWN;
+  return entry;
 }
 
-FakeDomain Unmanaged(const std::string& uuid) {
-  FakeDomain domain;
-  domain.uuid = uuid;
-  domain.name = "other-tool";
-  domain.inactive_xml = UnmanagedXml(uuid);
-  domain.live_xml = domain.inactive_xml;
-  return domain;
+HostDomain Unmanaged(const std::string& uuid) {
+  HostDomain entry{uuid, {}};
+  entry.domain.name = "other-tool";
+  entry.domain.xml = UnmanagedXml(uuid);
+  entry.domain.live_xml = entry.domain.xml;
+  entry.domain.reason = VIR_DOMAIN_SHUTOFF_SHUTDOWN;
+  return entry;
 }
 
 PowerRequest Action(std::string action) {
@@ -270,12 +116,36 @@ PowerRequest Action(std::string action) {
 
 class LibvirtAdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { host = FakeHost(); }
-  // Every handle any operation obtained is released, whatever happened.
-  void TearDown() override { EXPECT_EQ(host.open_handles, 0); }
+  // Every handle any operation obtained is released, whatever happened; the
+  // domains are listed and their state read without flags.
+  void TearDown() override {
+    EXPECT_EQ(host().LiveHandles(), 0);
+    for (const char* function : {"virConnectListAllDomains", "virDomainGetState"}) {
+      for (unsigned int flags : host().FlagsOf(function)) EXPECT_EQ(flags, 0u) << function;
+    }
+  }
 
-  const LibvirtApi api_ = FakeApi();
-  virConnectPtr conn_ = reinterpret_cast<virConnectPtr>(&host);
+  FakeHost& host() { return *host_; }
+  // A new empty host in place of the current one, for the next case.
+  void ResetHost() {
+    TearDown();
+    host_.reset();
+    host_.emplace();
+  }
+  // Fails every call of `function` with libvirt error `code`.
+  void Fail(const char* function, int code) { host().FailCall(function, FakeError(code, VIR_FROM_QEMU, "fake failure")); }
+  // True when no power call was made.
+  bool NothingPowered() {
+    for (const char* function : {"virDomainCreate", "virDomainDestroyFlags", "virDomainShutdownFlags",
+                                 "virDomainReboot", "virDomainReset"}) {
+      if (host().CallCount(function) > 0) return false;
+    }
+    return true;
+  }
+
+  std::optional<FakeHost> host_{std::in_place};
+  const LibvirtApi api_ = host_->Api();
+  virConnectPtr conn_ = host_->Connection();
   Context ctx_;
 };
 
@@ -329,29 +199,29 @@ TEST(BuildCapabilitiesTest, ListsFollowTheFeatures) {
 }
 
 TEST_F(LibvirtAdapterTest, CapabilityReportStopsAtAFailedVersionOrAnEndedContext) {
-  host.lib_version_error = VIR_ERR_INTERNAL_ERROR;
+  Fail("virConnectGetLibVersion", VIR_ERR_INTERNAL_ERROR);
   Result<Capabilities> report = ReportCapabilities(ctx_, api_, conn_, LocalConfig{});
   ASSERT_FALSE(report);
   EXPECT_EQ(CodeOf(report.error()), "libvirt_error");
   EXPECT_EQ(FindHypervisorError(report.error())->public_message(), "get libvirt version failed");
 
-  host = FakeHost();
-  host.qemu_version_error = VIR_ERR_NO_CONNECT;
+  ResetHost();
+  Fail("virConnectGetVersion", VIR_ERR_NO_CONNECT);
   report = ReportCapabilities(ctx_, api_, conn_, LocalConfig{});
   ASSERT_FALSE(report);
   EXPECT_EQ(CodeOf(report.error()), "libvirt_unavailable");
 
-  // The context is checked after the versions and before any probe (the
-  // table has no probe calls: reaching one would crash).
-  host = FakeHost();
+  // The context is checked after the versions and before any probe.
+  ResetHost();
   report = ReportCapabilities(CancelledContext(), api_, conn_, LocalConfig{});
   ASSERT_FALSE(report);
   EXPECT_TRUE(Is(report.error(), Canceled()));
+  EXPECT_EQ(host().Calls(), (std::vector<std::string>{"virConnectGetLibVersion", "virConnectGetVersion"}));
 }
 
 TEST_F(LibvirtAdapterTest, BackendCapabilitiesPingsFirst) {
   LibvirtBackend backend(api_, conn_, LocalConfig{}, nullptr, 9000000, 9000000);
-  host.alive = 0;
+  host().alive = 0;
   Result<Capabilities> report = backend.Capabilities(ctx_);
   ASSERT_FALSE(report);
   EXPECT_EQ(CodeOf(report.error()), "libvirt_unavailable");
@@ -363,7 +233,7 @@ TEST_F(LibvirtAdapterTest, BackendCapabilitiesPingsFirst) {
 TEST_F(LibvirtAdapterTest, ListsOnlyManagedDomainsInLibvirtOrder) {
   EXPECT_EQ(ListManagedVMs(ctx_, api_, conn_).value().size(), 0u);
 
-  host.domains = {Managed(kOtherUuid, "second"), Unmanaged(kUnmanagedUuid), Managed(kUuid, "first")};
+  Place(host(), {Managed(kOtherUuid, "second"), Unmanaged(kUnmanagedUuid), Managed(kUuid, "first")});
   Result<std::vector<VMMetadata>> vms = ListManagedVMs(ctx_, api_, conn_);
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   ASSERT_EQ(vms->size(), 2u);
@@ -372,34 +242,35 @@ TEST_F(LibvirtAdapterTest, ListsOnlyManagedDomainsInLibvirtOrder) {
   EXPECT_EQ((*vms)[1].uuid, kUuid);
   EXPECT_EQ((*vms)[1].name, "first");
   // Every domain's persistent definition was read.
-  EXPECT_EQ(host.calls, (std::vector<std::string>(3, "xml " + std::to_string(VIR_DOMAIN_XML_INACTIVE))));
+  EXPECT_EQ(host().FlagsOf("virDomainGetXMLDesc"), (std::vector<unsigned int>(3, VIR_DOMAIN_XML_INACTIVE)));
+  EXPECT_TRUE(NothingPowered());
 }
 
 TEST_F(LibvirtAdapterTest, OneBrokenManagedDomainFailsTheListing) {
-  FakeDomain broken = Managed(kOtherUuid);
-  const size_t at = broken.inactive_xml.find("disk-gib>20<");
-  ASSERT_NE(at, std::string::npos) << broken.inactive_xml;
-  broken.inactive_xml.replace(at + 9, 2, "twenty");
-  host.domains = {Managed(kUuid), broken, Unmanaged(kUnmanagedUuid)};
+  HostDomain broken = Managed(kOtherUuid);
+  const size_t at = broken.domain.xml.find("disk-gib>20<");
+  ASSERT_NE(at, std::string::npos) << broken.domain.xml;
+  broken.domain.xml.replace(at + 9, 2, "twenty");
+  Place(host(), {Managed(kUuid), broken, Unmanaged(kUnmanagedUuid)});
   Result<std::vector<VMMetadata>> vms = ListManagedVMs(ctx_, api_, conn_);
   ASSERT_FALSE(vms);
   EXPECT_EQ(CodeOf(vms.error()), "managed_metadata_invalid") << vms.error().message();
   // The third domain was never read; its handle was still released (TearDown).
-  EXPECT_EQ(host.calls.size(), 2u);
+  EXPECT_EQ(host().CallCount("virDomainGetXMLDesc"), 2);
 }
 
 TEST_F(LibvirtAdapterTest, ListingFailures) {
-  host.domains = {Managed(kUuid)};
+  Place(host(), {Managed(kUuid)});
   EXPECT_TRUE(Is(ListManagedVMs(CancelledContext(), api_, conn_).error(), Canceled()));
 
-  host.list_error = VIR_ERR_INTERNAL_ERROR;
+  Fail("virConnectListAllDomains", VIR_ERR_INTERNAL_ERROR);
   Result<std::vector<VMMetadata>> vms = ListManagedVMs(ctx_, api_, conn_);
   ASSERT_FALSE(vms);
   EXPECT_EQ(FindHypervisorError(vms.error())->public_message(), "list domains failed");
 
-  host.list_error = 0;
-  host.domains = {Managed(kUuid), Managed(kOtherUuid)};
-  host.domains[0].xml_reads_left = 0;
+  ResetHost();
+  Place(host(), {Managed(kUuid), Managed(kOtherUuid)});
+  host().FailCallOn("virDomainGetXMLDesc", kUuid, FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_QEMU, "fake failure"));
   vms = ListManagedVMs(ctx_, api_, conn_);
   ASSERT_FALSE(vms);
   EXPECT_EQ(FindHypervisorError(vms.error())->public_message(), "read domain XML failed");
@@ -408,7 +279,7 @@ TEST_F(LibvirtAdapterTest, ListingFailures) {
 // ---- lookups shared by every per-machine operation ----
 
 TEST_F(LibvirtAdapterTest, LookupRefusalsReachEveryOperation) {
-  host.domains = {Managed(kUuid), Unmanaged(kUnmanagedUuid)};
+  Place(host(), {Managed(kUuid), Unmanaged(kUnmanagedUuid)});
   struct Case {
     std::string uuid;
     std::string code;
@@ -425,14 +296,14 @@ TEST_F(LibvirtAdapterTest, LookupRefusalsReachEveryOperation) {
     EXPECT_EQ(CodeOf(PowerVM(ctx_, api_, conn_, c.uuid, Action("start")).error()), c.code) << c.uuid;
   }
   // Lookups read definitions only; nothing was powered.
-  for (const std::string& call : host.calls) EXPECT_TRUE(call.starts_with("xml")) << call;
+  EXPECT_TRUE(NothingPowered());
 }
 
 // ---- state and metadata ----
 
 TEST_F(LibvirtAdapterTest, StateOfAShutOffDomain) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].reason = VIR_DOMAIN_SHUTOFF_DESTROYED;
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).reason = VIR_DOMAIN_SHUTOFF_DESTROYED;
   std::string upper = kUuid;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   Result<VMState> state = ReadVMState(ctx_, api_, conn_, upper);
@@ -446,10 +317,10 @@ TEST_F(LibvirtAdapterTest, StateOfAShutOffDomain) {
 }
 
 TEST_F(LibvirtAdapterTest, StateCodeZeroIsUnknownAndANameFailureLeavesItEmpty) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state = VIR_DOMAIN_NOSTATE;
-  host.domains[0].reason = 0;
-  host.domains[0].name_error = VIR_ERR_INTERNAL_ERROR;
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).state = VIR_DOMAIN_NOSTATE;
+  host().domains.at(kUuid).reason = 0;
+  Fail("virDomainGetName", VIR_ERR_INTERNAL_ERROR);
   Result<VMState> state = ReadVMState(ctx_, api_, conn_, kUuid);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->state, "unknown");
@@ -457,8 +328,8 @@ TEST_F(LibvirtAdapterTest, StateCodeZeroIsUnknownAndANameFailureLeavesItEmpty) {
 }
 
 TEST_F(LibvirtAdapterTest, StateReadFailureIsTranslated) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state_error = VIR_ERR_INTERNAL_ERROR;
+  Place(host(), {Managed(kUuid)});
+  Fail("virDomainGetState", VIR_ERR_INTERNAL_ERROR);
   Result<VMState> state = ReadVMState(ctx_, api_, conn_, kUuid);
   ASSERT_FALSE(state);
   EXPECT_EQ(CodeOf(state.error()), "libvirt_error");
@@ -466,7 +337,7 @@ TEST_F(LibvirtAdapterTest, StateReadFailureIsTranslated) {
 }
 
 TEST_F(LibvirtAdapterTest, MetadataComesFromThePersistentDefinition) {
-  host.domains = {Managed(kUuid, "web-7")};
+  Place(host(), {Managed(kUuid, "web-7")});
   Result<VMMetadata> vm = ReadVMMetadata(ctx_, api_, conn_, kUuid);
   ASSERT_TRUE(vm.has_value()) << vm.error().message();
   EXPECT_EQ(vm->uuid, kUuid);
@@ -474,7 +345,7 @@ TEST_F(LibvirtAdapterTest, MetadataComesFromThePersistentDefinition) {
   EXPECT_EQ(vm->disk_gib, 20u);
 
   // The lookup reads the definition once; the second read is the metadata's.
-  host.domains[0].xml_reads_left = 1;
+  host().FailCall("virDomainGetXMLDesc", FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_QEMU, "fake failure"), 2);
   vm = ReadVMMetadata(ctx_, api_, conn_, kUuid);
   ASSERT_FALSE(vm);
   EXPECT_EQ(FindHypervisorError(vm.error())->public_message(), "get domain XML failed");
@@ -503,20 +374,20 @@ TEST_F(LibvirtAdapterTest, ConfirmedActionsReachTheirTarget) {
     std::string state_after;
   };
   const std::vector<Case> cases = {
-      {"start", VIR_DOMAIN_SHUTOFF, "create", "running"},
-      {"destroy", VIR_DOMAIN_RUNNING, "destroy 0", "shutoff"},
+      {"start", VIR_DOMAIN_SHUTOFF, "virDomainCreate", "running"},
+      {"destroy", VIR_DOMAIN_RUNNING, "virDomainDestroyFlags", "shutoff"},
   };
   for (const Case& c : cases) {
-    host = FakeHost();
-    host.domains = {Managed(kUuid)};
-    host.domains[0].state = c.state_before;
+    ResetHost();
+    Place(host(), {Managed(kUuid)});
+    host().domains.at(kUuid).state = c.state_before;
     Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action(c.action));
     ASSERT_TRUE(state.has_value()) << c.action << ": " << state.error().message();
     EXPECT_EQ(state->state, c.state_after) << c.action;
     EXPECT_EQ(state->name, "42:vm-0f8fad5bd9cb");
     EXPECT_TRUE(state->command_accepted);
     EXPECT_TRUE(state->effect_confirmed);
-    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), c.call), 1) << c.action;
+    EXPECT_EQ(host().FlagsOf(c.call), std::vector<unsigned int>{0}) << c.action;  // once, without flags
   }
 }
 
@@ -524,30 +395,33 @@ TEST_F(LibvirtAdapterTest, GuestRequestsReturnAtOnceWithTheCurrentState) {
   struct Case {
     std::string action;
     std::string call;
+    unsigned int flags;
   };
   const std::vector<Case> cases = {
-      {"shutdown", "shutdown " + std::to_string(VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN)},
-      {"reboot", "reboot " + std::to_string(VIR_DOMAIN_REBOOT_ACPI_POWER_BTN)},
-      {"reset", "reset 0"},
+      {"shutdown", "virDomainShutdownFlags", VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN},
+      {"reboot", "virDomainReboot", VIR_DOMAIN_REBOOT_ACPI_POWER_BTN},
+      {"reset", "virDomainReset", 0},
   };
   for (const Case& c : cases) {
-    host = FakeHost();
-    host.domains = {Managed(kUuid)};
-    host.domains[0].state = VIR_DOMAIN_RUNNING;
-    host.domains[0].reason = VIR_DOMAIN_RUNNING_BOOTED;
+    ResetHost();
+    Place(host(), {Managed(kUuid)});
+    host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+    host().domains.at(kUuid).reason = VIR_DOMAIN_RUNNING_BOOTED;
     Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action(c.action));
     ASSERT_TRUE(state.has_value()) << c.action << ": " << state.error().message();
     EXPECT_EQ(state->state, "running") << c.action;  // the guest has not acted yet
     EXPECT_EQ(state->reason, VIR_DOMAIN_RUNNING_BOOTED);
     EXPECT_TRUE(state->command_accepted);
     EXPECT_FALSE(state->effect_confirmed);
-    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), c.call), 1) << c.action;
+    EXPECT_EQ(host().FlagsOf(c.call), std::vector<unsigned int>{c.flags}) << c.action;  // once
   }
 
   // A state that cannot be read after a guest request is "unknown", no error.
-  host = FakeHost();
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state_error = VIR_ERR_INTERNAL_ERROR;
+  // (The guest is running: the fake host refuses a shutdown of a stopped one.)
+  ResetHost();
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+  Fail("virDomainGetState", VIR_ERR_INTERNAL_ERROR);
   Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action("shutdown"));
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->state, "unknown");
@@ -556,8 +430,8 @@ TEST_F(LibvirtAdapterTest, GuestRequestsReturnAtOnceWithTheCurrentState) {
 }
 
 TEST_F(LibvirtAdapterTest, StartThatComesUpPausedIsUnconfirmed) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state_after_action = VIR_DOMAIN_PAUSED;
+  Place(host(), {Managed(kUuid)});
+  host().AfterCall("virDomainCreate", [this] { host().domains.at(kUuid).state = VIR_DOMAIN_PAUSED; });
   Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action("start"));
   ASSERT_FALSE(state);
   EXPECT_TRUE(operation::IsUncertain(state.error()));
@@ -571,25 +445,27 @@ TEST_F(LibvirtAdapterTest, FailuresAfterTheActionAreUncertain) {
   struct Case {
     std::string name;
     std::string action;
-    int action_error;
-    int state_error;
+    const char* failing_call;
+    int error;
     std::string cause_code;
     std::string message;
   };
   const std::vector<Case> cases = {
       // libvirt refuses a start of a running domain.
-      {"refused", "start", VIR_ERR_OPERATION_INVALID, 0, "libvirt_conflict",
+      {"refused", "start", "virDomainCreate", VIR_ERR_OPERATION_INVALID, "libvirt_conflict",
        "perform power action conflicts with current hypervisor state"},
-      {"connection lost", "destroy", VIR_ERR_SYSTEM_ERROR, 0, "libvirt_error", "perform power action failed"},
-      {"other", "shutdown", VIR_ERR_INTERNAL_ERROR, 0, "libvirt_error", "perform power action failed"},
-      {"confirmation", "destroy", 0, VIR_ERR_INTERNAL_ERROR, "libvirt_error", "confirm power action failed"},
+      {"connection lost", "destroy", "virDomainDestroyFlags", VIR_ERR_SYSTEM_ERROR, "libvirt_error",
+       "perform power action failed"},
+      {"other", "shutdown", "virDomainShutdownFlags", VIR_ERR_INTERNAL_ERROR, "libvirt_error",
+       "perform power action failed"},
+      {"confirmation", "destroy", "virDomainGetState", VIR_ERR_INTERNAL_ERROR, "libvirt_error",
+       "confirm power action failed"},
   };
   for (const Case& c : cases) {
-    host = FakeHost();
-    host.domains = {Managed(kUuid)};
-    host.domains[0].state = VIR_DOMAIN_RUNNING;
-    host.domains[0].action_error = c.action_error;
-    host.domains[0].state_error = c.state_error;
+    ResetHost();
+    Place(host(), {Managed(kUuid)});
+    host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+    Fail(c.failing_call, c.error);
     Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action(c.action));
     ASSERT_FALSE(state) << c.name;
     EXPECT_TRUE(operation::IsUncertain(state.error())) << c.name;
@@ -600,7 +476,7 @@ TEST_F(LibvirtAdapterTest, FailuresAfterTheActionAreUncertain) {
 }
 
 TEST_F(LibvirtAdapterTest, FailuresBeforeTheActionAreNotApplied) {
-  host.domains = {Managed(kUuid), Unmanaged(kUnmanagedUuid)};
+  Place(host(), {Managed(kUuid), Unmanaged(kUnmanagedUuid)});
   std::string upper = kUuid;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   struct Case {
@@ -623,7 +499,7 @@ TEST_F(LibvirtAdapterTest, FailuresBeforeTheActionAreNotApplied) {
     EXPECT_EQ(outcome.code, c.code) << c.uuid << " " << c.action;
     EXPECT_FALSE(outcome.effect_may_have_applied) << c.uuid << " " << c.action;
   }
-  for (const std::string& call : host.calls) EXPECT_TRUE(call.starts_with("xml")) << call;
+  EXPECT_TRUE(NothingPowered());
 
   // An ended context is never "not applied".
   Result<VMState> cancelled = PowerVM(CancelledContext(), api_, conn_, kUuid, Action("start"));
@@ -676,23 +552,24 @@ TEST(LocalVNCConsoleTest, DocumentsThatDoNotParse) {
 }
 
 TEST_F(LibvirtAdapterTest, ConsoleOfARunningDomain) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state = VIR_DOMAIN_RUNNING;
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
   Result<ConsoleSession> console = FindVMConsole(ctx_, api_, conn_, kUuid);
   ASSERT_TRUE(console.has_value()) << console.error().message();
   EXPECT_EQ(console->protocol, "vnc");
   EXPECT_EQ(console->address, "127.0.0.1:5901");
-  EXPECT_EQ(host.calls.back(), "xml 0");  // the live definition
+  EXPECT_EQ(host().Calls().back(), std::string("virDomainGetXMLDesc ") + kUuid);
+  EXPECT_EQ(host().LastFlags("virDomainGetXMLDesc"), 0u);  // the live definition
 }
 
 TEST_F(LibvirtAdapterTest, ConsoleNotAvailable) {
   // Shut off, or running with SPICE only.
   for (bool running : {false, true}) {
-    host = FakeHost();
-    host.domains = {Managed(kUuid)};
+    ResetHost();
+    Place(host(), {Managed(kUuid)});
     if (running) {
-      host.domains[0].state = VIR_DOMAIN_RUNNING;
-      host.domains[0].live_xml = LiveXml("<graphics type='spice' port='5900'/>");
+      host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+      host().domains.at(kUuid).live_xml = LiveXml("<graphics type='spice' port='5900'/>");
     }
     Result<ConsoleSession> console = FindVMConsole(ctx_, api_, conn_, kUuid);
     ASSERT_FALSE(console) << running;
@@ -703,15 +580,18 @@ TEST_F(LibvirtAdapterTest, ConsoleNotAvailable) {
 }
 
 TEST_F(LibvirtAdapterTest, ConsoleLibvirtFailures) {
-  host.domains = {Managed(kUuid)};
-  host.domains[0].state = VIR_DOMAIN_RUNNING;
-  host.domains[0].active_error = VIR_ERR_INTERNAL_ERROR;
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+  Fail("virDomainIsActive", VIR_ERR_INTERNAL_ERROR);
   Result<ConsoleSession> console = FindVMConsole(ctx_, api_, conn_, kUuid);
   ASSERT_FALSE(console);
   EXPECT_EQ(FindHypervisorError(console.error())->public_message(), "check console domain activity failed");
 
-  host.domains[0].active_error = 0;
-  host.domains[0].xml_reads_left = 1;  // the lookup's read
+  ResetHost();
+  Place(host(), {Managed(kUuid)});
+  host().domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
+  // The lookup's read succeeds, the next one fails.
+  host().FailCall("virDomainGetXMLDesc", FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_QEMU, "fake failure"), 2);
   console = FindVMConsole(ctx_, api_, conn_, kUuid);
   ASSERT_FALSE(console);
   EXPECT_EQ(FindHypervisorError(console.error())->public_message(), "get live console XML failed");
@@ -720,7 +600,7 @@ TEST_F(LibvirtAdapterTest, ConsoleLibvirtFailures) {
 // ---- the backend serves them ----
 
 TEST_F(LibvirtAdapterTest, BackendForwardsToTheLifecycle) {
-  host.domains = {Managed(kUuid)};
+  Place(host(), {Managed(kUuid)});
   LibvirtBackend backend(api_, conn_, LocalConfig{}, nullptr, 9000000, 9000000);
   Hypervisor& hypervisor = backend;
   EXPECT_EQ(hypervisor.ListVMs(ctx_).value().size(), 1u);

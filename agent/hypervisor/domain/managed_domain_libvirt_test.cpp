@@ -1,9 +1,8 @@
 // Tests of the libvirt steps of managed domains (reading the definition,
 // the disk-change precondition, stopping, waiting for shut-off, small
-// volume reads and DomainByUUID) against a table of fake libvirt functions,
-// so every answer and error code can be produced.
-#include <cstdlib>
-#include <cstring>
+// volume reads and DomainByUUID) on the fake libvirt host, with faults
+// injected where a call is to fail.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,257 +17,170 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/operation/failure.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace managed_domain_testing;
+using hypervisor::testing::FakeDomain;
+using hypervisor::testing::FakeError;
+using hypervisor::testing::FakeHost;
 
-// An answer of a fake call: a value, or a libvirt error code (then the call
-// fails and the value is ignored).
-struct Answer {
-  int value = 0;
-  int error = 0;
-};
-
-// State behind the fake functions (C function pointers cannot capture).
-struct FakeLibvirt {
-  virError last_error{};
-  bool has_error = false;
-  char message[32] = "fake failure";
-
-  std::string domain_xml;
-  int xml_error = 0;
-  unsigned int xml_flags = 99;
-  int lookup_error = 0;
-  std::string looked_up_uuid;
-  int lookups = 0;
-  int domains_freed = 0;
-
-  Answer persistent{1, 0};
-  Answer snapshots{0, 0};
-  Answer managed_save{0, 0};
-
-  // is-active answers in order; the last one repeats.
-  std::vector<Answer> active = {{0, 0}};
-  size_t active_calls = 0;
-  int shutdown_error = 0;
-  unsigned int shutdown_flags = 99;
-  int shutdown_calls = 0;
-  // Domain states in order; the last one repeats.
-  std::vector<Answer> states = {{VIR_DOMAIN_SHUTOFF, 0}};
-  size_t state_calls = 0;
-
-  Answer capacity{0, 0};
-  int streams_created = 0;
-};
-
-FakeLibvirt fake;
-int fake_objects[4];  // addresses that stand for libvirt objects
-
-template <class Pointer>
-Pointer FakeObject(int index) {
-  return reinterpret_cast<Pointer>(&fake_objects[index]);
-}
-
-void SetError(int code) {
-  fake.last_error = virError{};
-  fake.last_error.code = code;
-  fake.last_error.domain = VIR_FROM_DOMAIN;
-  fake.last_error.message = fake.message;
-  fake.has_error = true;
-}
-
-// Returns the answer's value, or -1 with the libvirt error set.
-int Reply(const Answer& answer) {
-  if (answer.error == 0) return answer.value;
-  SetError(answer.error);
-  return -1;
-}
-
-const Answer& Next(const std::vector<Answer>& answers, size_t& calls) {
-  const size_t index = std::min(calls++, answers.size() - 1);
-  return answers[index];
-}
-
-virErrorPtr FakeGetLastError() { return fake.has_error ? &fake.last_error : nullptr; }
-
-char* FakeGetXMLDesc(virDomainPtr, unsigned int flags) {
-  fake.xml_flags = flags;
-  if (fake.xml_error != 0) {
-    SetError(fake.xml_error);
-    return nullptr;
-  }
-  return strdup(fake.domain_xml.c_str());
-}
-
-virDomainPtr FakeLookupByUUID(virConnectPtr, const char* uuid) {
-  ++fake.lookups;
-  fake.looked_up_uuid = uuid;
-  if (fake.lookup_error != 0) {
-    SetError(fake.lookup_error);
-    return nullptr;
-  }
-  return FakeObject<virDomainPtr>(0);
-}
-
-int FakeDomainFree(virDomainPtr) { return ++fake.domains_freed, 0; }
-int FakeIsPersistent(virDomainPtr) { return Reply(fake.persistent); }
-int FakeSnapshotNum(virDomainPtr, unsigned int) { return Reply(fake.snapshots); }
-int FakeHasManagedSave(virDomainPtr, unsigned int) { return Reply(fake.managed_save); }
-int FakeIsActive(virDomainPtr) { return Reply(Next(fake.active, fake.active_calls)); }
-
-int FakeShutdown(virDomainPtr, unsigned int flags) {
-  ++fake.shutdown_calls;
-  fake.shutdown_flags = flags;
-  return Reply(Answer{0, fake.shutdown_error});
-}
-
-int FakeGetState(virDomainPtr, int* state, int* reason, unsigned int) {
-  const Answer& answer = Next(fake.states, fake.state_calls);
-  *state = answer.value;
-  *reason = 0;
-  return Reply(Answer{0, answer.error});
-}
-
-int FakeVolumeInfo(virStorageVolPtr, virStorageVolInfoPtr info) {
-  info->capacity = static_cast<unsigned long long>(fake.capacity.value);
-  return Reply(Answer{0, fake.capacity.error});
-}
-
-virStreamPtr FakeStreamNew(virConnectPtr, unsigned int) {
-  ++fake.streams_created;
-  SetError(VIR_ERR_RPC);
-  return nullptr;
-}
-
-LibvirtApi FakeApi() {
-  LibvirtApi api;
-  api.virGetLastError = &FakeGetLastError;
-  api.virDomainGetXMLDesc = &FakeGetXMLDesc;
-  api.virDomainLookupByUUIDString = &FakeLookupByUUID;
-  api.virDomainFree = &FakeDomainFree;
-  api.virDomainIsPersistent = &FakeIsPersistent;
-  api.virDomainSnapshotNum = &FakeSnapshotNum;
-  api.virDomainHasManagedSaveImage = &FakeHasManagedSave;
-  api.virDomainIsActive = &FakeIsActive;
-  api.virDomainShutdownFlags = &FakeShutdown;
-  api.virDomainGetState = &FakeGetState;
-  api.virStorageVolGetInfo = &FakeVolumeInfo;
-  api.virStreamNew = &FakeStreamNew;
-  return api;
-}
+constexpr const char* kPool = "zarn-cloud-managed";
+constexpr const char* kVolume = "small.raw";
 
 class ManagedDomainLibvirtTest : public ::testing::Test {
+ public:
+  FakeDomain& domain() { return host_->domains.at(kUuid); }
+
+  // Makes every call of `function` fail with libvirt error `code`.
+  void Fail(const std::string& function, int code) { host_->FailCall(function, FakeError(code, VIR_FROM_DOMAIN)); }
+
  protected:
+  // A host with the managed domain (shut off) and a small volume; the
+  // fixture holds a handle of each.
   void SetUp() override {
-    fake = FakeLibvirt{};
-    fake.domain_xml = GoodDomain();
+    host_.emplace();
+    conn_ = host_->Connection();
+    host_->AddDomain(kUuid, "42:vm-0f8fad5bd9cb", GoodDomain());
+    host_->AddPool(kPool, "/var/lib/zarn/managed").volumes[kVolume].capacity = 1024;
+    domain_ = api().virDomainLookupByUUIDString(conn_, kUuid);
+    virStoragePoolPtr pool = api().virStoragePoolLookupByName(conn_, kPool);
+    volume_ = api().virStorageVolLookupByName(pool, kVolume);
+    api().virStoragePoolFree(pool);
+    ASSERT_NE(domain_, nullptr);
+    ASSERT_NE(volume_, nullptr);
   }
 
-  const LibvirtApi api_ = FakeApi();
-  virConnectPtr conn_ = FakeObject<virConnectPtr>(1);
-  virDomainPtr domain_ = FakeObject<virDomainPtr>(2);
-  virStorageVolPtr volume_ = FakeObject<virStorageVolPtr>(3);
+  void TearDown() override {
+    api().virDomainFree(domain_);
+    api().virStorageVolFree(volume_);
+    EXPECT_EQ(host_->LiveHandles(), 0) << "every libvirt handle is released";
+  }
+
+  const LibvirtApi& api() const { return host_->Api(); }
+
+  // Moves the domain through `states`, one after each state read.
+  void StatesAfterEachRead(std::vector<int> states) {
+    host_->AfterCall("virDomainGetState", [this, states, next = size_t{0}]() mutable {
+      if (next < states.size() && host_->domains.contains(kUuid)) domain().state = states[next++];
+    });
+  }
+
+  std::optional<FakeHost> host_;
+  virConnectPtr conn_ = nullptr;
+  virDomainPtr domain_ = nullptr;
+  virStorageVolPtr volume_ = nullptr;
 };
 
 TEST_F(ManagedDomainLibvirtTest, RequireManagedDomainReadsThePersistentDefinition) {
-  Result<ManagedDomain> managed = RequireManagedDomain(api_, domain_);
+  Result<ManagedDomain> managed = RequireManagedDomain(api(), domain_);
   ASSERT_TRUE(managed) << managed.error().message();
-  EXPECT_EQ(fake.xml_flags, static_cast<unsigned int>(VIR_DOMAIN_XML_INACTIVE));
+  EXPECT_EQ(host_->LastFlags("virDomainGetXMLDesc"), static_cast<unsigned int>(VIR_DOMAIN_XML_INACTIVE));
   EXPECT_EQ(managed->xml, GoodDomain());
   EXPECT_EQ(managed->metadata.template_id, "debian-12");
 
-  fake.domain_xml = "<domain><name>other</name><metadata><x:y xmlns:x='urn:x'/></metadata></domain>";
-  Result<ManagedDomain> unmanaged = RequireManagedDomain(api_, domain_);
+  domain().xml = "<domain><name>other</name><metadata><x:y xmlns:x='urn:x'/></metadata></domain>";
+  Result<ManagedDomain> unmanaged = RequireManagedDomain(api(), domain_);
   ASSERT_FALSE(unmanaged);
   EXPECT_EQ(Describe(unmanaged.error()), "managed_metadata_missing: domain is not managed by Zarn Cloud");
 
-  fake.xml_error = VIR_ERR_NO_DOMAIN;
-  Result<ManagedDomain> gone = RequireManagedDomain(api_, domain_);
+  host_->domains.erase(kUuid);
+  Result<ManagedDomain> gone = RequireManagedDomain(api(), domain_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(Describe(gone.error()), "vm_not_found: virtual machine was not found");
-  fake.xml_error = VIR_ERR_INTERNAL_ERROR;
-  EXPECT_EQ(Describe(RequireManagedDomain(api_, domain_).error()), "libvirt_error: read managed domain XML failed");
+  Fail("virDomainGetXMLDesc", VIR_ERR_INTERNAL_ERROR);
+  EXPECT_EQ(Describe(RequireManagedDomain(api(), domain_).error()), "libvirt_error: read managed domain XML failed");
 }
 
 TEST_F(ManagedDomainLibvirtTest, PersistentWithoutSnapshots) {
-  EXPECT_TRUE(RequirePersistentWithoutSnapshots(api_, domain_));
+  EXPECT_TRUE(RequirePersistentWithoutSnapshots(api(), domain_));
 
   struct Case {
     const char* label;
-    void (*setup)();
+    void (*setup)(ManagedDomainLibvirtTest&);
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"unmanaged", [] { fake.domain_xml = "<domain><name>x</name></domain>"; },
+      {"unmanaged", [](ManagedDomainLibvirtTest& t) { t.domain().xml = "<domain><name>x</name></domain>"; },
        "managed_metadata_missing: domain is not managed by Zarn Cloud"},
-      {"transient", [] { fake.persistent = {0, 0}; }, "persistent_vm_required: operation requires a persistent VM"},
-      {"persistence unknown", [] { fake.persistent = {0, VIR_ERR_INTERNAL_ERROR}; },
+      {"transient", [](ManagedDomainLibvirtTest& t) { t.domain().persistent = false; },
+       "persistent_vm_required: operation requires a persistent VM"},
+      {"persistence unknown",
+       [](ManagedDomainLibvirtTest& t) { t.Fail("virDomainIsPersistent", VIR_ERR_INTERNAL_ERROR); },
        "libvirt_error: check domain persistence failed"},
-      {"libvirt snapshots", [] { fake.snapshots = {2, 0}; },
+      {"libvirt snapshots",
+       [](ManagedDomainLibvirtTest& t) {
+         t.domain().snapshots = {{"s1", "<domainsnapshot/>"}, {"s2", "<domainsnapshot/>"}};
+       },
        "snapshots_present: operation is blocked while snapshots exist"},
-      {"snapshot count fails", [] { fake.snapshots = {0, VIR_ERR_NO_CONNECT}; },
+      {"snapshot count fails",
+       [](ManagedDomainLibvirtTest& t) { t.Fail("virDomainSnapshotNum", VIR_ERR_NO_CONNECT); },
        "libvirt_unavailable: libvirt is unavailable"},
-      {"managed save", [] { fake.managed_save = {1, 0}; },
+      {"managed save", [](ManagedDomainLibvirtTest& t) { t.domain().managed_save_xml = "<domain/>"; },
        "managed_save_present: operation is blocked while a managed save image exists"},
-      {"managed save unknown", [] { fake.managed_save = {0, VIR_ERR_INTERNAL_ERROR}; },
+      {"managed save unknown",
+       [](ManagedDomainLibvirtTest& t) { t.Fail("virDomainHasManagedSaveImage", VIR_ERR_INTERNAL_ERROR); },
        "libvirt_error: check domain managed save image failed"},
       // Checked in order: a transient domain with snapshots is refused as transient.
       {"order",
-       [] {
-         fake.persistent = {0, 0};
-         fake.snapshots = {1, 0};
+       [](ManagedDomainLibvirtTest& t) {
+         t.domain().persistent = false;
+         t.domain().snapshots = {{"s1", "<domainsnapshot/>"}};
        },
        "persistent_vm_required: operation requires a persistent VM"},
   };
   for (const Case& c : cases) {
+    TearDown();
     SetUp();
-    c.setup();
-    Result<void> checked = RequirePersistentWithoutSnapshots(api_, domain_);
+    c.setup(*this);
+    Result<void> checked = RequirePersistentWithoutSnapshots(api(), domain_);
     ASSERT_FALSE(checked) << c.label;
     EXPECT_EQ(Describe(checked.error()), c.expected) << c.label;
   }
 }
 
 TEST_F(ManagedDomainLibvirtTest, StoppedDomainIsLeftAlone) {
-  fake.active = {{0, 0}};
-  StopOutcome outcome = StopForDefinitionChange(Background(), api_, domain_);
+  StopOutcome outcome = StopForDefinitionChange(Background(), api(), domain_);
   EXPECT_FALSE(outcome.was_running);
   EXPECT_FALSE(outcome.error);
-  EXPECT_EQ(fake.shutdown_calls, 0);
+  EXPECT_EQ(host_->CallCount("virDomainShutdownFlags"), 0);
 
-  fake.active = {{0, VIR_ERR_INTERNAL_ERROR}};
-  outcome = StopForDefinitionChange(Background(), api_, domain_);
+  Fail("virDomainIsActive", VIR_ERR_INTERNAL_ERROR);
+  outcome = StopForDefinitionChange(Background(), api(), domain_);
   EXPECT_FALSE(outcome.was_running);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(Describe(*outcome.error), "libvirt_error: check domain activity failed");
   EXPECT_FALSE(operation::IsUncertain(outcome.error));
-  EXPECT_EQ(fake.shutdown_calls, 0);
+  EXPECT_EQ(host_->CallCount("virDomainShutdownFlags"), 0);
 }
 
 TEST_F(ManagedDomainLibvirtTest, RunningDomainIsShutDownThroughTheGuest) {
-  fake.active = {{1, 0}};
-  fake.states = {{VIR_DOMAIN_RUNNING, 0}, {VIR_DOMAIN_SHUTDOWN, 0}, {VIR_DOMAIN_SHUTOFF, 0}};
-  StopOutcome outcome = StopForDefinitionChange(Background(), api_, domain_);
+  domain().state = VIR_DOMAIN_RUNNING;
+  StatesAfterEachRead({VIR_DOMAIN_SHUTDOWN, VIR_DOMAIN_SHUTOFF});
+  StopOutcome outcome = StopForDefinitionChange(Background(), api(), domain_);
   EXPECT_TRUE(outcome.was_running);
   EXPECT_FALSE(outcome.error) << outcome.error->message();
-  EXPECT_EQ(fake.shutdown_flags, static_cast<unsigned int>(VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN));
-  EXPECT_EQ(fake.state_calls, 3u);
+  EXPECT_EQ(host_->FlagsOf("virDomainShutdownFlags"),
+            std::vector<unsigned int>{VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN});
+  EXPECT_EQ(host_->CallCount("virDomainGetState"), 3);
 }
 
 TEST_F(ManagedDomainLibvirtTest, FailedShutdownRequest) {
   // Still running (or unknown) after the failed request: uncertain.
-  for (const Answer& second : {Answer{1, 0}, Answer{0, VIR_ERR_RPC}}) {
+  for (const int second_error : {0, static_cast<int>(VIR_ERR_RPC)}) {
+    TearDown();
     SetUp();
-    fake.active = {{1, 0}, second};
-    fake.shutdown_error = VIR_ERR_OPERATION_INVALID;
-    StopOutcome outcome = StopForDefinitionChange(Background(), api_, domain_);
+    domain().state = VIR_DOMAIN_RUNNING;
+    Fail("virDomainShutdownFlags", VIR_ERR_OPERATION_INVALID);
+    if (second_error != 0) host_->FailCall("virDomainIsActive", FakeError(second_error), /*first=*/2);
+    StopOutcome outcome = StopForDefinitionChange(Background(), api(), domain_);
     EXPECT_TRUE(outcome.was_running);
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(operation::IsUncertain(outcome.error));
-    EXPECT_EQ(fake.state_calls, 0u);
+    EXPECT_EQ(host_->CallCount("virDomainGetState"), 0);
     const HypervisorError* translated = FindHypervisorError(*outcome.error);
     ASSERT_NE(translated, nullptr);
     EXPECT_EQ(translated->code(), "libvirt_conflict");
@@ -276,38 +188,40 @@ TEST_F(ManagedDomainLibvirtTest, FailedShutdownRequest) {
     // The cause joins the request's failure and the second query's.
     ASSERT_TRUE(translated->cause());
     EXPECT_THAT(translated->cause()->message(), HasSubstr("virDomainShutdownFlags"));
-    if (second.error != 0) {
+    if (second_error != 0) {
       EXPECT_THAT(translated->cause()->message(), HasSubstr("virDomainIsActive"));
     }
   }
 
   // The guest went down anyway: wait for shut-off and carry on.
+  TearDown();
   SetUp();
-  fake.active = {{1, 0}, {0, 0}};
-  fake.shutdown_error = VIR_ERR_OPERATION_INVALID;
-  StopOutcome outcome = StopForDefinitionChange(Background(), api_, domain_);
+  domain().state = VIR_DOMAIN_RUNNING;
+  Fail("virDomainShutdownFlags", VIR_ERR_OPERATION_INVALID);
+  host_->AfterCall("virDomainShutdownFlags", [this] { domain().state = VIR_DOMAIN_SHUTOFF; });
+  StopOutcome outcome = StopForDefinitionChange(Background(), api(), domain_);
   EXPECT_TRUE(outcome.was_running);
   EXPECT_FALSE(outcome.error);
-  EXPECT_EQ(fake.state_calls, 1u);
+  EXPECT_EQ(host_->CallCount("virDomainGetState"), 1);
 }
 
 TEST_F(ManagedDomainLibvirtTest, GuestThatIgnoresTheRequestRunsUntilTheContextEnds) {
-  fake.active = {{1, 0}};
-  fake.states = {{VIR_DOMAIN_RUNNING, 0}};
+  domain().state = VIR_DOMAIN_RUNNING;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(700));
-  StopOutcome outcome = StopForDefinitionChange(ctx, api_, domain_);
+  StopOutcome outcome = StopForDefinitionChange(ctx, api(), domain_);
   cancel();
   EXPECT_TRUE(outcome.was_running);
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(operation::IsUncertain(outcome.error));
   EXPECT_TRUE(Is(*outcome.error, DeadlineExceeded()));
-  EXPECT_EQ(fake.state_calls, 2u);  // at once and after one tick
+  EXPECT_EQ(host_->CallCount("virDomainGetState"), 2);  // at once and after one tick
 
   // A failed state read is translated and uncertain too.
+  TearDown();
   SetUp();
-  fake.active = {{1, 0}};
-  fake.states = {{0, VIR_ERR_RPC}};
-  outcome = StopForDefinitionChange(Background(), api_, domain_);
+  domain().state = VIR_DOMAIN_RUNNING;
+  Fail("virDomainGetState", VIR_ERR_RPC);
+  outcome = StopForDefinitionChange(Background(), api(), domain_);
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(operation::IsUncertain(outcome.error));
   EXPECT_EQ(Describe(*outcome.error), "libvirt_error: wait for shutdown failed");
@@ -316,88 +230,95 @@ TEST_F(ManagedDomainLibvirtTest, GuestThatIgnoresTheRequestRunsUntilTheContextEn
 TEST_F(ManagedDomainLibvirtTest, WaitForShutoffReadsOnceEvenWhenTheContextHasEnded) {
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  fake.states = {{VIR_DOMAIN_SHUTOFF, 0}};
-  EXPECT_TRUE(WaitForShutoff(ended, api_, domain_));
-  EXPECT_EQ(fake.state_calls, 1u);
+  EXPECT_TRUE(WaitForShutoff(ended, api(), domain_));
+  EXPECT_EQ(host_->CallCount("virDomainGetState"), 1);
 
+  TearDown();
   SetUp();
-  fake.states = {{VIR_DOMAIN_PAUSED, 0}};
-  Result<void> waited = WaitForShutoff(ended, api_, domain_);
+  domain().state = VIR_DOMAIN_PAUSED;
+  Result<void> waited = WaitForShutoff(ended, api(), domain_);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().SameAs(Canceled()));
-  EXPECT_EQ(fake.state_calls, 1u);
+  EXPECT_EQ(host_->CallCount("virDomainGetState"), 1);
 
+  TearDown();
   SetUp();
-  fake.states = {{0, VIR_ERR_NO_DOMAIN}};
-  Result<void> gone = WaitForShutoff(Background(), api_, domain_);
+  host_->domains.erase(kUuid);
+  Result<void> gone = WaitForShutoff(Background(), api(), domain_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(Describe(gone.error()), "vm_not_found: virtual machine was not found");
 }
 
 TEST_F(ManagedDomainLibvirtTest, SmallVolumeSizeIsCheckedBeforeDownloading) {
+  testing::FakeVolume& small = *host_->FindVolume(kPool, kVolume);
   for (int capacity : {0, 65537}) {
-    fake.capacity = {capacity, 0};
-    Result<std::string> bytes = DownloadSmallVolume(Background(), api_, conn_, volume_, 65536);
+    small.capacity = capacity;
+    Result<std::string> bytes = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
     ASSERT_FALSE(bytes) << capacity;
     EXPECT_EQ(Describe(bytes.error()), "invalid_volume_size: managed volume has an invalid size");
   }
-  EXPECT_EQ(fake.streams_created, 0);
+  EXPECT_EQ(host_->CallCount("virStreamNew"), 0);
 
-  fake.capacity = {0, VIR_ERR_NO_STORAGE_VOL};
-  Result<std::string> missing = DownloadSmallVolume(Background(), api_, conn_, volume_, 65536);
+  host_->pools.at(kPool).volumes.erase(kVolume);
+  Result<std::string> missing = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
   ASSERT_FALSE(missing);
   EXPECT_EQ(Describe(missing.error()), "storage_volume_not_found: storage volume was not found");
 
   // At the limit the download starts; its failure is translated.
-  fake.capacity = {65536, 0};
-  Result<std::string> failed = DownloadSmallVolume(Background(), api_, conn_, volume_, 65536);
+  TearDown();
+  SetUp();
+  host_->FindVolume(kPool, kVolume)->capacity = 65536;
+  Fail("virStreamNew", VIR_ERR_RPC);
+  Result<std::string> failed = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(fake.streams_created, 1);
+  EXPECT_EQ(host_->CallCount("virStreamNew"), 1);
   EXPECT_EQ(Describe(failed.error()), "libvirt_error: download storage volume failed");
 }
 
 TEST_F(ManagedDomainLibvirtTest, DomainByUUID) {
-  Result<Domain> found = DomainByUUID(Background(), api_, conn_, kUuid);
+  const int handles = host_->LiveHandles();
+  Result<Domain> found = DomainByUUID(Background(), api(), conn_, kUuid);
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(found->get(), FakeObject<virDomainPtr>(0));
+  char uuid[VIR_UUID_STRING_BUFLEN] = {};
+  ASSERT_EQ(api().virDomainGetUUIDString(found->get(), uuid), 0);
+  EXPECT_STREQ(uuid, kUuid);
   found->Reset();
-  EXPECT_EQ(fake.domains_freed, 1);
+  EXPECT_EQ(host_->LiveHandles(), handles);
 
   // Upper case is canonical too and is looked up as given.
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  EXPECT_TRUE(DomainByUUID(Background(), api_, conn_, upper));
-  EXPECT_EQ(fake.looked_up_uuid, upper);
+  EXPECT_TRUE(DomainByUUID(Background(), api(), conn_, upper));
+  EXPECT_TRUE(host_->Called("virDomainLookupByUUIDString " + upper));
 
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  fake.lookups = 0;
-  Result<Domain> cancelled = DomainByUUID(ended, api_, conn_, kUuid);
+  const int lookups = host_->CallCount("virDomainLookupByUUIDString");
+  Result<Domain> cancelled = DomainByUUID(ended, api(), conn_, kUuid);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().SameAs(Canceled()));
-  EXPECT_EQ(fake.lookups, 0);
+  EXPECT_EQ(host_->CallCount("virDomainLookupByUUIDString"), lookups);
 
   for (const char* bad : {"0f8fad5b-d9cb-669f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",
                           "0f8fad5bd9cb469fa16570867728950e", ""}) {
-    Result<Domain> invalid = DomainByUUID(Background(), api_, conn_, bad);
+    Result<Domain> invalid = DomainByUUID(Background(), api(), conn_, bad);
     ASSERT_FALSE(invalid) << bad;
     EXPECT_EQ(Describe(invalid.error()), "invalid_uuid: uuid must be canonical") << bad;
     EXPECT_TRUE(Is(invalid.error(), ErrInvalidRequest()));
   }
-  EXPECT_EQ(fake.lookups, 0);
+  EXPECT_EQ(host_->CallCount("virDomainLookupByUUIDString"), lookups);
 
-  fake.lookup_error = VIR_ERR_NO_DOMAIN;
-  Result<Domain> missing = DomainByUUID(Background(), api_, conn_, kUuid);
+  host_->domains.erase(kUuid);
+  Result<Domain> missing = DomainByUUID(Background(), api(), conn_, kUuid);
   ASSERT_FALSE(missing);
   EXPECT_EQ(Describe(missing.error()), "vm_not_found: virtual machine was not found");
   EXPECT_TRUE(Is(missing.error(), ErrNotFound()));
 
   // A domain of someone else is released and refused with the check's error.
-  fake = FakeLibvirt{};
-  fake.domain_xml = "<domain><name>foreign</name></domain>";
-  Result<Domain> foreign = DomainByUUID(Background(), api_, conn_, kUuid);
+  host_->AddDomain(kUuid, "foreign", "<domain><name>foreign</name></domain>");
+  Result<Domain> foreign = DomainByUUID(Background(), api(), conn_, kUuid);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(Describe(foreign.error()), "managed_metadata_missing: domain is not managed by Zarn Cloud");
-  EXPECT_EQ(fake.domains_freed, 1);
+  EXPECT_EQ(host_->LiveHandles(), handles);
 }
 
 }  // namespace

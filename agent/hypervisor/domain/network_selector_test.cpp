@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hypervisor/domain/capability_probes_fake_libvirt.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -164,13 +164,12 @@ class HostNetworkProbeTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    testing::ResetFakeHost();
     std::string pattern = (std::filesystem::temp_directory_path() / "zarn-sysnet-XXXXXX").string();
     sys_ = mkdtemp(pattern.data());
   }
   void TearDown() override {
     std::filesystem::remove_all(sys_);
-    EXPECT_EQ(testing::fake_host.live_handles, 0);
+    EXPECT_EQ(libvirt_.LiveHandles(), 0);
   }
 
   void AddInterface(const std::string& name, bool up, bool bridge) {
@@ -180,9 +179,10 @@ class HostNetworkProbeTest : public ::testing::Test {
   }
 
   HostNetworkProbe Probe() const {
-    return HostNetworkProbe(testing::FakeLibvirt(), testing::FakeConnection(), interfaces_, sys_);
+    return HostNetworkProbe(libvirt_.Api(), libvirt_.Connection(), interfaces_, sys_);
   }
 
+  testing::FakeHost libvirt_;
   FixedInterfaces interfaces_;
   std::string sys_;
 };
@@ -194,7 +194,7 @@ TEST_F(HostNetworkProbeTest, OffersUpBridgesAndActiveNetworks) {
   AddInterface("eth0", true, false);
   AddInterface("br-with-long-nm", true, true);  // 15 bytes: still a name
   AddInterface("br-with-long-nam", true, true);  // 16 bytes: never a selector
-  testing::fake_host.networks = {{"default", true}, {"stopped", false}, {"isolated", true}};
+  libvirt_.networks = {{"default", true}, {"stopped", false}, {"isolated", true}};
 
   EXPECT_EQ(Probe().Candidates(),
             (std::vector<std::string>{"bridge:lo", "bridge:br0", "bridge:br-down", "bridge:eth0",
@@ -218,15 +218,15 @@ TEST_F(HostNetworkProbeTest, ABridgeDirectoryMayBeALink) {
 
 TEST_F(HostNetworkProbeTest, FailedListingsOnlyLeaveOutTheirCandidates) {
   AddInterface("br0", true, true);
-  testing::fake_host.networks = {{"default", true}, {"unnamed", true}};
-  testing::fake_host.unreadable_network_name = "unnamed";
+  libvirt_.networks = {{"default", true}, {"unnamed", true}};
+  libvirt_.FailCallOn("virNetworkGetName", "unnamed", testing::FakeError(VIR_ERR_INTERNAL_ERROR));
   EXPECT_EQ(Probe().Candidates(), (std::vector<std::string>{"bridge:br0", "network:default"}));
 
   interfaces_.list_fails = true;
   EXPECT_EQ(Probe().Candidates(), (std::vector<std::string>{"network:default"}));
 
   interfaces_.list_fails = false;
-  testing::fake_host.list_networks_fails = true;
+  libvirt_.FailCall("virConnectListAllNetworks", testing::FakeError(VIR_ERR_INTERNAL_ERROR));
   EXPECT_EQ(Probe().Candidates(), (std::vector<std::string>{"bridge:br0"}));
 }
 
@@ -234,7 +234,7 @@ TEST_F(HostNetworkProbeTest, ProbeSourceTable) {
   AddInterface("br0", true, true);
   AddInterface("br-down", false, true);
   AddInterface("eth0", true, false);
-  testing::fake_host.networks = {{"default", true}, {"stopped", false}};
+  libvirt_.networks = {{"default", true}, {"stopped", false}};
   struct Case {
     NetworkSelector selector;
     bool usable;
@@ -284,7 +284,7 @@ TEST(SystemHostInterfacesTest, AgreesWithSysfs) {
 
 TEST_F(HostNetworkProbeTest, ResolveNetworkSelector) {
   AddInterface("br0", true, true);
-  testing::fake_host.networks = {{"default", true}, {"stopped", false}};
+  libvirt_.networks = {{"default", true}, {"stopped", false}};
   HostNetworkProbe host = Probe();
 
   Result<LocalNetworkSource> bridge = ResolveNetworkSelector(Background(), "bridge:br0", host.AsProbe());

@@ -1,5 +1,5 @@
-// Tests of the binding table, error capture, handles and lookups against a
-// table of fake functions, so every libvirt error code can be produced.
+// Tests of the binding table, error capture, handles and lookups against the
+// fake libvirt host, so every libvirt error code can be produced.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -13,80 +13,26 @@
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
-// State behind the fake functions (C function pointers cannot capture).
-struct FakeLibvirt {
-  virError last_error{};
-  bool has_error = false;
-  int pool_lookup_error = 0;    // 0: the lookup succeeds
-  int volume_lookup_error = 0;  // 0: the lookup succeeds
-  int filter_lookup_error = 0;  // 0: the lookup succeeds
-  int pools_freed = 0;
-  int volumes_freed = 0;
-  int domains_freed = 0;
-  int filters_freed = 0;
-  char message[64] = "fake failure";
-};
+using testing::FakeError;
 
-FakeLibvirt fake;
-int fake_objects[8];  // addresses that stand for libvirt objects
-
-template <class Pointer>
-Pointer FakeObject(int index) {
-  return reinterpret_cast<Pointer>(&fake_objects[index]);
-}
-
-void SetError(int code) {
-  fake.last_error = virError{};
-  fake.last_error.code = code;
-  fake.last_error.domain = VIR_FROM_STORAGE;
-  fake.last_error.message = fake.message;
-  fake.has_error = true;
-}
-
-virErrorPtr FakeGetLastError() { return fake.has_error ? &fake.last_error : nullptr; }
-
-virStoragePoolPtr FakePoolLookup(virConnectPtr, const char*) {
-  if (fake.pool_lookup_error == 0) return FakeObject<virStoragePoolPtr>(0);
-  SetError(fake.pool_lookup_error);
-  return nullptr;
-}
-virStorageVolPtr FakeVolumeLookup(virStoragePoolPtr, const char*) {
-  if (fake.volume_lookup_error == 0) return FakeObject<virStorageVolPtr>(1);
-  SetError(fake.volume_lookup_error);
-  return nullptr;
-}
-virNWFilterPtr FakeFilterLookup(virConnectPtr, const char*) {
-  if (fake.filter_lookup_error == 0) return FakeObject<virNWFilterPtr>(2);
-  SetError(fake.filter_lookup_error);
-  return nullptr;
-}
-int FakePoolFree(virStoragePoolPtr) { return ++fake.pools_freed, 0; }
-int FakeVolumeFree(virStorageVolPtr) { return ++fake.volumes_freed, 0; }
-int FakeDomainFree(virDomainPtr) { return ++fake.domains_freed, 0; }
-int FakeFilterFree(virNWFilterPtr) { return ++fake.filters_freed, 0; }
-
-LibvirtApi FakeApi() {
-  LibvirtApi api;
-  api.virGetLastError = &FakeGetLastError;
-  api.virStoragePoolLookupByName = &FakePoolLookup;
-  api.virStorageVolLookupByName = &FakeVolumeLookup;
-  api.virNWFilterLookupByName = &FakeFilterLookup;
-  api.virStoragePoolFree = &FakePoolFree;
-  api.virStorageVolFree = &FakeVolumeFree;
-  api.virDomainFree = &FakeDomainFree;
-  api.virNWFilterFree = &FakeFilterFree;
-  return api;
-}
+constexpr const char* kUuidA = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kUuidB = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+constexpr const char* kUuidC = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
 class FakeLibvirtTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake = FakeLibvirt{}; }
-  const LibvirtApi api_ = FakeApi();
-  virConnectPtr conn_ = FakeObject<virConnectPtr>(7);
+  void TearDown() override { EXPECT_EQ(host_.LiveHandles(), 0); }
+
+  virDomainPtr LookupDomain(const char* uuid) { return api_.virDomainLookupByUUIDString(conn_, uuid); }
+
+  testing::FakeHost host_;
+  const LibvirtApi& api_ = host_.Api();
+  virConnectPtr conn_ = host_.Connection();
 };
 
 // Runs first in this binary (tests run in declaration order).
@@ -110,9 +56,9 @@ TEST(LibvirtApiTest, MissingSymbolFailsClearly) {
 }
 
 TEST_F(FakeLibvirtTest, CaptureCopiesCodeDomainAndMessage) {
-  SetError(VIR_ERR_NO_DOMAIN);
+  host_.SetLastError(FakeError(VIR_ERR_NO_DOMAIN, VIR_FROM_STORAGE, "fake failure"));
   const Error captured = CaptureLibvirtError(api_, "virDomainLookupByUUIDString");
-  std::strcpy(fake.message, "overwritten");  // the capture owns its copy
+  host_.SetLastError(FakeError(VIR_ERR_NO_DOMAIN, VIR_FROM_STORAGE, "overwritten"));  // the capture owns its copy
   const LibvirtError* node = FindNode<LibvirtError>(captured);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->code(), VIR_ERR_NO_DOMAIN);
@@ -129,40 +75,49 @@ TEST_F(FakeLibvirtTest, CaptureWithoutRecordedErrorHasCodeZero) {
 }
 
 TEST_F(FakeLibvirtTest, HandlesReleaseOnceOnEveryWayOut) {
+  host_.AddDomain(kUuidA, "a", "<domain/>");
+  host_.AddDomain(kUuidB, "b", "<domain/>");
   {
-    Domain domain = OwnDomain(api_, FakeObject<virDomainPtr>(3));
+    Domain domain = OwnDomain(api_, LookupDomain(kUuidA));
     Domain moved = std::move(domain);
     EXPECT_FALSE(domain);
     EXPECT_TRUE(moved);
+    EXPECT_EQ(host_.LiveHandles(), 1);
   }
-  EXPECT_EQ(fake.domains_freed, 1);
+  EXPECT_EQ(host_.LiveHandles(), 0);
+  virDomainPtr handed_over = LookupDomain(kUuidA);
   {
-    Domain kept = OwnDomain(api_, FakeObject<virDomainPtr>(3));
+    Domain kept = OwnDomain(api_, handed_over);
     virDomainPtr raw = kept.Release();
-    EXPECT_EQ(raw, FakeObject<virDomainPtr>(3));
+    EXPECT_EQ(raw, handed_over);
   }
-  EXPECT_EQ(fake.domains_freed, 1);
+  EXPECT_EQ(host_.LiveHandles(), 1);  // the caller holds it now
+  api_.virDomainFree(handed_over);
   {
-    Domain a = OwnDomain(api_, FakeObject<virDomainPtr>(3));
-    Domain b = OwnDomain(api_, FakeObject<virDomainPtr>(4));
+    Domain a = OwnDomain(api_, LookupDomain(kUuidA));
+    Domain b = OwnDomain(api_, LookupDomain(kUuidB));
     a = std::move(b);  // releases a's old object
-    EXPECT_EQ(fake.domains_freed, 2);
+    EXPECT_EQ(host_.LiveHandles(), 1);
     Domain empty = OwnDomain(api_, nullptr);
     EXPECT_FALSE(empty);
   }
-  EXPECT_EQ(fake.domains_freed, 3);
+  EXPECT_EQ(host_.LiveHandles(), 0);
 }
 
 TEST_F(FakeLibvirtTest, ListsAreFreedElementByElement) {
+  for (const char* uuid : {kUuidA, kUuidB, kUuidC}) host_.AddDomain(uuid, uuid, "<domain/>");
   // An array as libvirt allocates it for the caller.
-  auto* array = static_cast<virDomainPtr*>(std::malloc(3 * sizeof(virDomainPtr)));
-  for (int i = 0; i < 3; ++i) array[i] = FakeObject<virDomainPtr>(i);
+  virDomainPtr* array = nullptr;
+  const int count = api_.virConnectListAllDomains(conn_, &array, 0);
+  ASSERT_EQ(count, 3);
+  virDomainPtr third = array[2];
   {
-    std::vector<Domain> domains = OwnList(array, 3, api_.virDomainFree);  // frees the array (ASan checks)
+    std::vector<Domain> domains = OwnList(array, count, api_.virDomainFree);  // frees the array (ASan checks)
     ASSERT_EQ(domains.size(), 3u);
-    EXPECT_EQ(domains[2].get(), FakeObject<virDomainPtr>(2));
+    EXPECT_EQ(domains[2].get(), third);
+    EXPECT_EQ(host_.LiveHandles(), 3);
   }
-  EXPECT_EQ(fake.domains_freed, 3);
+  EXPECT_EQ(host_.LiveHandles(), 0);
   EXPECT_TRUE(OwnList<virDomainPtr>(nullptr, -1, api_.virDomainFree).empty());
 
   char* text = static_cast<char*>(std::malloc(6));
@@ -172,54 +127,56 @@ TEST_F(FakeLibvirtTest, ListsAreFreedElementByElement) {
 }
 
 TEST_F(FakeLibvirtTest, OptionalVolumeLookup) {
+  host_.AddPool("zarn-cloud-managed", "/var/lib/zarn/managed").volumes["v.qcow2"] = {};
   // Present: the pool is released, the volume handed over.
   {
     Result<StorageVolume> volume = LookupOptionalManagedVolume(api_, conn_, "zarn-cloud-managed", "v.qcow2");
     ASSERT_TRUE(volume.has_value());
     EXPECT_TRUE(*volume);
-    EXPECT_EQ(fake.pools_freed, 1);
+    EXPECT_EQ(host_.LiveHandles(), 1);
   }
-  EXPECT_EQ(fake.volumes_freed, 1);
+  EXPECT_EQ(host_.LiveHandles(), 0);
 
   // Absent volume: no handle, no error.
-  fake.volume_lookup_error = VIR_ERR_NO_STORAGE_VOL;
+  host_.pools.at("zarn-cloud-managed").volumes.clear();
   Result<StorageVolume> absent = LookupOptionalManagedVolume(api_, conn_, "zarn-cloud-managed", "v.qcow2");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(*absent);
-  EXPECT_EQ(fake.pools_freed, 2);
+  EXPECT_EQ(host_.LiveHandles(), 0);
 
   // Another volume failure is translated with the volume step.
-  fake.volume_lookup_error = VIR_ERR_RPC;
+  host_.FailCall("virStorageVolLookupByName", FakeError(VIR_ERR_RPC, VIR_FROM_STORAGE));
   Result<StorageVolume> failed = LookupOptionalManagedVolume(api_, conn_, "zarn-cloud-managed", "v.qcow2");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "lookup managed storage volume failed");
-  EXPECT_EQ(fake.pools_freed, 3);
+  EXPECT_EQ(host_.LiveHandles(), 0);
 
   // A missing pool is never "absent".
-  fake.pool_lookup_error = VIR_ERR_NO_STORAGE_POOL;
+  host_.pools.clear();
   Result<StorageVolume> no_pool = LookupOptionalManagedVolume(api_, conn_, "zarn-cloud-managed", "v.qcow2");
   ASSERT_FALSE(no_pool.has_value());
   const HypervisorError* node = FindHypervisorError(no_pool.error());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->code(), "storage_pool_unavailable");
   EXPECT_TRUE(Is(no_pool.error(), ErrUnavailable()));
-  EXPECT_EQ(fake.pools_freed, 3);
+  EXPECT_EQ(host_.CallCount("virStorageVolLookupByName"), 3);  // not asked without a pool
 }
 
 TEST_F(FakeLibvirtTest, OptionalFilterLookup) {
+  host_.filters["zarn-vm-x"] = "<filter name='zarn-vm-x'/>";
   {
     Result<NetworkFilter> filter = LookupOptionalNetworkFilter(api_, conn_, "zarn-vm-x");
     ASSERT_TRUE(filter.has_value());
     EXPECT_TRUE(*filter);
   }
-  EXPECT_EQ(fake.filters_freed, 1);
+  EXPECT_EQ(host_.LiveHandles(), 0);
 
-  fake.filter_lookup_error = VIR_ERR_NO_NWFILTER;
+  host_.filters.clear();
   Result<NetworkFilter> absent = LookupOptionalNetworkFilter(api_, conn_, "zarn-vm-x");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(*absent);
 
-  fake.filter_lookup_error = VIR_ERR_OPERATION_INVALID;
+  host_.FailCall("virNWFilterLookupByName", FakeError(VIR_ERR_OPERATION_INVALID, VIR_FROM_STORAGE));
   Result<NetworkFilter> failed = LookupOptionalNetworkFilter(api_, conn_, "zarn-vm-x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(Is(failed.error(), ErrConflict()));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hypervisor/libvirt/error.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -69,24 +70,31 @@ TEST(LibvirtEventBroadcasterTest, TheProcessBroadcastersAreIndependent) {
   EXPECT_TRUE(StorageStreamEvents().Wait(Background(), stream_seen).has_value());
 }
 
-// ---- the loop, over a table of fakes ----
+// ---- the loop, on the fake libvirt host ----
 //
-// The loop thread never ends, so the fakes live in static storage and each
-// test uses its own LibvirtEventLoop.
+// The loop thread never ends, so the host and the fakes live in static
+// storage and each test uses its own LibvirtEventLoop. The host keeps the
+// error state; the event-loop functions are no host state, so this file
+// puts its own on top of the host's table.
+
+using testing::FakeError;
+using testing::FakeHost;
+
+FakeHost& Host() {
+  static FakeHost* host = new FakeHost;  // never destroyed: the loop threads outlive every test
+  return *host;
+}
 
 std::atomic<int> register_calls{0};
 std::atomic<int> timer_calls{0};
 std::atomic<int> failing_register{0};
 std::atomic<int> failing_iterations{0};  // the next iterations fail
 std::atomic<int> iterations{0};
-virError fake_last_error{};
 
 int FakeRegisterDefaultImpl() {
   ++register_calls;
   if (failing_register.load() > 0) {
-    fake_last_error.code = VIR_ERR_INTERNAL_ERROR;
-    fake_last_error.domain = VIR_FROM_EVENT;
-    fake_last_error.message = const_cast<char*>("no event implementation");
+    Host().SetLastError(FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_EVENT, "no event implementation"));
     return -1;
   }
   return 0;
@@ -103,24 +111,19 @@ int FakeRunDefaultImpl() {
   ++iterations;
   if (failing_iterations.load() > 0) {
     --failing_iterations;
-    fake_last_error.code = VIR_ERR_SYSTEM_ERROR;
-    fake_last_error.domain = VIR_FROM_EVENT;
-    fake_last_error.message = const_cast<char*>("poll failed");
+    Host().SetLastError(FakeError(VIR_ERR_SYSTEM_ERROR, VIR_FROM_EVENT, "poll failed"));
     return -1;
   }
   return 0;
 }
 
-virErrorPtr FakeGetLastError() { return &fake_last_error; }
-
 const LibvirtApi& FakeApi() {
   static const LibvirtApi api = [] {
-    LibvirtApi fake;
-    fake.virEventRegisterDefaultImpl = &FakeRegisterDefaultImpl;
-    fake.virEventAddTimeout = &FakeAddTimeout;
-    fake.virEventRunDefaultImpl = &FakeRunDefaultImpl;
-    fake.virGetLastError = &FakeGetLastError;
-    return fake;
+    LibvirtApi table = Host().Api();
+    table.virEventRegisterDefaultImpl = &FakeRegisterDefaultImpl;
+    table.virEventAddTimeout = &FakeAddTimeout;
+    table.virEventRunDefaultImpl = &FakeRunDefaultImpl;
+    return table;
   }();
   return api;
 }

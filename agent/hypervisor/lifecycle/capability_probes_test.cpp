@@ -8,24 +8,30 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/hypervisor/domain/capability_probes_fake_libvirt.h"
 #include "base/json/binding.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
-using testing::CleanTrafficXml;
-using testing::DirPoolXml;
-using testing::FakeConnection;
+using testing::FakeError;
 using testing::FakeHost;
-using testing::FakeLibvirt;
-using testing::ResetFakeHost;
+using testing::FakePool;
+
+// The "clean-traffic" filter as libvirt ships it (shortened).
+std::string CleanTrafficXml(const std::string& name = "clean-traffic") {
+  return "<filter name='" + name +
+         "' chain='root'><uuid>4a4a2f4e-0000-4000-8000-000000000001</uuid>"
+         "<filterref filter='no-mac-spoofing'/><filterref filter='no-ip-spoofing'/></filter>";
+}
 
 // The feature flags as their JSON text, for whole-set comparisons.
 std::string Json(const FeatureSet& features) { return json::Encode(features).value_or("encode failed"); }
@@ -195,16 +201,16 @@ TEST(SnapshotStoragePoolXmlSupportedTest, Table) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {DirPoolXml("p", "/srv/managed"), true},
-      {DirPoolXml("p", "/srv/managed", "fs"), true},
-      {DirPoolXml("p", "/srv/managed", "netfs"), true},
-      {DirPoolXml("p", "  /srv//managed/ \n"), true},
-      {DirPoolXml("p", "/srv/managed", "logical"), false},
-      {DirPoolXml("p", "/srv/managed", "rbd"), false},
-      {DirPoolXml("p", "/"), false},
-      {DirPoolXml("p", "/srv/.."), false},
-      {DirPoolXml("p", "srv/managed"), false},
-      {DirPoolXml("p", "   "), false},
+      {testing::PoolXml("p", "/srv/managed"), true},
+      {testing::PoolXml("p", "/srv/managed", "fs"), true},
+      {testing::PoolXml("p", "/srv/managed", "netfs"), true},
+      {testing::PoolXml("p", "  /srv//managed/ \n"), true},
+      {testing::PoolXml("p", "/srv/managed", "logical"), false},
+      {testing::PoolXml("p", "/srv/managed", "rbd"), false},
+      {testing::PoolXml("p", "/"), false},
+      {testing::PoolXml("p", "/srv/.."), false},
+      {testing::PoolXml("p", "srv/managed"), false},
+      {testing::PoolXml("p", "   "), false},
       {"<pool type='dir'><name>p</name></pool>", false},
       {"<volume type='dir'><target><path>/srv</path></target></volume>", false},
       {"<pool type='dir'", false},
@@ -326,45 +332,54 @@ TEST(DomainCapsSupportLiveBackupTest, Table) {
 
 class LibvirtProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetFakeHost(); }
   // Every probe releases every handle it took.
-  void TearDown() override { EXPECT_EQ(testing::fake_host.live_handles, 0); }
+  void TearDown() override { EXPECT_EQ(host().LiveHandles(), 0); }
 
-  FakeHost& host() { return testing::fake_host; }
+  FakeHost& host() { return *host_; }
+  // A new empty host in place of the current one, for the next case.
+  FakeHost& ResetHost() {
+    host_.reset();
+    return host_.emplace();
+  }
+  const LibvirtApi& Api() { return host_->Api(); }
+  virConnectPtr Conn() { return host_->Connection(); }
+
+ private:
+  std::optional<FakeHost> host_{std::in_place};
 };
 
 TEST_F(LibvirtProbeTest, DomainCapabilitiesAreAskedForQ35OnKvm) {
-  host().domain_caps = DomainCaps();
-  DomainCapabilityChecks checks = ProbeDomainCapabilities(FakeLibvirt(), FakeConnection(), kLoader);
+  host().domain_capabilities = DomainCaps();
+  DomainCapabilityChecks checks = ProbeDomainCapabilities(Api(), Conn(), kLoader);
   EXPECT_EQ(Describe(checks.q35_uefi), "available");
   EXPECT_EQ(Describe(checks.live_backup), "available");
-  EXPECT_EQ(host().domain_caps_arguments, "(null)|x86_64|q35|kvm|0");
+  EXPECT_EQ(host().domain_capabilities_arguments, "(null)|x86_64|q35|kvm|0");
 
   // The SeaBIOS loader the test guests use is not among the loaders.
-  checks = ProbeDomainCapabilities(FakeLibvirt(), FakeConnection(), "/usr/share/seabios/bios-256k.bin");
+  checks = ProbeDomainCapabilities(Api(), Conn(), "/usr/share/seabios/bios-256k.bin");
   EXPECT_EQ(Describe(checks.q35_uefi), "not available: unsupported");
   EXPECT_EQ(Describe(checks.live_backup), "available");
 
-  host().domain_caps.reset();
-  checks = ProbeDomainCapabilities(FakeLibvirt(), FakeConnection(), kLoader);
+  host().domain_capabilities.reset();
+  checks = ProbeDomainCapabilities(Api(), Conn(), kLoader);
   EXPECT_EQ(Describe(checks.q35_uefi), "not available: unsupported");
   EXPECT_EQ(Describe(checks.live_backup), "not available: unsupported");
 }
 
 TEST_F(LibvirtProbeTest, SnapshotStoragePool) {
-  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(FakeLibvirt(), FakeConnection(), " ")), "not available: not_configured");
-  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(FakeLibvirt(), FakeConnection(), "zarn-cloud-managed")),
+  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(Api(), Conn(), " ")), "not available: not_configured");
+  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(Api(), Conn(), "zarn-cloud-managed")),
             "not available: unavailable");
 
-  host().pools["zarn-cloud-managed"] = {.xml = DirPoolXml("zarn-cloud-managed", "/srv/managed")};
-  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(FakeLibvirt(), FakeConnection(), "zarn-cloud-managed")), "available");
+  host().AddPool("zarn-cloud-managed", "/srv/managed");
+  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(Api(), Conn(), "zarn-cloud-managed")), "available");
 
-  host().pools["zarn-cloud-managed"].xml = DirPoolXml("zarn-cloud-managed", "/dev/vg", "logical");
-  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(FakeLibvirt(), FakeConnection(), "zarn-cloud-managed")),
+  host().AddPool("zarn-cloud-managed", "/dev/vg").type = "logical";
+  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(Api(), Conn(), "zarn-cloud-managed")),
             "not available: unsupported");
 
-  host().pools["zarn-cloud-managed"].xml_fails = true;
-  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(FakeLibvirt(), FakeConnection(), "zarn-cloud-managed")),
+  host().FailCall("virStoragePoolGetXMLDesc", FakeError(VIR_ERR_INTERNAL_ERROR));
+  EXPECT_EQ(Describe(ProbeSnapshotStoragePool(Api(), Conn(), "zarn-cloud-managed")),
             "not available: unavailable");
 }
 
@@ -387,13 +402,13 @@ TEST_F(LibvirtProbeTest, NetworkFilterInterface) {
       {"valid", false, true, false, CleanTrafficXml(), "available"},
   };
   for (const Case& c : cases) {
-    FakeHost& fake = ResetFakeHost();
+    FakeHost& fake = ResetHost();
     fake.filters["no-ip-spoofing"] = CleanTrafficXml("no-ip-spoofing");
     if (c.present) fake.filters["clean-traffic"] = c.xml;
-    fake.list_filters_fails = c.list_fails;
-    fake.filter_xml_fails = c.xml_fails;
-    EXPECT_EQ(Describe(ProbeNWFilterApi(FakeLibvirt(), FakeConnection())), c.expected) << c.name;
-    EXPECT_EQ(fake.live_handles, 0) << c.name;
+    if (c.list_fails) fake.FailCall("virConnectListAllNWFilters", FakeError(VIR_ERR_INTERNAL_ERROR));
+    if (c.xml_fails) fake.FailCall("virNWFilterGetXMLDesc", FakeError(VIR_ERR_INTERNAL_ERROR));
+    EXPECT_EQ(Describe(ProbeNWFilterApi(Api(), Conn())), c.expected) << c.name;
+    EXPECT_EQ(fake.LiveHandles(), 0) << c.name;
   }
 }
 
@@ -402,44 +417,48 @@ TEST_F(LibvirtProbeTest, RolePool) {
   const std::string directory = dir.Join("seeds");
   std::filesystem::create_directory(directory);
   std::filesystem::create_symlink(directory, dir.Join("seeds-link"));
+  // Each case changes a ready pool over `directory` on a fresh host.
   struct Case {
     const char* name;
-    testing::FakePool pool;
+    std::function<void(FakeHost&, FakePool&)> arrange;
     std::string expected;
   };
-  const std::string xml = DirPoolXml("zarn-cloud-seeds", directory);
+  auto fail = [](const char* function) {
+    return [function](FakeHost& host, FakePool&) { host.FailCall(function, FakeError(VIR_ERR_INTERNAL_ERROR)); };
+  };
   const std::vector<Case> cases = {
-      {"ready", {.xml = xml}, "available"},
-      {"transient", {.xml = xml, .persistent = 0}, "not available: invalid_resource"},
-      {"not a dir pool", {.xml = DirPoolXml("zarn-cloud-seeds", directory, "logical")},
+      {"ready", [](FakeHost&, FakePool&) {}, "available"},
+      {"transient", [](FakeHost&, FakePool& p) { p.persistent = false; }, "not available: invalid_resource"},
+      {"not a dir pool", [](FakeHost&, FakePool& p) { p.type = "logical"; }, "not available: invalid_resource"},
+      {"unclean target", [&](FakeHost&, FakePool& p) { p.target_path = directory + "/"; },
        "not available: invalid_resource"},
-      {"unclean target", {.xml = DirPoolXml("zarn-cloud-seeds", directory + "/")}, "not available: invalid_resource"},
-      {"document unreadable", {.xml = xml, .xml_fails = true}, "not available: invalid_resource"},
-      {"directory missing", {.xml = DirPoolXml("zarn-cloud-seeds", dir.Join("gone"))}, "not available: inactive"},
-      {"directory is a link", {.xml = DirPoolXml("zarn-cloud-seeds", dir.Join("seeds-link"))},
+      {"document unreadable", fail("virStoragePoolGetXMLDesc"), "not available: invalid_resource"},
+      {"directory missing", [&](FakeHost&, FakePool& p) { p.target_path = dir.Join("gone"); },
        "not available: inactive"},
-      {"stopped", {.xml = xml, .active = 0}, "not available: inactive"},
-      {"no autostart", {.xml = xml, .autostart = 0}, "not available: inactive"},
-      {"activity unreadable", {.xml = xml, .active = -1}, "not available: unavailable"},
-      {"information unreadable", {.xml = xml, .info_fails = true}, "not available: unavailable"},
-      {"degraded", {.xml = xml, .state = VIR_STORAGE_POOL_DEGRADED}, "not available: unavailable"},
-      {"full", {.xml = xml, .available = 0}, "not available: no_available_capacity"},
+      {"directory is a link", [&](FakeHost&, FakePool& p) { p.target_path = dir.Join("seeds-link"); },
+       "not available: inactive"},
+      {"stopped", [](FakeHost&, FakePool& p) { p.active = false; }, "not available: inactive"},
+      {"no autostart", [](FakeHost&, FakePool& p) { p.autostart = false; }, "not available: inactive"},
+      {"activity unreadable", fail("virStoragePoolIsActive"), "not available: unavailable"},
+      {"information unreadable", fail("virStoragePoolGetInfo"), "not available: unavailable"},
+      {"degraded", [](FakeHost&, FakePool& p) { p.state = VIR_STORAGE_POOL_DEGRADED; }, "not available: unavailable"},
+      {"full", [](FakeHost&, FakePool& p) { p.available = 0; }, "not available: no_available_capacity"},
   };
   for (const Case& c : cases) {
-    FakeHost& fake = ResetFakeHost();
-    fake.pools["zarn-cloud-seeds"] = c.pool;
-    RolePoolCheck check = ProbeConfiguredStoragePool(FakeLibvirt(), FakeConnection(), "seed");
+    FakeHost& fake = ResetHost();
+    c.arrange(fake, fake.AddPool("zarn-cloud-seeds", directory));
+    RolePoolCheck check = ProbeConfiguredStoragePool(Api(), Conn(), "seed");
     EXPECT_EQ(Describe(check.check), c.expected) << c.name;
-    EXPECT_EQ(fake.live_handles, 0) << c.name;
+    EXPECT_EQ(fake.LiveHandles(), 0) << c.name;
   }
 
-  ResetFakeHost();
-  RolePoolCheck missing = ProbeConfiguredStoragePool(FakeLibvirt(), FakeConnection(), "seed");
+  ResetHost();
+  RolePoolCheck missing = ProbeConfiguredStoragePool(Api(), Conn(), "seed");
   EXPECT_EQ(Describe(missing.check), "not available: not_configured");
   EXPECT_EQ(missing.directory, "");
 
-  host().pools["zarn-cloud-seeds"] = {.xml = xml};
-  EXPECT_EQ(ProbeConfiguredStoragePool(FakeLibvirt(), FakeConnection(), "seed").directory, directory);
+  host().AddPool("zarn-cloud-seeds", directory);
+  EXPECT_EQ(ProbeConfiguredStoragePool(Api(), Conn(), "seed").directory, directory);
 }
 
 // ---- the whole report ----
@@ -459,14 +478,14 @@ class RuntimeCapabilitiesTest : public LibvirtProbeTest {
                                                                     {"zarn-cloud-rescue-isos", "rescue"}};
     for (const auto& [pool, subdirectory] : pools) {
       std::filesystem::create_directory(root_ + "/" + subdirectory);
-      host().pools[pool] = {.xml = DirPoolXml(pool, root_ + "/" + subdirectory)};
+      host().AddPool(pool, root_ + "/" + subdirectory);
     }
     WriteFile(dir_.Join("loader.fd"), "code");
     WriteFile(dir_.Join("vars.fd"), "vars");
     std::filesystem::create_directory(dir_.Join("nvram"));
     host().filters["clean-traffic"] = CleanTrafficXml();
     host().networks["default"] = true;
-    host().domain_caps = Replaced(DomainCaps(), kLoader, dir_.Join("loader.fd"));
+    host().domain_capabilities = Replaced(DomainCaps(), kLoader, dir_.Join("loader.fd"));
 
     local_.storage_path_roots = {root_};
     local_.firmware_loader = dir_.Join("loader.fd");
@@ -475,8 +494,8 @@ class RuntimeCapabilitiesTest : public LibvirtProbeTest {
   }
 
   RuntimeCapabilities Probe() {
-    HostNetworkProbe networks(FakeLibvirt(), FakeConnection(), no_interfaces_, dir_.Join("sys"));
-    return ProbeRuntimeCapabilities(FakeLibvirt(), FakeConnection(), local_, networks);
+    HostNetworkProbe networks(Api(), Conn(), no_interfaces_, dir_.Join("sys"));
+    return ProbeRuntimeCapabilities(Api(), Conn(), local_, networks);
   }
 
   // No host interfaces: the libvirt network is the only selector.
@@ -520,7 +539,7 @@ TEST_F(RuntimeCapabilitiesTest, ABlankFirmwareLoaderTurnsOffCreationButNotDeleti
 }
 
 TEST_F(RuntimeCapabilitiesTest, ALoaderThatExistsButIsNotListedIsNotQ35Uefi) {
-  host().domain_caps = DomainCaps();  // lists only the OVMF paths
+  host().domain_capabilities = DomainCaps();  // lists only the OVMF paths
   RuntimeCapabilities report = Probe();
   EXPECT_EQ(Describe(report.checks["firmware_loader"]), "available");
   EXPECT_EQ(Describe(report.checks["q35_uefi"]), "not available: unsupported");
@@ -568,7 +587,8 @@ TEST_F(RuntimeCapabilitiesTest, NoNetworksMeansNoSelectors) {
 }
 
 TEST_F(RuntimeCapabilitiesTest, AnUnreadableManagedPoolTurnsOffItsFeatures) {
-  host().pools["zarn-cloud-managed"].xml_fails = true;  // read for both the binding and the snapshot check
+  // Read for both the binding and the snapshot check.
+  host().FailCallOn("virStoragePoolGetXMLDesc", "zarn-cloud-managed", FakeError(VIR_ERR_INTERNAL_ERROR));
   RuntimeCapabilities report = Probe();
   EXPECT_EQ(Describe(report.checks["snapshot_storage_pool"]), "not available: unavailable");
   EXPECT_EQ(Describe(report.checks["managed_storage_pool"]), "not available: invalid_resource");

@@ -4,97 +4,33 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/cloudinit/seed.h"
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/domain/managed_domain_test_support.h"
-#include "agent/hypervisor/domain/test_domains.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
-#include "agent/hypervisor/storage/fake_libvirt_calls.h"
+#include "agent/hypervisor/domain/managed_domain_test_support.h"
+#include "agent/hypervisor/domain/test_domains.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
-using testing::FakeFailure;
-using testing::Of;
-
-// ---- an in-memory libvirt host behind a table of fake functions ----
-
-struct FakeVolume {
-  std::string bytes;
-  uint64_t capacity = 0;
-  std::string format;
-};
-
-struct FakePoolState {
-  std::string directory;  // target path of the dir pool
-  std::map<std::string, FakeVolume> volumes;
-};
-
-struct FakeDomain {
-  std::string xml;
-  int autostart = 0;
-  bool active = false;
-};
-
-struct FakeHost : testing::FakeLibvirtCalls {
-  std::map<std::string, FakePoolState> pools;
-  std::map<std::string, std::string> filters;   // name -> document
-  std::map<std::string, FakeDomain> domains;    // lower-case uuid -> domain
-  std::vector<std::string> domain_order;        // listing order
-  // A failing virDomainDefineXML still stores the domain.
-  bool define_failure_keeps_domain = false;
-  // virStorageVolCreateXMLFrom keeps the source's capacity, as some libvirt
-  // versions do.
-  bool clone_keeps_source_capacity = true;
-  // virStorageVolResize succeeds without changing the capacity.
-  bool resize_ignored = false;
-  // Runs when virDomainDefineXML is called, before it succeeds or fails.
-  std::function<void()> before_define;
-};
-
-FakeHost* host = nullptr;
-
-using PoolHandle = testing::FakePoolHandle;
-using VolumeHandle = testing::FakeVolumeHandle;
-struct StreamHandle {
-  std::string pool;
-  std::string name;
-  uint64_t length = 0;
-  uint64_t position = 0;
-};
-struct FilterHandle {
-  std::string name;
-};
-struct DomainHandle {
-  std::string uuid;
-};
-
-// The table's free functions.
-template <class Object, class Pointer>
-int Free(Pointer pointer) {
-  return host->Free<Object>(pointer);
-}
-
-FakeVolume* FindVolume(const std::string& pool, const std::string& name) {
-  auto found = host->pools.find(pool);
-  if (found == host->pools.end()) return nullptr;
-  auto volume = found->second.volumes.find(name);
-  return volume == found->second.volumes.end() ? nullptr : &volume->second;
-}
+using testing::FakeDomain;
+using testing::FakeError;
+using testing::FakeHost;
+using testing::FakeVolume;
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const size_t start = text.find(open);
@@ -108,331 +44,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-virErrorPtr FakeGetLastError() { return &host->last_error; }
-
-// Pools and volumes.
-
-virStoragePoolPtr FakePoolLookupByName(virConnectPtr, const char* name) {
-  if (host->Fails("virStoragePoolLookupByName", name)) return nullptr;
-  if (host->pools.count(name) == 0) {
-    host->SetError(VIR_ERR_NO_STORAGE_POOL);
-    return nullptr;
-  }
-  return host->Handle<virStoragePoolPtr>(new PoolHandle{name});
-}
-
-int FakePoolRefresh(virStoragePoolPtr pool, unsigned int) {
-  return host->Fails("virStoragePoolRefresh", Of<PoolHandle>(pool).pool) ? -1 : 0;
-}
-
-char* FakePoolGetXMLDesc(virStoragePoolPtr pool, unsigned int) {
-  const std::string& name = Of<PoolHandle>(pool).pool;
-  if (host->Fails("virStoragePoolGetXMLDesc", name)) return nullptr;
-  const std::string xml = "<pool type='dir'><name>" + name + "</name><target><path>" + host->pools[name].directory +
-                          "</path></target></pool>";
-  return strdup(xml.c_str());
-}
-
-virStorageVolPtr FakeVolLookupByName(virStoragePoolPtr pool, const char* name) {
-  const std::string& pool_name = Of<PoolHandle>(pool).pool;
-  if (host->Fails("virStorageVolLookupByName", name)) return nullptr;
-  if (FindVolume(pool_name, name) == nullptr) {
-    host->SetError(VIR_ERR_NO_STORAGE_VOL);
-    return nullptr;
-  }
-  return host->Handle<virStorageVolPtr>(new VolumeHandle{pool_name, name});
-}
-
-int FakeVolGetInfo(virStorageVolPtr volume, virStorageVolInfoPtr info) {
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolGetInfo", handle.name)) return -1;
-  FakeVolume* found = FindVolume(handle.pool, handle.name);
-  if (found == nullptr) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  *info = virStorageVolInfo{};
-  info->capacity = found->capacity;
-  info->allocation = found->bytes.size();
-  return 0;
-}
-
-char* FakeVolGetPath(virStorageVolPtr volume) {
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolGetPath", handle.name)) return nullptr;
-  return strdup((host->pools[handle.pool].directory + "/" + handle.name).c_str());
-}
-
-int FakeVolDelete(virStorageVolPtr volume, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolDelete", handle.name)) return -1;
-  if (host->pools[handle.pool].volumes.erase(handle.name) == 0) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  return 0;
-}
-
-// Adds the volume that `xml_text` describes to `pool`.
-virStorageVolPtr AddVolume(const std::string& pool, const std::string& xml_text, uint64_t capacity_override) {
-  const std::string name = Between(xml_text, "<name>", "</name>");
-  if (FindVolume(pool, name) != nullptr) {
-    host->SetError(VIR_ERR_STORAGE_VOL_EXIST);
-    return nullptr;
-  }
-  uint64_t capacity = std::stoull(Between(xml_text, "<capacity unit=\"bytes\">", "</capacity>"));
-  if (capacity_override != 0) capacity = capacity_override;
-  host->pools[pool].volumes[name] =
-      FakeVolume{.bytes = {}, .capacity = capacity, .format = Between(xml_text, "<format type=\"", "\"")};
-  return host->Handle<virStorageVolPtr>(new VolumeHandle{pool, name});
-}
-
-virStorageVolPtr FakeVolCreateXML(virStoragePoolPtr pool, const char* xml_text, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  if (host->Fails("virStorageVolCreateXML", Between(xml_text, "<name>", "</name>"))) return nullptr;
-  return AddVolume(Of<PoolHandle>(pool).pool, xml_text, 0);
-}
-
-virStorageVolPtr FakeVolCreateXMLFrom(virStoragePoolPtr pool, const char* xml_text, virStorageVolPtr source,
-                                      unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  if (host->Fails("virStorageVolCreateXMLFrom", Between(xml_text, "<name>", "</name>"))) return nullptr;
-  const VolumeHandle& from = Of<VolumeHandle>(source);
-  const uint64_t source_capacity = FindVolume(from.pool, from.name)->capacity;
-  return AddVolume(Of<PoolHandle>(pool).pool, xml_text, host->clone_keeps_source_capacity ? source_capacity : 0);
-}
-
-int FakeVolResize(virStorageVolPtr volume, unsigned long long capacity, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolResize", handle.name)) return -1;
-  if (!host->resize_ignored) FindVolume(handle.pool, handle.name)->capacity = capacity;
-  return 0;
-}
-
-char* FakeVolGetXMLDesc(virStorageVolPtr volume, unsigned int) {
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolGetXMLDesc", handle.name)) return nullptr;
-  const FakeVolume* found = FindVolume(handle.pool, handle.name);
-  const std::string xml = "<volume type='file'><name>" + handle.name + "</name><capacity unit='bytes'>" +
-                          std::to_string(found->capacity) + "</capacity><target><format type='" + found->format +
-                          "'/></target></volume>";
-  return strdup(xml.c_str());
-}
-
-// Streams: always ready, so the transfer never waits for an event.
-
-virStreamPtr FakeStreamNew(virConnectPtr, unsigned int) {
-  if (host->Fails("virStreamNew", "")) return nullptr;
-  return host->Handle<virStreamPtr>(new StreamHandle{});
-}
-
-int AttachStream(const char* function, virStorageVolPtr volume, virStreamPtr stream, unsigned long long length) {
-  const VolumeHandle& target = Of<VolumeHandle>(volume);
-  if (host->Fails(function, target.name)) return -1;
-  Of<StreamHandle>(stream) = StreamHandle{target.pool, target.name, length, 0};
-  return 0;
-}
-
-int FakeVolUpload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long, unsigned long long length,
-                  unsigned int) {
-  return AttachStream("virStorageVolUpload", volume, stream, length);
-}
-
-int FakeVolDownload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long, unsigned long long length,
-                    unsigned int) {
-  return AttachStream("virStorageVolDownload", volume, stream, length);
-}
-
-int FakeStreamSend(virStreamPtr stream, const char* data, size_t size) {
-  StreamHandle& handle = Of<StreamHandle>(stream);
-  if (host->Fails("virStreamSend", handle.name)) return -1;
-  FindVolume(handle.pool, handle.name)->bytes.append(data, size);
-  handle.position += size;
-  return static_cast<int>(size);
-}
-
-int FakeStreamRecv(virStreamPtr stream, char* data, size_t size) {
-  StreamHandle& handle = Of<StreamHandle>(stream);
-  if (host->Fails("virStreamRecv", handle.name)) return -1;
-  const FakeVolume* volume = FindVolume(handle.pool, handle.name);
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(handle.length - handle.position, size));
-  volume->bytes.copy(data, count, handle.position);
-  handle.position += count;
-  return static_cast<int>(count);
-}
-
-int FakeStreamFinish(virStreamPtr stream) {
-  return host->Fails("virStreamFinish", Of<StreamHandle>(stream).name) ? -1 : 0;
-}
-int FakeStreamAbort(virStreamPtr stream) {
-  host->calls.push_back("virStreamAbort " + Of<StreamHandle>(stream).name);
-  return 0;
-}
-int FakeStreamEventAdd(virStreamPtr, int, virStreamEventCallback, void*, virFreeCallback) { return 0; }
-int FakeStreamEventUpdate(virStreamPtr, int) { return 0; }
-int FakeStreamEventRemove(virStreamPtr) { return 0; }
-
-// Network filters.
-
-virNWFilterPtr FakeFilterDefineXML(virConnectPtr, const char* xml_text) {
-  const std::string name = Between(xml_text, "name=\"", "\"");
-  if (host->Fails("virNWFilterDefineXML", name)) return nullptr;
-  host->filters[name] = xml_text;
-  return host->Handle<virNWFilterPtr>(new FilterHandle{name});
-}
-
-virNWFilterPtr FakeFilterLookupByName(virConnectPtr, const char* name) {
-  if (host->Fails("virNWFilterLookupByName", name)) return nullptr;
-  if (host->filters.count(name) == 0) {
-    host->SetError(VIR_ERR_NO_NWFILTER);
-    return nullptr;
-  }
-  return host->Handle<virNWFilterPtr>(new FilterHandle{name});
-}
-
-char* FakeFilterGetXMLDesc(virNWFilterPtr filter, unsigned int) {
-  const std::string& name = Of<FilterHandle>(filter).name;
-  if (host->Fails("virNWFilterGetXMLDesc", name)) return nullptr;
-  return strdup(host->filters[name].c_str());
-}
-
-int FakeFilterUndefine(virNWFilterPtr filter) {
-  const std::string& name = Of<FilterHandle>(filter).name;
-  if (host->Fails("virNWFilterUndefine", name)) return -1;
-  host->filters.erase(name);
-  return 0;
-}
-
-// Domains.
-
-int FakeListAllDomains(virConnectPtr, virDomainPtr** domains, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  if (host->Fails("virConnectListAllDomains", "")) return -1;
-  const int count = static_cast<int>(host->domain_order.size());
-  auto* array = static_cast<virDomainPtr*>(calloc(static_cast<size_t>(count) + 1, sizeof(virDomainPtr)));
-  for (int i = 0; i < count; ++i) array[i] = host->Handle<virDomainPtr>(new DomainHandle{host->domain_order[i]});
-  *domains = array;
-  return count;
-}
-
-FakeDomain* FindDomain(virDomainPtr domain) {
-  auto found = host->domains.find(Of<DomainHandle>(domain).uuid);
-  return found == host->domains.end() ? nullptr : &found->second;
-}
-
-char* FakeDomainGetXMLDesc(virDomainPtr domain, unsigned int) {
-  if (host->Fails("virDomainGetXMLDesc", Of<DomainHandle>(domain).uuid)) return nullptr;
-  FakeDomain* found = FindDomain(domain);
-  if (found == nullptr) {
-    host->SetError(VIR_ERR_NO_DOMAIN);
-    return nullptr;
-  }
-  return strdup(found->xml.c_str());
-}
-
-void AddDomain(const std::string& xml) {
-  const std::string uuid = Lower(Between(xml, "<uuid>", "</uuid>"));
-  if (host->domains.count(uuid) == 0) host->domain_order.push_back(uuid);
-  host->domains[uuid].xml = xml;
-}
-
-virDomainPtr FakeDomainDefineXML(virConnectPtr, const char* xml_text) {
-  const std::string uuid = Lower(Between(xml_text, "<uuid>", "</uuid>"));
-  if (host->before_define) host->before_define();
-  if (host->Fails("virDomainDefineXML", uuid)) {
-    if (host->define_failure_keeps_domain) AddDomain(xml_text);
-    return nullptr;
-  }
-  AddDomain(xml_text);
-  return host->Handle<virDomainPtr>(new DomainHandle{uuid});
-}
-
-virDomainPtr FakeDomainLookupByUUIDString(virConnectPtr, const char* uuid) {
-  if (host->Fails("virDomainLookupByUUIDString", uuid)) return nullptr;
-  if (host->domains.count(Lower(uuid)) == 0) {
-    host->SetError(VIR_ERR_NO_DOMAIN);
-    return nullptr;
-  }
-  return host->Handle<virDomainPtr>(new DomainHandle{Lower(uuid)});
-}
-
-int FakeDomainSetAutostart(virDomainPtr domain, int autostart) {
-  if (host->Fails("virDomainSetAutostart", Of<DomainHandle>(domain).uuid)) return -1;
-  FindDomain(domain)->autostart = autostart;
-  return 0;
-}
-
-int FakeDomainGetAutostart(virDomainPtr domain, int* autostart) {
-  if (host->Fails("virDomainGetAutostart", Of<DomainHandle>(domain).uuid)) return -1;
-  *autostart = FindDomain(domain)->autostart;
-  return 0;
-}
-
-int FakeDomainUndefineFlags(virDomainPtr domain, unsigned int flags) {
-  EXPECT_EQ(flags, static_cast<unsigned int>(VIR_DOMAIN_UNDEFINE_NVRAM));
-  const std::string uuid = Of<DomainHandle>(domain).uuid;
-  if (host->Fails("virDomainUndefineFlags", uuid)) return -1;
-  host->domains.erase(uuid);
-  std::erase(host->domain_order, uuid);
-  return 0;
-}
-
-int FakeDomainCreate(virDomainPtr domain) {
-  if (host->Fails("virDomainCreate", Of<DomainHandle>(domain).uuid)) return -1;
-  FindDomain(domain)->active = true;
-  return 0;
-}
-
-int FakeDomainIsActive(virDomainPtr domain) {
-  if (host->Fails("virDomainIsActive", Of<DomainHandle>(domain).uuid)) return -1;
-  return FindDomain(domain)->active ? 1 : 0;
-}
-
-const LibvirtApi& FakeApi() {
-  static const LibvirtApi api = [] {
-    LibvirtApi table;
-    table.virGetLastError = &FakeGetLastError;
-    table.virStoragePoolLookupByName = &FakePoolLookupByName;
-    table.virStoragePoolFree = &Free<PoolHandle, virStoragePoolPtr>;
-    table.virStoragePoolRefresh = &FakePoolRefresh;
-    table.virStoragePoolGetXMLDesc = &FakePoolGetXMLDesc;
-    table.virStorageVolLookupByName = &FakeVolLookupByName;
-    table.virStorageVolFree = &Free<VolumeHandle, virStorageVolPtr>;
-    table.virStorageVolGetInfo = &FakeVolGetInfo;
-    table.virStorageVolGetPath = &FakeVolGetPath;
-    table.virStorageVolDelete = &FakeVolDelete;
-    table.virStorageVolCreateXML = &FakeVolCreateXML;
-    table.virStorageVolCreateXMLFrom = &FakeVolCreateXMLFrom;
-    table.virStorageVolResize = &FakeVolResize;
-    table.virStorageVolGetXMLDesc = &FakeVolGetXMLDesc;
-    table.virStorageVolUpload = &FakeVolUpload;
-    table.virStorageVolDownload = &FakeVolDownload;
-    table.virStreamNew = &FakeStreamNew;
-    table.virStreamFree = &Free<StreamHandle, virStreamPtr>;
-    table.virStreamSend = &FakeStreamSend;
-    table.virStreamRecv = &FakeStreamRecv;
-    table.virStreamFinish = &FakeStreamFinish;
-    table.virStreamAbort = &FakeStreamAbort;
-    table.virStreamEventAddCallback = &FakeStreamEventAdd;
-    table.virStreamEventUpdateCallback = &FakeStreamEventUpdate;
-    table.virStreamEventRemoveCallback = &FakeStreamEventRemove;
-    table.virNWFilterDefineXML = &FakeFilterDefineXML;
-    table.virNWFilterLookupByName = &FakeFilterLookupByName;
-    table.virNWFilterGetXMLDesc = &FakeFilterGetXMLDesc;
-    table.virNWFilterUndefine = &FakeFilterUndefine;
-    table.virNWFilterFree = &Free<FilterHandle, virNWFilterPtr>;
-    table.virConnectListAllDomains = &FakeListAllDomains;
-    table.virDomainFree = &Free<DomainHandle, virDomainPtr>;
-    table.virDomainGetXMLDesc = &FakeDomainGetXMLDesc;
-    table.virDomainDefineXML = &FakeDomainDefineXML;
-    table.virDomainLookupByUUIDString = &FakeDomainLookupByUUIDString;
-    table.virDomainSetAutostart = &FakeDomainSetAutostart;
-    table.virDomainGetAutostart = &FakeDomainGetAutostart;
-    table.virDomainUndefineFlags = &FakeDomainUndefineFlags;
-    table.virDomainCreate = &FakeDomainCreate;
-    table.virDomainIsActive = &FakeDomainIsActive;
-    return table;
-  }();
-  return api;
-}
-
-virConnectPtr FakeConnection() { return reinterpret_cast<virConnectPtr>(0x1); }
+// A failure of a libvirt call, as the daemon reports one.
+FakeError Failure(int code) { return FakeError(code); }
 
 // ---- fixtures ----
 
@@ -505,16 +118,10 @@ std::string PeerDomain(std::string_view uuid, std::string_view public_ip_cidr, s
 class CreateVMTest : public ::testing::Test {
  public:  // the case tables below change the fixture
   void SetUp() override {
-    host = &fake_;
     root_ = ::testing::TempDir() + "zarn-create-test-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(root_);
-    for (std::string_view pool : {kManagedPool, kSeedPool, kTemplatePool}) {
-      const std::string directory = root_ + "/" + std::string(pool);
-      std::filesystem::create_directories(directory);
-      fake_.pools[std::string(pool)].directory = directory;
-    }
-    PlaceTemplate(TemplateEntry());
+    NewHost();
     local_.firmware_loader = "/usr/share/seabios/bios-256k.bin";
     local_.firmware_nvram_template = "/var/lib/zarn/vars-template.fd";
     local_.nvram_directory = "/var/lib/zarn/nvram/";
@@ -524,23 +131,85 @@ class CreateVMTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(fake_.live_handles, 0) << "a libvirt handle was not released";
-    host = nullptr;
+    CheckCalls();
     std::filesystem::remove_all(root_);
+  }
+
+  // A new host with the three pools and the template; the old one's calls
+  // are checked first.
+  void NewHost() {
+    if (libvirt_) CheckCalls();
+    libvirt_.emplace();
+    for (std::string_view pool : {kManagedPool, kSeedPool, kTemplatePool}) {
+      const std::string directory = root_ + "/" + std::string(pool);
+      std::filesystem::create_directories(directory);
+      libvirt_->AddPool(std::string(pool), directory);
+    }
+    PlaceTemplate(TemplateEntry());
+    CloneKeepsTheSourceCapacity();
+  }
+
+  // As some libvirt versions do, a new clone keeps the capacity of its
+  // source, whatever its definition asks for.
+  void CloneKeepsTheSourceCapacity() {
+    auto root_existed = std::make_shared<bool>(false);
+    libvirt_->BeforeCall("virStorageVolCreateXMLFrom", [this, root_existed] {
+      *root_existed = Root() != nullptr;
+    });
+    libvirt_->AfterCall("virStorageVolCreateXMLFrom", [this, root_existed] {
+      if (*root_existed || Root() == nullptr) return;
+      Root()->capacity = libvirt_->FindVolume(std::string(kTemplatePool), TemplateVolumeName(kTemplateId))->capacity;
+    });
+  }
+
+  FakeVolume* Root() { return libvirt_->FindVolume(std::string(kManagedPool), RootVolumeName(kUuid)); }
+
+  // Every handle was released and every call passed the flags libvirt
+  // expects of it.
+  void CheckCalls() {
+    EXPECT_EQ(libvirt_->LiveHandles(), 0) << "a libvirt handle was not released";
+    for (const char* function : {"virStorageVolDelete", "virStorageVolCreateXML", "virStorageVolCreateXMLFrom",
+                                 "virStorageVolResize", "virConnectListAllDomains"}) {
+      for (unsigned int flags : libvirt_->FlagsOf(function)) EXPECT_EQ(flags, 0u) << function;
+    }
+    for (unsigned int flags : libvirt_->FlagsOf("virDomainUndefineFlags")) {
+      EXPECT_EQ(flags, static_cast<unsigned int>(VIR_DOMAIN_UNDEFINE_NVRAM));
+    }
   }
 
   void PlaceTemplate(const ImageTemplate& entry) {
     const std::string document = json::Encode(entry).value();
-    auto& volumes = fake_.pools[std::string(kTemplatePool)].volumes;
-    volumes[TemplateMetadataVolumeName(kTemplateId)] =
-        FakeVolume{.bytes = document, .capacity = document.size(), .format = "raw"};
-    volumes[TemplateVolumeName(kTemplateId)] =
-        FakeVolume{.bytes = {}, .capacity = entry.virtual_size_bytes, .format = "qcow2"};
+    auto& volumes = libvirt_->pools.at(std::string(kTemplatePool)).volumes;
+    FakeVolume& metadata = volumes[TemplateMetadataVolumeName(kTemplateId)];
+    metadata.bytes = document;
+    metadata.capacity = document.size();
+    metadata.allocation = document.size();
+    FakeVolume& image = volumes[TemplateVolumeName(kTemplateId)];
+    image.capacity = entry.virtual_size_bytes;
+    image.format = "qcow2";
   }
 
+  // Places the domain `xml` describes on the host, listed after the others.
+  void PlaceDomain(const std::string& xml) {
+    const std::string uuid = Lower(Between(xml, "<uuid>", "</uuid>"));
+    libvirt_->AddDomain(uuid, Between(xml, "<name>", "</name>"), xml);
+    libvirt_->domain_order.push_back(uuid);
+  }
+
+  // Makes calls of `function` fail with libvirt error `code` after
+  // `successes` that succeed.
+  void Fail(const std::string& function, int code, int successes = 0) {
+    libvirt_->FailCall(function, Failure(code), successes + 1);
+  }
+
+  const LibvirtApi& api() const { return libvirt_->Api(); }
+  virConnectPtr conn() const { return libvirt_->Connection(); }
+  FakeDomain& domain() { return libvirt_->domains.at(kUuid); }
+  std::map<std::string, std::string>& filters() { return libvirt_->filters; }
+
   VMCreationHost Host() {
-    return VMCreationHost{.api = FakeApi(),
-                          .conn = FakeConnection(),
+    return VMCreationHost{.api = api(),
+                          .conn = conn(),
                           .local = local_,
                           .traffic = *traffic_,
                           .network_probe =
@@ -553,16 +222,16 @@ class CreateVMTest : public ::testing::Test {
 
   Result<VMMetadata> Create(const CreateVMRequest& request) { return CreateVM(Background(), Host(), request); }
 
-  const std::map<std::string, FakeVolume>& Volumes(std::string_view pool) {
-    return fake_.pools[std::string(pool)].volumes;
+  std::map<std::string, FakeVolume>& Volumes(std::string_view pool) {
+    return libvirt_->pools.at(std::string(pool)).volumes;
   }
 
   // True when nothing creation makes is on the host.
   void ExpectNothingLeft(std::string_view uuid = kUuid) {
     EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(uuid)), 0u);
     EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(uuid)), 0u);
-    EXPECT_EQ(fake_.filters.count(NetworkFilterName(uuid)), 0u);
-    EXPECT_EQ(fake_.domains.count(Lower(std::string(uuid))), 0u);
+    EXPECT_EQ(filters().count(NetworkFilterName(uuid)), 0u);
+    EXPECT_EQ(libvirt_->domains.count(Lower(std::string(uuid))), 0u);
     EXPECT_FALSE(traffic_->Contains(uuid));
   }
 
@@ -570,12 +239,12 @@ class CreateVMTest : public ::testing::Test {
   void ExpectEverythingLeft(std::string_view uuid = kUuid) {
     EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(uuid)), 1u);
     EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(uuid)), 1u);
-    EXPECT_EQ(fake_.filters.count(NetworkFilterName(uuid)), 1u);
+    EXPECT_EQ(filters().count(NetworkFilterName(uuid)), 1u);
     EXPECT_TRUE(traffic_->Contains(uuid));
   }
 
-  FakeHost fake_;
   std::string root_;
+  std::optional<FakeHost> libvirt_;
   LocalConfig local_;
   std::unique_ptr<TrafficStore> traffic_;
   FakeClock clock_{FromUnixSeconds(1800000000)};
@@ -654,7 +323,7 @@ TEST_F(CreateVMTest, CreatesEveryArtifactAndReturnsTheRequestedValues) {
   const FakeVolume& root = Volumes(kManagedPool).at(RootVolumeName(kUuid));
   EXPECT_EQ(root.capacity, 20ULL << 30);
   EXPECT_EQ(root.format, "qcow2");
-  EXPECT_TRUE(host->Called("virStorageVolResize " + RootVolumeName(kUuid)));
+  EXPECT_TRUE(libvirt_->Called("virStorageVolResize " + std::string(kManagedPool) + "/" + RootVolumeName(kUuid)));
   // The seed volume holds the image, raw, at its exact size; its network
   // configuration is for systemd-networkd (a Debian 12 template).
   const FakeVolume& seed = Volumes(kSeedPool).at(SeedVolumeName(kUuid));
@@ -665,13 +334,13 @@ TEST_F(CreateVMTest, CreatesEveryArtifactAndReturnsTheRequestedValues) {
   EXPECT_NE(files->MetaData.find(kUuid), std::string::npos);
   EXPECT_NE(files->NetworkConfig.find(VMMACAddress(kUuid)), std::string::npos);
 
-  const FakeDomain& domain = fake_.domains.at(kUuid);
-  EXPECT_EQ(domain.autostart, 1);
-  EXPECT_TRUE(domain.active);
+  const FakeDomain& domain = libvirt_->domains.at(kUuid);
+  EXPECT_TRUE(domain.autostart);
+  EXPECT_EQ(domain.state, VIR_DOMAIN_RUNNING);
   EXPECT_NE(domain.xml.find(local_.nvram_directory + std::string(kUuid) + "_VARS.fd"), std::string::npos);
-  EXPECT_NE(domain.xml.find(fake_.pools[std::string(kSeedPool)].directory + "/" + SeedVolumeName(kUuid)),
+  EXPECT_NE(domain.xml.find(libvirt_->pools.at(std::string(kSeedPool)).target_path + "/" + SeedVolumeName(kUuid)),
             std::string::npos);
-  EXPECT_EQ(fake_.filters.count(NetworkFilterName(kUuid)), 1u);
+  EXPECT_EQ(filters().count(NetworkFilterName(kUuid)), 1u);
   EXPECT_TRUE(traffic_->Contains(kUuid));
   EXPECT_EQ(probed_, std::vector<std::string>{"bridge:br0"});
 }
@@ -681,8 +350,8 @@ TEST_F(CreateVMTest, UpperCaseUUIDNamesArtifactsLowerCaseButKeepsTheVariablesFil
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(Volumes(kManagedPool).count(std::string(kUuid) + "-root.qcow2"), 1u);
   EXPECT_EQ(Volumes(kSeedPool).count(std::string(kUuid) + "-seed.iso"), 1u);
-  EXPECT_EQ(fake_.filters.count("zarn-" + std::string(kUuid)), 1u);
-  EXPECT_NE(fake_.domains.at(kUuid).xml.find("/var/lib/zarn/nvram/" + std::string(kUpperUuid) + "_VARS.fd"),
+  EXPECT_EQ(filters().count("zarn-" + std::string(kUuid)), 1u);
+  EXPECT_NE(domain().xml.find("/var/lib/zarn/nvram/" + std::string(kUpperUuid) + "_VARS.fd"),
             std::string::npos);
 }
 
@@ -692,7 +361,7 @@ TEST_F(CreateVMTest, EndedContextMakesNoLibvirtCall) {
   Result<VMMetadata> created = CreateVM(ctx, Host(), ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(Is(created.error(), Canceled()));
-  EXPECT_TRUE(fake_.calls.empty());
+  EXPECT_TRUE(libvirt_->Calls().empty());
   EXPECT_TRUE(probed_.empty());
 }
 
@@ -711,7 +380,7 @@ TEST_F(CreateVMTest, RefusalsBeforeAnythingIsMade) {
        "template_generation_changed"},
       {"template entry missing",
        [](CreateVMTest& t, CreateVMRequest&) {
-         t.fake_.pools[std::string(kTemplatePool)].volumes.erase(TemplateMetadataVolumeName(kTemplateId));
+         t.Volumes(kTemplatePool).erase(TemplateMetadataVolumeName(kTemplateId));
        },
        "template_lookup_failed"},
       {"seed refused",
@@ -720,25 +389,22 @@ TEST_F(CreateVMTest, RefusalsBeforeAnythingIsMade) {
        },
        "invalid_cloud_init"},
       {"public address in use",
-       [](CreateVMTest&, CreateVMRequest&) {
-         AddDomain(PeerDomain("1b4e28ba-2fa1-41d2-883f-0016d3cca427", "185.10.20.10/28", "52:54:00:00:00:01"));
+       [](CreateVMTest& t, CreateVMRequest&) {
+         t.PlaceDomain(PeerDomain("1b4e28ba-2fa1-41d2-883f-0016d3cca427", "185.10.20.10/28", "52:54:00:00:00:01"));
        },
        "network_identity_conflict"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.domains.clear();
-    fake_.domain_order.clear();
-    fake_.calls.clear();
+    NewHost();
     network_available_ = true;
-    PlaceTemplate(TemplateEntry());
     CreateVMRequest request = ValidRequest();
     c.change(*this, request);
     Result<VMMetadata> created = Create(request);
     ASSERT_FALSE(created);
     EXPECT_EQ(CodeOf(created.error()), c.code) << created.error().message();
     EXPECT_FALSE(operation::IsUncertain(created.error()));
-    for (const std::string& call : fake_.calls) {
+    for (const std::string& call : libvirt_->Calls()) {
       EXPECT_EQ(call.find("Create"), std::string::npos) << call;
       EXPECT_EQ(call.find("Define"), std::string::npos) << call;
     }
@@ -775,13 +441,12 @@ TEST_F(CreateVMTest, DefiniteFailuresRollEverythingBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.successes));
-    fake_.failures.clear();
-    fake_.failures[c.function] = FakeFailure{c.code, c.successes};
+    NewHost();
+    Fail(c.function, c.code, c.successes);
     Result<VMMetadata> created = Create(ValidRequest());
     ASSERT_FALSE(created);
     EXPECT_EQ(CodeOf(created.error()), c.stage) << created.error().message();
     EXPECT_FALSE(operation::IsUncertain(created.error())) << created.error().message();
-    fake_.failures.clear();
     ExpectNothingLeft();
   }
 }
@@ -802,7 +467,8 @@ TEST_F(CreateVMTest, TemplateOneByteLargerThanTheDiskIsRefused) {
 }
 
 TEST_F(CreateVMTest, CloneThatKeepsTheWrongSizeAfterResizeIsDeleted) {
-  fake_.resize_ignored = true;
+  // The resize succeeds without changing the capacity the clone kept.
+  libvirt_->AfterCall("virStorageVolResize", [this] { Root()->capacity = kTemplateCapacity; });
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_EQ(CodeOf(created.error()), "storage_clone_failed");
@@ -812,51 +478,52 @@ TEST_F(CreateVMTest, CloneThatKeepsTheWrongSizeAfterResizeIsDeleted) {
 }
 
 TEST_F(CreateVMTest, ExistingRootVolumeMakesTheCloneUncertainAndIsLeftAlone) {
-  fake_.pools[std::string(kManagedPool)].volumes[RootVolumeName(kUuid)] =
-      FakeVolume{.bytes = "precious", .capacity = 5, .format = "qcow2"};
+  FakeVolume& precious = Volumes(kManagedPool)[RootVolumeName(kUuid)];
+  precious.bytes = "precious";
+  precious.capacity = 5;
+  precious.format = "qcow2";
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
   EXPECT_EQ(CodeOf(created.error()), "storage_clone_failed");
   EXPECT_EQ(Volumes(kManagedPool).at(RootVolumeName(kUuid)).bytes, "precious");
-  EXPECT_FALSE(host->Called("virStorageVolDelete " + RootVolumeName(kUuid)));
+  EXPECT_FALSE(libvirt_->Called("virStorageVolDelete " + std::string(kManagedPool) + "/" + RootVolumeName(kUuid)));
 }
 
 TEST_F(CreateVMTest, SeedCreateFailureProvenAbsentIsDefinite) {
-  fake_.failures["virStorageVolCreateXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  Fail("virStorageVolCreateXML", VIR_ERR_INTERNAL_ERROR);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_EQ(CodeOf(created.error()), "seed_create_failed");
   EXPECT_FALSE(operation::IsUncertain(created.error()));
-  EXPECT_TRUE(host->Called("virStoragePoolRefresh " + std::string(kSeedPool)));
+  EXPECT_TRUE(libvirt_->Called("virStoragePoolRefresh " + std::string(kSeedPool)));
 }
 
 TEST_F(CreateVMTest, UploadStoppedByTheContextLeavesTheSeedVolume) {
   // A definite send failure deletes the volume again; an ended context
   // (cancelled or past its deadline) is uncertain and leaves it.
   auto [ctx, cancel] = WithCancel(Background());
-  fake_.failures["virStreamSend"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  Result<StorageVolume> seed = CreateSeedVolume(ctx, FakeApi(), FakeConnection(), kUuid, "image");
+  Fail("virStreamSend", VIR_ERR_INTERNAL_ERROR);
+  Result<StorageVolume> seed = CreateSeedVolume(ctx, api(), conn(), kUuid, "image");
   ASSERT_FALSE(seed);
   EXPECT_FALSE(operation::IsUncertain(seed.error()));
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 0u);
 
-  fake_.failures.clear();
-  fake_.calls.clear();
+  NewHost();
   cancel();
-  seed = CreateSeedVolume(ctx, FakeApi(), FakeConnection(), kUuid, "image");
+  seed = CreateSeedVolume(ctx, api(), conn(), kUuid, "image");
   ASSERT_FALSE(seed);
   EXPECT_TRUE(operation::IsUncertain(seed.error()));
   EXPECT_EQ(operation::ClassifyFailure(seed.error()).error.code, "result_unconfirmed");
   EXPECT_EQ(operation::ClassifyFailure(seed.error()).cause_code, "seed_upload_failed");
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 1u);
-  EXPECT_FALSE(host->Called("virStorageVolDelete " + SeedVolumeName(kUuid)));
+  EXPECT_FALSE(libvirt_->Called("virStorageVolDelete " + std::string(kSeedPool) + "/" + SeedVolumeName(kUuid)));
 }
 
 TEST_F(CreateVMTest, UploadRollbackThatFailsIsUncertain) {
-  fake_.failures["virStreamSend"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  fake_.failures["virStorageVolDelete"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  Result<StorageVolume> seed = CreateSeedVolume(Background(), FakeApi(), FakeConnection(), kUuid, "image");
+  Fail("virStreamSend", VIR_ERR_INTERNAL_ERROR);
+  Fail("virStorageVolDelete", VIR_ERR_INTERNAL_ERROR);
+  Result<StorageVolume> seed = CreateSeedVolume(Background(), api(), conn(), kUuid, "image");
   ASSERT_FALSE(seed);
   EXPECT_TRUE(operation::IsUncertain(seed.error()));
   EXPECT_EQ(operation::ClassifyFailure(seed.error()).cause_code, "seed_upload_failed");
@@ -864,8 +531,8 @@ TEST_F(CreateVMTest, UploadRollbackThatFailsIsUncertain) {
 }
 
 TEST_F(CreateVMTest, FilterDefineFailureWithTheFilterPresentIsUncertain) {
-  fake_.filters[NetworkFilterName(kUuid)] = "<filter name='zarn-x'/>";
-  fake_.failures["virNWFilterDefineXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  filters()[NetworkFilterName(kUuid)] = "<filter name='zarn-x'/>";
+  Fail("virNWFilterDefineXML", VIR_ERR_INTERNAL_ERROR);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
@@ -874,22 +541,24 @@ TEST_F(CreateVMTest, FilterDefineFailureWithTheFilterPresentIsUncertain) {
   // someone else's is not touched.
   EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(kUuid)), 0u);
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 0u);
-  EXPECT_EQ(fake_.filters.count(NetworkFilterName(kUuid)), 1u);
+  EXPECT_EQ(filters().count(NetworkFilterName(kUuid)), 1u);
 }
 
 TEST_F(CreateVMTest, DefineFailureWhileTheDomainMayExistKeepsEverything) {
   for (bool lookup_fails : {false, true}) {
     SCOPED_TRACE(lookup_fails ? "lookup fails" : "domain found");
-    fake_.failures.clear();
-    fake_.domains.clear();
-    fake_.domain_order.clear();
-    fake_.pools[std::string(kManagedPool)].volumes.clear();
-    fake_.pools[std::string(kSeedPool)].volumes.clear();
-    fake_.filters.clear();
+    NewHost();
     (void)traffic_->Remove(kUuid);
-    fake_.failures["virDomainDefineXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-    fake_.define_failure_keeps_domain = !lookup_fails;
-    if (lookup_fails) fake_.failures["virDomainLookupByUUIDString"] = FakeFailure{VIR_ERR_RPC, 0};
+    Fail("virDomainDefineXML", VIR_ERR_INTERNAL_ERROR);
+    if (lookup_fails) {
+      Fail("virDomainLookupByUUIDString", VIR_ERR_RPC);
+    } else {
+      // The define fails, yet the domain was stored.
+      libvirt_->AfterCall("virDomainDefineXML", [this] {
+        PlaceDomain("<domain type='kvm'><name>42:vm-0f8fad5bd9cb</name><uuid>" + std::string(kUuid) +
+                    "</uuid></domain>");
+      });
+    }
     Result<VMMetadata> created = Create(ValidRequest());
     ASSERT_FALSE(created);
     EXPECT_TRUE(operation::IsUncertain(created.error()));
@@ -899,8 +568,8 @@ TEST_F(CreateVMTest, DefineFailureWhileTheDomainMayExistKeepsEverything) {
 }
 
 TEST_F(CreateVMTest, AutostartFailureWhoseAbsenceCannotBeProvenKeepsEverything) {
-  fake_.failures["virDomainSetAutostart"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  fake_.failures["virDomainLookupByUUIDString"] = FakeFailure{VIR_ERR_RPC, 0};
+  Fail("virDomainSetAutostart", VIR_ERR_INTERNAL_ERROR);
+  Fail("virDomainLookupByUUIDString", VIR_ERR_RPC);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
@@ -909,18 +578,17 @@ TEST_F(CreateVMTest, AutostartFailureWhoseAbsenceCannotBeProvenKeepsEverything) 
 }
 
 TEST_F(CreateVMTest, AutostartFailureWithAFailedUndefineIsUncertainButRollsBack) {
-  fake_.failures["virDomainSetAutostart"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  fake_.failures["virDomainUndefineFlags"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  Fail("virDomainSetAutostart", VIR_ERR_INTERNAL_ERROR);
+  Fail("virDomainUndefineFlags", VIR_ERR_INTERNAL_ERROR);
   // The undefine reports a failure, yet libvirt says the domain is gone.
-  fake_.define_failure_keeps_domain = false;
-  fake_.failures["virDomainLookupByUUIDString"] = FakeFailure{VIR_ERR_NO_DOMAIN, 0};
+  Fail("virDomainLookupByUUIDString", VIR_ERR_NO_DOMAIN);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
   EXPECT_EQ(operation::ClassifyFailure(created.error()).cause_code, "domain_autostart_failed");
   EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(kUuid)), 0u);
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 0u);
-  EXPECT_EQ(fake_.filters.count(NetworkFilterName(kUuid)), 0u);
+  EXPECT_EQ(filters().count(NetworkFilterName(kUuid)), 0u);
   EXPECT_FALSE(traffic_->Contains(kUuid));
 }
 
@@ -937,30 +605,25 @@ TEST_F(CreateVMTest, StartAndVerificationFailuresAreUncertainAndKeepEverything) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
-    fake_.failures.clear();
-    fake_.domains.clear();
-    fake_.domain_order.clear();
-    fake_.pools[std::string(kManagedPool)].volumes.clear();
-    fake_.pools[std::string(kSeedPool)].volumes.clear();
-    fake_.filters.clear();
-    fake_.failures[c.function] = FakeFailure{VIR_ERR_INTERNAL_ERROR, c.successes};
+    NewHost();
+    Fail(c.function, VIR_ERR_INTERNAL_ERROR, c.successes);
     Result<VMMetadata> created = Create(ValidRequest());
     ASSERT_FALSE(created);
     EXPECT_TRUE(operation::IsUncertain(created.error()));
     EXPECT_EQ(operation::ClassifyFailure(created.error()).cause_code, c.cause_code) << created.error().message();
-    EXPECT_EQ(fake_.domains.count(kUuid), 1u);
+    EXPECT_EQ(libvirt_->domains.count(kUuid), 1u);
     ExpectEverythingLeft();
   }
 }
 
 TEST_F(CreateVMTest, FailedFilterRollbackIsUncertainWithTheStageCodeAndVolumesStillGo) {
-  fake_.failures["virDomainDefineXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
-  fake_.failures["virNWFilterUndefine"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  Fail("virDomainDefineXML", VIR_ERR_INTERNAL_ERROR);
+  Fail("virNWFilterUndefine", VIR_ERR_INTERNAL_ERROR);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
   EXPECT_EQ(operation::ClassifyFailure(created.error()).cause_code, "domain_define_failed");
-  EXPECT_EQ(fake_.filters.count(NetworkFilterName(kUuid)), 1u);
+  EXPECT_EQ(filters().count(NetworkFilterName(kUuid)), 1u);
   EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(kUuid)), 0u);
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 0u);
   EXPECT_FALSE(traffic_->Contains(kUuid));
@@ -968,7 +631,7 @@ TEST_F(CreateVMTest, FailedFilterRollbackIsUncertainWithTheStageCodeAndVolumesSt
 
 TEST_F(CreateVMTest, TrafficEntryThatExistedBeforeIsKept) {
   ASSERT_TRUE(traffic_->Initialize(kUuid, clock_.Now()));
-  fake_.failures["virDomainDefineXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  Fail("virDomainDefineXML", VIR_ERR_INTERNAL_ERROR);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_EQ(CodeOf(created.error()), "domain_define_failed");
@@ -978,8 +641,8 @@ TEST_F(CreateVMTest, TrafficEntryThatExistedBeforeIsKept) {
 TEST_F(CreateVMTest, FailedTrafficRemovalMakesTheOutcomeUncertain) {
   // The traffic file turns unreadable after the baseline was recorded, so
   // the rollback cannot remove the new entry.
-  fake_.before_define = [this] { std::ofstream(root_ + "/journal.traffic.json") << "not json"; };
-  fake_.failures["virDomainDefineXML"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  libvirt_->BeforeCall("virDomainDefineXML", [this] { std::ofstream(root_ + "/journal.traffic.json") << "not json"; });
+  Fail("virDomainDefineXML", VIR_ERR_INTERNAL_ERROR);
   Result<VMMetadata> created = Create(ValidRequest());
   ASSERT_FALSE(created);
   EXPECT_TRUE(operation::IsUncertain(created.error()));
@@ -987,7 +650,7 @@ TEST_F(CreateVMTest, FailedTrafficRemovalMakesTheOutcomeUncertain) {
   EXPECT_NE(created.error().message().find("unused VM traffic baseline could not be removed"), std::string::npos)
       << created.error().message();
   // The other rollbacks still ran.
-  EXPECT_EQ(fake_.filters.count(NetworkFilterName(kUuid)), 0u);
+  EXPECT_EQ(filters().count(NetworkFilterName(kUuid)), 0u);
   EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(kUuid)), 0u);
   EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(kUuid)), 0u);
 }
@@ -1015,34 +678,32 @@ TEST_F(CreateVMTest, NetworkIdentityConflicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.domains.clear();
-    fake_.domain_order.clear();
-    AddDomain(c.domain_xml);
-    Result<bool> conflict =
-        NetworkIdentityConflict(Background(), FakeApi(), FakeConnection(), kUuid, mac, "185.10.20.10/24");
+    NewHost();
+    PlaceDomain(c.domain_xml);
+    Result<bool> conflict = NetworkIdentityConflict(Background(), api(), conn(), kUuid, mac, "185.10.20.10/24");
     ASSERT_TRUE(conflict) << conflict.error().message();
     EXPECT_EQ(*conflict, c.conflict);
   }
 }
 
 TEST_F(CreateVMTest, NetworkIdentityFailures) {
-  Result<bool> bad = NetworkIdentityConflict(Background(), FakeApi(), FakeConnection(), kUuid, "02:00:00:00:00:01",
-                                             "185.10.20.300/24");
+  Result<bool> bad =
+      NetworkIdentityConflict(Background(), api(), conn(), kUuid, "02:00:00:00:00:01", "185.10.20.300/24");
   ASSERT_FALSE(bad);
   EXPECT_EQ(CodeOf(bad.error()), "invalid_public_ip");
 
   // A managed domain whose element does not validate stops the check.
   ManagedMetadata broken = managed_domain_testing::GoodMetadata();
   broken.root_volume = "someone-else.qcow2";
-  AddDomain(managed_domain_testing::DomainXml(broken, "", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+  PlaceDomain(managed_domain_testing::DomainXml(broken, "", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
   Result<bool> stopped =
-      NetworkIdentityConflict(Background(), FakeApi(), FakeConnection(), kUuid, "02:00:00:00:00:01", "185.10.20.10/24");
+      NetworkIdentityConflict(Background(), api(), conn(), kUuid, "02:00:00:00:00:01", "185.10.20.10/24");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(Is(stopped.error(), ErrConflict())) << stopped.error().message();
 
-  fake_.failures["virConnectListAllDomains"] = FakeFailure{VIR_ERR_INTERNAL_ERROR, 0};
+  Fail("virConnectListAllDomains", VIR_ERR_INTERNAL_ERROR);
   Result<bool> unlisted =
-      NetworkIdentityConflict(Background(), FakeApi(), FakeConnection(), kUuid, "02:00:00:00:00:01", "185.10.20.10/24");
+      NetworkIdentityConflict(Background(), api(), conn(), kUuid, "02:00:00:00:00:01", "185.10.20.10/24");
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(MessageOf(unlisted.error()), "list domains for network identity validation failed");
 }
@@ -1056,13 +717,12 @@ class VerifyCreatedDomainTest : public CreateVMTest {
   Domain Created(const std::function<void(std::string&)>& edit_xml = nullptr) {
     Result<VMMetadata> created = Create(ValidRequest());
     EXPECT_TRUE(created) << created.error().message();
-    if (edit_xml) edit_xml(fake_.domains.at(kUuid).xml);
-    return OwnDomain(FakeApi(), FakeDomainLookupByUUIDString(FakeConnection(), kUuid));
+    if (edit_xml) edit_xml(domain().xml);
+    return OwnDomain(api(), api().virDomainLookupByUUIDString(conn(), kUuid));
   }
 
   Result<void> Verify(const Domain& domain, const CreateVMRequest& request = ValidRequest()) {
-    return VerifyCreatedDomain(FakeApi(), FakeConnection(), domain.get(), NetworkFilterName(kUuid), VMMACAddress(kUuid),
-                               request);
+    return VerifyCreatedDomain(api(), conn(), domain.get(), NetworkFilterName(kUuid), VMMACAddress(kUuid), request);
   }
 };
 
@@ -1076,17 +736,17 @@ TEST_F(VerifyCreatedDomainTest, NamesEachMismatch) {
   {
     Domain domain = Created();
     EXPECT_TRUE(Verify(domain));
-    fake_.domains.at(kUuid).autostart = 0;
+    libvirt_->domains.at(kUuid).autostart = false;
     Result<void> verified = Verify(domain);
     ASSERT_FALSE(verified);
     EXPECT_EQ(CodeOf(verified.error()), "libvirt_error");
     EXPECT_EQ(MessageOf(verified.error()), "verify domain autostart failed");
-    fake_.domains.at(kUuid).autostart = 1;
-    fake_.domains.at(kUuid).active = false;
+    libvirt_->domains.at(kUuid).autostart = true;
+    libvirt_->domains.at(kUuid).state = VIR_DOMAIN_SHUTOFF;
     verified = Verify(domain);
     ASSERT_FALSE(verified);
     EXPECT_EQ(MessageOf(verified.error()), "verify newly created domain state failed");
-    fake_.domains.at(kUuid).active = true;
+    libvirt_->domains.at(kUuid).state = VIR_DOMAIN_RUNNING;
   }
   struct Case {
     const char* name;
@@ -1108,7 +768,7 @@ TEST_F(VerifyCreatedDomainTest, NamesEachMismatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Domain domain = OwnDomain(FakeApi(), FakeDomainLookupByUUIDString(FakeConnection(), kUuid));
+    Domain domain = OwnDomain(api(), api().virDomainLookupByUUIDString(conn(), kUuid));
     CreateVMRequest request = ValidRequest();
     c.change_request(request);
     Result<void> verified = Verify(domain, request);
@@ -1142,11 +802,7 @@ TEST_F(VerifyCreatedDomainTest, InterfaceAndFilterBinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.domains.clear();
-    fake_.domain_order.clear();
-    fake_.pools[std::string(kManagedPool)].volumes.clear();
-    fake_.pools[std::string(kSeedPool)].volumes.clear();
-    fake_.filters.clear();
+    NewHost();
     (void)traffic_->Remove(kUuid);
     Domain domain = Created(c.edit);
     Result<void> verified = Verify(domain);
@@ -1181,12 +837,12 @@ TEST_F(CreateVMTest, ManagedFilterContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.filters[name] = c.document;
+    filters()[name] = c.document;
     PlatformNetworkPolicySnapshot snapshot;
     std::vector<PlatformNetworkPolicyRule> rules;
     for (const std::string& id : c.rules) rules.push_back(PlatformRule(id));
     snapshot.rules = rules;
-    Result<void> verified = VerifyManagedFilter(FakeApi(), FakeConnection(), name, snapshot);
+    Result<void> verified = VerifyManagedFilter(api(), conn(), name, snapshot);
     if (c.message == nullptr) {
       EXPECT_TRUE(verified) << verified.error().message();
       continue;
@@ -1195,8 +851,8 @@ TEST_F(CreateVMTest, ManagedFilterContent) {
     EXPECT_EQ(CodeOf(verified.error()), "firewall_observation_mismatch");
     EXPECT_EQ(MessageOf(verified.error()), c.message);
   }
-  fake_.filters.clear();
-  Result<void> missing = VerifyManagedFilter(FakeApi(), FakeConnection(), name, {});
+  filters().clear();
+  Result<void> missing = VerifyManagedFilter(api(), conn(), name, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "firewall_filter_not_found");
 }

@@ -3,213 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
-#include "agent/hypervisor/storage/fake_libvirt_calls.h"
+#include "agent/hypervisor/domain/test_errors.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 using testing::CodeOf;
-using testing::FakeFailure;
 using testing::MessageOf;
-using testing::Of;
 
-// ---- an in-memory libvirt host behind a table of fake functions ----
-
-struct FakeVolume {
-  std::string bytes;
-  uint64_t capacity = 0;
-};
-
-// Calls record "<function> <volume or pool>"; errors come from the
-// storage driver.
-struct FakeHost : testing::FakeLibvirtCalls {
-  FakeHost() { error_domain = VIR_FROM_STORAGE; }
-
-  std::map<std::string, std::map<std::string, FakeVolume>> pools;
-  std::vector<std::string> created_xml;
-};
-
-FakeHost* host = nullptr;
-
-using PoolHandle = testing::FakePoolHandle;
-using VolumeHandle = testing::FakeVolumeHandle;
-struct StreamHandle {
-  std::string pool;
-  std::string name;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  uint64_t position = 0;
-};
-
-FakeVolume* FindVolume(const std::string& pool, const std::string& name) {
-  auto volumes = host->pools.find(pool);
-  if (volumes == host->pools.end()) return nullptr;
-  auto volume = volumes->second.find(name);
-  return volume == volumes->second.end() ? nullptr : &volume->second;
-}
-
-virErrorPtr FakeGetLastError() { return &host->last_error; }
-
-virStoragePoolPtr FakePoolLookupByName(virConnectPtr, const char* name) {
-  if (host->Fails("virStoragePoolLookupByName", name)) return nullptr;
-  if (!host->pools.contains(name)) {
-    host->SetError(VIR_ERR_NO_STORAGE_POOL);
-    return nullptr;
-  }
-  return host->Handle<virStoragePoolPtr>(new PoolHandle{name});
-}
-
-int FakePoolFree(virStoragePoolPtr pool) { return host->Free<PoolHandle>(pool); }
-
-virStorageVolPtr FakeVolLookupByName(virStoragePoolPtr pool, const char* name) {
-  if (host->Fails("virStorageVolLookupByName", name)) return nullptr;
-  const std::string& pool_name = Of<PoolHandle>(pool).pool;
-  if (FindVolume(pool_name, name) == nullptr) {
-    host->SetError(VIR_ERR_NO_STORAGE_VOL);
-    return nullptr;
-  }
-  return host->Handle<virStorageVolPtr>(new VolumeHandle{pool_name, name});
-}
-
-int FakeVolFree(virStorageVolPtr volume) { return host->Free<VolumeHandle>(volume); }
-
-int FakeVolGetInfo(virStorageVolPtr volume, virStorageVolInfoPtr info) {
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  if (host->Fails("virStorageVolGetInfo", handle.name)) return -1;
-  FakeVolume* found = FindVolume(handle.pool, handle.name);
-  if (found == nullptr) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  *info = virStorageVolInfo{};
-  info->type = VIR_STORAGE_VOL_FILE;
-  info->capacity = found->capacity;
-  info->allocation = found->bytes.size();
-  return 0;
-}
-
-int FakeVolDelete(virStorageVolPtr volume, unsigned int flags) {
-  const VolumeHandle& handle = Of<VolumeHandle>(volume);
-  EXPECT_EQ(flags, 0u);
-  if (host->Fails("virStorageVolDelete", handle.name)) return -1;
-  if (host->pools[handle.pool].erase(handle.name) == 0) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  return 0;
-}
-
-// The text between `open` and the next "<" of `xml`.
-std::string Between(const std::string& xml, const std::string& open) {
-  size_t start = xml.find(open);
-  if (start == std::string::npos) return "";
-  start += open.size();
-  return xml.substr(start, xml.find('<', start) - start);
-}
-
-virStorageVolPtr FakeVolCreateXML(virStoragePoolPtr pool, const char* xml_text, unsigned int flags) {
-  const std::string xml = xml_text;
-  const std::string name = Between(xml, "<name>");
-  EXPECT_EQ(flags, 0u);
-  host->created_xml.push_back(xml);
-  if (host->Fails("virStorageVolCreateXML", name)) return nullptr;
-  const std::string& pool_name = Of<PoolHandle>(pool).pool;
-  if (FindVolume(pool_name, name) != nullptr) {
-    host->SetError(VIR_ERR_STORAGE_VOL_EXIST);
-    return nullptr;
-  }
-  const uint64_t size = std::stoull(Between(xml, "<capacity unit=\"bytes\">"));
-  host->pools[pool_name][name] = FakeVolume{.bytes = std::string(size, '\0'), .capacity = size};
-  return host->Handle<virStorageVolPtr>(new VolumeHandle{pool_name, name});
-}
-
-virStreamPtr FakeStreamNew(virConnectPtr, unsigned int flags) {
-  EXPECT_EQ(flags, static_cast<unsigned int>(VIR_STREAM_NONBLOCK));
-  if (host->Fails("virStreamNew", "")) return nullptr;
-  return host->Handle<virStreamPtr>(new StreamHandle{});
-}
-
-int FakeStreamFree(virStreamPtr stream) { return host->Free<StreamHandle>(stream); }
-
-int AttachStream(const char* function, virStorageVolPtr volume, virStreamPtr stream, unsigned long long offset,
-                 unsigned long long length) {
-  const VolumeHandle& target = Of<VolumeHandle>(volume);
-  if (host->Fails(function, target.name)) return -1;
-  Of<StreamHandle>(stream) = StreamHandle{target.pool, target.name, offset, length, 0};
-  return 0;
-}
-
-int FakeVolUpload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long offset, unsigned long long length,
-                  unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  return AttachStream("virStorageVolUpload", volume, stream, offset, length);
-}
-
-int FakeVolDownload(virStorageVolPtr volume, virStreamPtr stream, unsigned long long offset,
-                    unsigned long long length, unsigned int) {
-  return AttachStream("virStorageVolDownload", volume, stream, offset, length);
-}
-
-int FakeStreamSend(virStreamPtr stream, const char* data, size_t size) {
-  StreamHandle& handle = Of<StreamHandle>(stream);
-  if (host->Fails("virStreamSend", handle.name)) return -1;
-  FakeVolume* volume = FindVolume(handle.pool, handle.name);
-  if (volume == nullptr) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  volume->bytes.replace(handle.offset + handle.position, size, data, size);
-  handle.position += size;
-  return static_cast<int>(size);
-}
-
-int FakeStreamRecv(virStreamPtr stream, char* data, size_t size) {
-  StreamHandle& handle = Of<StreamHandle>(stream);
-  if (host->Fails("virStreamRecv", handle.name)) return -1;
-  FakeVolume* volume = FindVolume(handle.pool, handle.name);
-  if (volume == nullptr) return host->SetError(VIR_ERR_NO_STORAGE_VOL);
-  const uint64_t left = handle.length - handle.position;
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(left, size));
-  volume->bytes.copy(data, count, handle.offset + handle.position);
-  handle.position += count;
-  return static_cast<int>(count);
-}
-
-int FakeStreamFinish(virStreamPtr stream) {
-  if (host->Fails("virStreamFinish", Of<StreamHandle>(stream).name)) return -1;
-  return 0;
-}
-
-int FakeStreamAbort(virStreamPtr stream) {
-  host->calls.push_back("virStreamAbort " + Of<StreamHandle>(stream).name);
-  return 0;
-}
-
-const LibvirtApi& FakeApi() {
-  static const LibvirtApi api = [] {
-    LibvirtApi table;
-    table.virGetLastError = &FakeGetLastError;
-    table.virStoragePoolLookupByName = &FakePoolLookupByName;
-    table.virStoragePoolFree = &FakePoolFree;
-    table.virStorageVolLookupByName = &FakeVolLookupByName;
-    table.virStorageVolFree = &FakeVolFree;
-    table.virStorageVolGetInfo = &FakeVolGetInfo;
-    table.virStorageVolDelete = &FakeVolDelete;
-    table.virStorageVolCreateXML = &FakeVolCreateXML;
-    table.virStorageVolUpload = &FakeVolUpload;
-    table.virStorageVolDownload = &FakeVolDownload;
-    table.virStreamNew = &FakeStreamNew;
-    table.virStreamFree = &FakeStreamFree;
-    table.virStreamSend = &FakeStreamSend;
-    table.virStreamRecv = &FakeStreamRecv;
-    table.virStreamFinish = &FakeStreamFinish;
-    table.virStreamAbort = &FakeStreamAbort;
-    return table;
-  }();
-  return api;
-}
+using testing::FakeError;
+using testing::FakeHost;
+using testing::FakeVolume;
 
 // ---- fixtures ----
 
@@ -260,24 +74,45 @@ std::string Json(const Record& record) {
 
 class CatalogEntryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host = &fake_;
-    for (std::string_view pool : {kTemplatePool, kRescuePool, kUserISOPool}) fake_.pools[std::string(pool)];
+  void SetUp() override { NewHost(); }
+  void TearDown() override { CheckCalls(); }
+
+  // A new host with the three catalog pools, and a store on it.
+  void NewHost() {
+    store_.reset();
+    host_.emplace();
+    for (std::string_view pool : {kTemplatePool, kRescuePool, kUserISOPool}) {
+      host_->AddPool(std::string(pool), "/var/lib/zarn/" + std::string(pool));
+    }
+    store_.emplace(host_->Api(), host_->Connection());
   }
-  void TearDown() override {
-    EXPECT_EQ(fake_.live_handles, 0) << "a libvirt handle was not released";
-    host = nullptr;
+
+  // Every handle was released, and the calls carried the flags libvirt
+  // expects of them.
+  void CheckCalls() {
+    EXPECT_EQ(host_->LiveHandles(), 0) << "a libvirt handle was not released";
+    for (const char* function : {"virStorageVolDelete", "virStorageVolCreateXML", "virStorageVolUpload"}) {
+      for (unsigned int flags : host_->FlagsOf(function)) EXPECT_EQ(flags, 0u) << function;
+    }
+    for (unsigned int flags : host_->FlagsOf("virStreamNew")) {
+      EXPECT_EQ(flags, static_cast<unsigned int>(VIR_STREAM_NONBLOCK));
+    }
   }
 
   void PutVolume(std::string_view pool, const std::string& name, std::string bytes) {
-    const uint64_t size = bytes.size();
-    fake_.pools[std::string(pool)][name] = FakeVolume{.bytes = std::move(bytes), .capacity = size};
+    FakeVolume volume;
+    volume.capacity = bytes.size();
+    volume.allocation = bytes.size();
+    volume.bytes = std::move(bytes);
+    host_->pools.at(std::string(pool)).volumes[name] = volume;
   }
   void PutImage(std::string_view pool, const std::string& name, uint64_t capacity) {
-    fake_.pools[std::string(pool)][name] = FakeVolume{.bytes = "", .capacity = capacity};
+    FakeVolume image;
+    image.capacity = capacity;
+    host_->pools.at(std::string(pool)).volumes[name] = image;
   }
   const FakeVolume* Volume(std::string_view pool, const std::string& name) {
-    return FindVolume(std::string(pool), name);
+    return host_->FindVolume(std::string(pool), name);
   }
 
   // A usable template: its entry and its image.
@@ -286,12 +121,16 @@ class CatalogEntryStoreTest : public ::testing::Test {
     PutImage(kTemplatePool, TemplateVolumeName(kTemplateId), image_capacity);
   }
 
+  // Makes calls of `function` fail with storage error `code` after
+  // `successes` that succeed.
   void Fail(const std::string& function, int code, int successes = 0) {
-    fake_.failures[function] = FakeFailure{.code = code, .successes = successes};
+    host_->FailCall(function, FakeError(code, VIR_FROM_STORAGE), successes + 1);
   }
 
-  FakeHost fake_;
-  CatalogEntryStore store_{FakeApi(), nullptr};
+  const std::vector<std::string>& Calls() const { return host_->Calls(); }
+
+  std::optional<FakeHost> host_;
+  std::optional<CatalogEntryStore> store_;
 };
 
 // ---- writing and reading ----
@@ -299,25 +138,24 @@ class CatalogEntryStoreTest : public ::testing::Test {
 TEST_F(CatalogEntryStoreTest, WrittenEntriesReadBackAsRawVolumesOfExactlyTheirDocument) {
   const std::string pool(kUserISOPool);
   const std::string name = UserISOMetadataVolumeName(kOwner, kIsoId);
-  ASSERT_TRUE(store_.WriteEntry(Background(), pool, name, ValidUserISO(), false));
+  ASSERT_TRUE(store_->WriteEntry(Background(), pool, name, ValidUserISO(), false));
 
   const FakeVolume* volume = Volume(pool, name);
   ASSERT_NE(volume, nullptr);
   const std::string document = Json(ValidUserISO());
   EXPECT_EQ(volume->bytes, document);
   EXPECT_EQ(volume->capacity, document.size());
-  ASSERT_EQ(fake_.created_xml.size(), 1u);
-  EXPECT_NE(fake_.created_xml[0].find("<name>" + name + "</name>"), std::string::npos) << fake_.created_xml[0];
-  EXPECT_NE(fake_.created_xml[0].find("type=\"raw\""), std::string::npos) << fake_.created_xml[0];
+  EXPECT_EQ(host_->CallCount("virStorageVolCreateXML"), 1);
+  EXPECT_EQ(volume->format, "raw");
 
   UserISO read;
-  ASSERT_TRUE(store_.ReadEntry(Background(), pool, name, read));
+  ASSERT_TRUE(store_->ReadEntry(Background(), pool, name, read));
   EXPECT_EQ(Json(read), document);
 }
 
 TEST_F(CatalogEntryStoreTest, DocumentsEscapeMarkupAndKeepTheRecordsKeyOrder) {
   const std::string pool(kRescuePool);
-  ASSERT_TRUE(store_.WriteEntry(Background(), pool, "r.json", ValidRescue(), false));
+  ASSERT_TRUE(store_->WriteEntry(Background(), pool, "r.json", ValidRescue(), false));
   EXPECT_EQ(Volume(pool, "r.json")->bytes,
             "{\"id\":\"" + kRescueId + "\",\"name\":\"SystemRescue \\u003c11\\u003e\",\"size_bytes\":7,\"sha256\":\"" +
                 kSha + "\",\"created_at\":\"2026-12-01T10:00:00Z\"}");
@@ -329,28 +167,28 @@ TEST_F(CatalogEntryStoreTest, ExistingEntryIsRefusedWithoutReplaceAndSwappedWith
   const std::string old_document = "{\"id\":\"old\",\"padding\":\"" + std::string(300, 'x') + "\"}";
   PutVolume(pool, name, old_document);
 
-  Result<void> refused = store_.WriteEntry(Background(), pool, name, ValidTemplate(), false);
+  Result<void> refused = store_->WriteEntry(Background(), pool, name, ValidTemplate(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "catalog_entry_exists");
   EXPECT_EQ(MessageOf(refused.error()), "catalog entry already exists");
   EXPECT_TRUE(Is(refused.error(), ErrConflict()));
   EXPECT_EQ(Volume(pool, name)->bytes, old_document);
-  EXPECT_TRUE(fake_.created_xml.empty());
+  EXPECT_EQ(host_->CallCount("virStorageVolCreateXML"), 0);
 
-  ASSERT_TRUE(store_.WriteEntry(Background(), pool, name, ValidTemplate(), true));
+  ASSERT_TRUE(store_->WriteEntry(Background(), pool, name, ValidTemplate(), true));
   const std::string document = Json(ValidTemplate());
   EXPECT_EQ(Volume(pool, name)->bytes, document);  // the shorter document, nothing of the old one
   EXPECT_EQ(Volume(pool, name)->capacity, document.size());
   auto position = [&](const std::string& call) {
-    return std::find(fake_.calls.begin(), fake_.calls.end(), call) - fake_.calls.begin();
+    return std::find(Calls().begin(), Calls().end(), call) - Calls().begin();
   };
-  EXPECT_LT(position("virStorageVolDelete " + name), position("virStorageVolCreateXML " + name));
+  EXPECT_LT(position("virStorageVolDelete " + pool + "/" + name), position("virStorageVolCreateXML " + pool));
 }
 
 TEST_F(CatalogEntryStoreTest, DocumentSizeLimitIsCheckedBeforeLibvirt) {
   const std::string pool(kTemplatePool);
   for (size_t size : {size_t{0}, kCatalogEntryLimit + 1}) {
-    Result<void> refused = store_.WriteEntryDocument(Background(), pool, "e.json", std::string(size, ' '), false);
+    Result<void> refused = store_->WriteEntryDocument(Background(), pool, "e.json", std::string(size, ' '), false);
     ASSERT_FALSE(refused) << size;
     EXPECT_EQ(CodeOf(refused.error()), "catalog_entry_too_large") << size;
     EXPECT_EQ(MessageOf(refused.error()), "catalog entry exceeds its size limit");
@@ -362,24 +200,24 @@ TEST_F(CatalogEntryStoreTest, DocumentSizeLimitIsCheckedBeforeLibvirt) {
   big.name = "";
   big.name = std::string(kCatalogEntryLimit + 1 - Json(big).size(), 'n');
   ASSERT_EQ(Json(big).size(), kCatalogEntryLimit + 1);
-  Result<void> refused = store_.WriteEntry(Background(), pool, "e.json", big, false);
+  Result<void> refused = store_->WriteEntry(Background(), pool, "e.json", big, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "catalog_entry_too_large");
-  EXPECT_TRUE(fake_.calls.empty()) << fake_.calls[0];
+  EXPECT_TRUE(Calls().empty()) << Calls()[0];
 
   // Exactly at the limit is stored and read back whole.
   big.name.pop_back();
-  ASSERT_TRUE(store_.WriteEntry(Background(), pool, "e.json", big, false));
+  ASSERT_TRUE(store_->WriteEntry(Background(), pool, "e.json", big, false));
   ImageTemplate read;
-  ASSERT_TRUE(store_.ReadEntry(Background(), pool, "e.json", read));
+  ASSERT_TRUE(store_->ReadEntry(Background(), pool, "e.json", read));
   EXPECT_EQ(read.name, big.name);
 }
 
 TEST_F(CatalogEntryStoreTest, NameTheVolumeDefinitionCannotCarryChangesNothing) {
   const std::string pool(kTemplatePool);
-  Result<void> refused = store_.WriteEntryDocument(Background(), pool, std::string("e\x01.json"), "{}", true);
+  Result<void> refused = store_->WriteEntryDocument(Background(), pool, std::string("e\x01.json"), "{}", true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(fake_.calls.empty()) << fake_.calls[0];
+  EXPECT_TRUE(Calls().empty()) << Calls()[0];
 }
 
 TEST_F(CatalogEntryStoreTest, ReadingRefusesMissingEmptyAndInvalidEntries) {
@@ -407,12 +245,12 @@ TEST_F(CatalogEntryStoreTest, ReadingRefusesMissingEmptyAndInvalidEntries) {
   };
   for (const Case& c : cases) {
     RescueTemplate read;
-    Result<void> result = store_.ReadEntry(Background(), pool, c.volume, read);
+    Result<void> result = store_->ReadEntry(Background(), pool, c.volume, read);
     ASSERT_FALSE(result) << c.volume;
     EXPECT_EQ(CodeOf(result.error()), c.code) << c.volume << ": " << result.error().message();
     EXPECT_TRUE(Is(result.error(), *c.kind)) << c.volume;
   }
-  EXPECT_EQ(std::count_if(fake_.calls.begin(), fake_.calls.end(),
+  EXPECT_EQ(std::count_if(Calls().begin(), Calls().end(),
                           [](const std::string& call) { return call.starts_with("virStorageVolDownload"); }),
             4)
       << "sizes are checked before downloading";
@@ -423,7 +261,7 @@ TEST_F(CatalogEntryStoreTest, ReadingIgnoresUndeclaredKeysAndKeyCase) {
   PutVolume(pool, "r.json",
             "{\"ID\":\"" + kRescueId + "\",\"Name\":\"x\",\"future\":{\"a\":[1]},\"SHA256\":\"" + kSha + "\"}");
   RescueTemplate read;
-  ASSERT_TRUE(store_.ReadEntry(Background(), pool, "r.json", read));
+  ASSERT_TRUE(store_->ReadEntry(Background(), pool, "r.json", read));
   EXPECT_EQ(read.id, kRescueId);
   EXPECT_EQ(read.name, "x");
   EXPECT_EQ(read.sha256, kSha);
@@ -450,40 +288,41 @@ TEST_F(CatalogEntryStoreTest, WriteFailuresAreTranslated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_ = FakeHost{};
+    CheckCalls();
+    NewHost();
     if (c.function.empty()) {
-      fake_.pools.clear();
+      host_->pools.clear();
     } else {
-      fake_.pools[std::string(kTemplatePool)];
       Fail(c.function, c.code);
     }
     if (c.existing) PutVolume(kTemplatePool, "e.json", "{}");
-    Result<void> written = store_.WriteEntry(Background(), std::string(kTemplatePool), "e.json", ValidTemplate(), true);
+    Result<void> written =
+        store_->WriteEntry(Background(), std::string(kTemplatePool), "e.json", ValidTemplate(), true);
     ASSERT_FALSE(written);
     EXPECT_EQ(CodeOf(written.error()), c.public_code) << written.error().message();
     EXPECT_EQ(operation::IsUncertain(written.error()), c.uncertain) << written.error().message();
     EXPECT_EQ(LibvirtErrorCode(written.error()), c.function.empty() ? VIR_ERR_NO_STORAGE_POOL : c.code);
-    EXPECT_EQ(fake_.live_handles, 0);
+    EXPECT_EQ(host_->LiveHandles(), 0);
   }
 }
 
 TEST_F(CatalogEntryStoreTest, FailedUploadRemovesTheNewVolume) {
   const std::string pool(kTemplatePool);
   Fail("virStreamSend", VIR_ERR_INTERNAL_ERROR);
-  Result<void> written = store_.WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
+  Result<void> written = store_->WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
   ASSERT_FALSE(written);
   EXPECT_FALSE(operation::IsUncertain(written.error())) << written.error().message();
   EXPECT_EQ(CodeOf(written.error()), "libvirt_error");
   EXPECT_NE(written.error().message().find("upload storage volume"), std::string::npos) << written.error().message();
   EXPECT_EQ(Volume(pool, "e.json"), nullptr);
-  EXPECT_NE(std::find(fake_.calls.begin(), fake_.calls.end(), "virStreamAbort e.json"), fake_.calls.end());
+  EXPECT_TRUE(host_->Called("virStreamAbort"));
 }
 
 TEST_F(CatalogEntryStoreTest, FailedUploadOfAReplacementIsUncertain) {
   const std::string pool(kTemplatePool);
   PutVolume(pool, "e.json", "{}");
   Fail("virStreamSend", VIR_ERR_INTERNAL_ERROR);
-  Result<void> written = store_.WriteEntry(Background(), pool, "e.json", ValidTemplate(), true);
+  Result<void> written = store_->WriteEntry(Background(), pool, "e.json", ValidTemplate(), true);
   ASSERT_FALSE(written);
   // The old entry is gone and the new one was rolled back: no entry is left,
   // which a definite failure would hide.
@@ -496,7 +335,7 @@ TEST_F(CatalogEntryStoreTest, FailedRollbackIsUncertainAndCarriesBothFailures) {
   const std::string pool(kTemplatePool);
   Fail("virStreamFinish", VIR_ERR_INTERNAL_ERROR);
   Fail("virStorageVolDelete", VIR_ERR_OPERATION_INVALID);
-  Result<void> written = store_.WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
+  Result<void> written = store_->WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
   ASSERT_FALSE(written);
   const Error& error = written.error();
   EXPECT_TRUE(operation::IsUncertain(error)) << error.message();
@@ -508,15 +347,15 @@ TEST_F(CatalogEntryStoreTest, FailedRollbackIsUncertainAndCarriesBothFailures) {
 TEST_F(CatalogEntryStoreTest, UncertainUploadLeavesTheVolumeAlone) {
   const std::string pool(kTemplatePool);
   Fail("virStreamSend", VIR_ERR_RPC);  // the connection failed mid-upload
-  Result<void> written = store_.WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
+  Result<void> written = store_->WriteEntry(Background(), pool, "e.json", ValidTemplate(), false);
   ASSERT_FALSE(written);
   EXPECT_TRUE(operation::IsUncertain(written.error())) << written.error().message();
   EXPECT_NE(Volume(pool, "e.json"), nullptr);
-  EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "virStorageVolDelete e.json"), 0);
+  EXPECT_EQ(host_->CallCount("virStorageVolDelete"), 0);
 
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  Result<void> cancelled = store_.WriteEntry(ended, pool, "f.json", ValidTemplate(), false);
+  Result<void> cancelled = store_->WriteEntry(ended, pool, "f.json", ValidTemplate(), false);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), Canceled()));
   EXPECT_TRUE(operation::IsUncertain(cancelled.error()));
@@ -527,17 +366,17 @@ TEST_F(CatalogEntryStoreTest, UncertainUploadLeavesTheVolumeAlone) {
 TEST_F(CatalogEntryStoreTest, DeleteEntry) {
   const std::string pool(kUserISOPool);
   PutVolume(pool, "e.json", "{}");
-  ASSERT_TRUE(store_.DeleteEntry(pool, "e.json"));
+  ASSERT_TRUE(store_->DeleteEntry(pool, "e.json"));
   EXPECT_EQ(Volume(pool, "e.json"), nullptr);
 
-  Result<void> missing = store_.DeleteEntry(pool, "e.json");
+  Result<void> missing = store_->DeleteEntry(pool, "e.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "catalog_entry_not_found");
   EXPECT_EQ(MessageOf(missing.error()), "catalog entry was not found");
 
   PutVolume(pool, "e.json", "{}");
   Fail("virStorageVolDelete", VIR_ERR_OPERATION_TIMEOUT);
-  Result<void> failed = store_.DeleteEntry(pool, "e.json");
+  Result<void> failed = store_->DeleteEntry(pool, "e.json");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(operation::IsUncertain(failed.error()));
   EXPECT_NE(failed.error().message().find("delete catalog entry"), std::string::npos) << failed.error().message();
@@ -547,7 +386,7 @@ TEST_F(CatalogEntryStoreTest, DeleteEntry) {
 
 TEST_F(CatalogEntryStoreTest, LoadImageTemplateReturnsTheEntryAsStored) {
   PutTemplate(ValidTemplate());
-  Result<ImageTemplate> loaded = store_.LoadImageTemplate(Background(), kTemplateId);
+  Result<ImageTemplate> loaded = store_->LoadImageTemplate(Background(), kTemplateId);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(Json(*loaded), Json(ValidTemplate()));
 }
@@ -572,7 +411,7 @@ TEST_F(CatalogEntryStoreTest, LoadImageTemplateRefusesUnusableEntries) {
     ImageTemplate entry = ValidTemplate();
     c.change(entry);
     PutTemplate(entry);
-    Result<ImageTemplate> loaded = store_.LoadImageTemplate(Background(), kTemplateId);
+    Result<ImageTemplate> loaded = store_->LoadImageTemplate(Background(), kTemplateId);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(CodeOf(loaded.error()), "template_catalog_invalid") << c.name;
     EXPECT_EQ(MessageOf(loaded.error()), "template catalog metadata is invalid");
@@ -582,34 +421,34 @@ TEST_F(CatalogEntryStoreTest, LoadImageTemplateRefusesUnusableEntries) {
 
 TEST_F(CatalogEntryStoreTest, LoadImageTemplateChecksItsIdAndImage) {
   for (const std::string& id : std::vector<std::string>{"", "a/b", "a b", std::string(129, 'a')}) {
-    Result<ImageTemplate> loaded = store_.LoadImageTemplate(Background(), id);
+    Result<ImageTemplate> loaded = store_->LoadImageTemplate(Background(), id);
     ASSERT_FALSE(loaded) << id;
     EXPECT_EQ(CodeOf(loaded.error()), "invalid_template_id");
     EXPECT_EQ(MessageOf(loaded.error()), "template id is invalid");
     EXPECT_TRUE(Is(loaded.error(), ErrInvalidRequest()));
   }
-  EXPECT_TRUE(fake_.calls.empty());
+  EXPECT_TRUE(Calls().empty());
 
-  Result<ImageTemplate> absent = store_.LoadImageTemplate(Background(), kTemplateId);
+  Result<ImageTemplate> absent = store_->LoadImageTemplate(Background(), kTemplateId);
   ASSERT_FALSE(absent);
   EXPECT_EQ(CodeOf(absent.error()), "catalog_entry_not_found");
 
   PutTemplate(ValidTemplate());
-  fake_.pools[std::string(kTemplatePool)].erase(TemplateVolumeName(kTemplateId));
-  Result<ImageTemplate> missing = store_.LoadImageTemplate(Background(), kTemplateId);
+  host_->pools.at(std::string(kTemplatePool)).volumes.erase(TemplateVolumeName(kTemplateId));
+  Result<ImageTemplate> missing = store_->LoadImageTemplate(Background(), kTemplateId);
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "template_volume_missing");
   EXPECT_EQ(MessageOf(missing.error()), "template catalog references a missing image volume");
 
   PutTemplate(ValidTemplate(), kVirtualSize + 512);  // the image grew
-  Result<ImageTemplate> grown = store_.LoadImageTemplate(Background(), kTemplateId);
+  Result<ImageTemplate> grown = store_->LoadImageTemplate(Background(), kTemplateId);
   ASSERT_FALSE(grown);
   EXPECT_EQ(CodeOf(grown.error()), "template_capacity_changed");
   EXPECT_EQ(MessageOf(grown.error()), "template volume capacity does not match catalog metadata");
 
   PutTemplate(ValidTemplate());
   Fail("virStorageVolGetInfo", VIR_ERR_INTERNAL_ERROR, 1);  // the entry's own size read succeeds
-  Result<ImageTemplate> unreadable = store_.LoadImageTemplate(Background(), kTemplateId);
+  Result<ImageTemplate> unreadable = store_->LoadImageTemplate(Background(), kTemplateId);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(MessageOf(unreadable.error()), "read template volume info failed");
 }
@@ -619,7 +458,7 @@ TEST_F(CatalogEntryStoreTest, LoadRescueTemplateTakesTheSizeFromTheImage) {
   entry.size_bytes = 1;
   PutVolume(kRescuePool, RescueMetadataVolumeName(kRescueId), Json(entry));
   PutImage(kRescuePool, RescueImageVolumeName(kRescueId), 734003200);
-  Result<RescueTemplate> loaded = store_.LoadRescueTemplate(Background(), kRescueId);
+  Result<RescueTemplate> loaded = store_->LoadRescueTemplate(Background(), kRescueId);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->size_bytes, 734003200u);
   EXPECT_EQ(loaded->name, entry.name);
@@ -627,7 +466,7 @@ TEST_F(CatalogEntryStoreTest, LoadRescueTemplateTakesTheSizeFromTheImage) {
 
 TEST_F(CatalogEntryStoreTest, LoadRescueTemplateRefusals) {
   for (const std::string& id : std::vector<std::string>{"0123456789ABCDEF0123456789ABCDEF", "0123", kRescueId + "0"}) {
-    Result<RescueTemplate> loaded = store_.LoadRescueTemplate(Background(), id);
+    Result<RescueTemplate> loaded = store_->LoadRescueTemplate(Background(), id);
     ASSERT_FALSE(loaded) << id;
     EXPECT_EQ(CodeOf(loaded.error()), "invalid_rescue_template_id");
     EXPECT_EQ(MessageOf(loaded.error()), "rescue template id is invalid");
@@ -649,7 +488,7 @@ TEST_F(CatalogEntryStoreTest, LoadRescueTemplateRefusals) {
     RescueTemplate entry = ValidRescue();
     c.change(entry);
     PutVolume(kRescuePool, RescueMetadataVolumeName(kRescueId), Json(entry));
-    Result<RescueTemplate> loaded = store_.LoadRescueTemplate(Background(), kRescueId);
+    Result<RescueTemplate> loaded = store_->LoadRescueTemplate(Background(), kRescueId);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(CodeOf(loaded.error()), "rescue_catalog_invalid") << c.name;
     EXPECT_EQ(MessageOf(loaded.error()), "rescue template catalog metadata is invalid");
@@ -659,10 +498,10 @@ TEST_F(CatalogEntryStoreTest, LoadRescueTemplateRefusals) {
   wide.name.clear();
   for (int i = 0; i < 160; ++i) wide.name += "\xc3\xa9";  // 160 characters, 320 bytes
   PutVolume(kRescuePool, RescueMetadataVolumeName(kRescueId), Json(wide));
-  EXPECT_TRUE(store_.LoadRescueTemplate(Background(), kRescueId)) << "the name limit counts characters";
+  EXPECT_TRUE(store_->LoadRescueTemplate(Background(), kRescueId)) << "the name limit counts characters";
 
-  fake_.pools[std::string(kRescuePool)].erase(RescueImageVolumeName(kRescueId));
-  Result<RescueTemplate> missing = store_.LoadRescueTemplate(Background(), kRescueId);
+  host_->pools.at(std::string(kRescuePool)).volumes.erase(RescueImageVolumeName(kRescueId));
+  Result<RescueTemplate> missing = store_->LoadRescueTemplate(Background(), kRescueId);
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "rescue_volume_missing");
   EXPECT_EQ(MessageOf(missing.error()), "rescue template catalog references a missing ISO volume");
@@ -670,13 +509,13 @@ TEST_F(CatalogEntryStoreTest, LoadRescueTemplateRefusals) {
 
 TEST_F(CatalogEntryStoreTest, LoadUserISOChecksOwnerAndId) {
   PutVolume(kUserISOPool, UserISOMetadataVolumeName(kOwner, kIsoId), Json(ValidUserISO()));
-  Result<UserISO> loaded = store_.LoadUserISO(Background(), kOwner, kIsoId);
+  Result<UserISO> loaded = store_->LoadUserISO(Background(), kOwner, kIsoId);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(Json(*loaded), Json(ValidUserISO()));
   const std::string image = UserISOImageVolumeName(kOwner, kIsoId);
-  EXPECT_TRUE(std::none_of(fake_.calls.begin(), fake_.calls.end(), [&](const std::string& call) {
-    return call.ends_with(" " + image);
-  })) << "the ISO volume itself is not looked up";
+  EXPECT_TRUE(std::none_of(Calls().begin(), Calls().end(),
+                           [&](const std::string& call) { return call.ends_with("/" + image); }))
+      << "the ISO volume itself is not looked up";
 
   // The entry of owner 7 filed under the name of owner 42.
   UserISO foreign = ValidUserISO();
@@ -693,14 +532,14 @@ TEST_F(CatalogEntryStoreTest, LoadUserISOChecksOwnerAndId) {
   PutVolume(kUserISOPool, UserISOMetadataVolumeName(kOwner, bad_sha.id), Json(bad_sha));
 
   for (const std::string& id : {kIsoId, upper, bad_sha.id}) {
-    Result<UserISO> refused = store_.LoadUserISO(Background(), kOwner, id);
+    Result<UserISO> refused = store_->LoadUserISO(Background(), kOwner, id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(CodeOf(refused.error()), "user_iso_catalog_invalid") << id;
     EXPECT_EQ(MessageOf(refused.error()), "user ISO catalog metadata is invalid");
     EXPECT_TRUE(Is(refused.error(), ErrConflict()));
   }
 
-  Result<UserISO> none = store_.LoadUserISO(Background(), kOwner, "../../etc/passwd");
+  Result<UserISO> none = store_->LoadUserISO(Background(), kOwner, "../../etc/passwd");
   ASSERT_FALSE(none);
   EXPECT_EQ(CodeOf(none.error()), "catalog_entry_not_found");
 }
@@ -710,24 +549,24 @@ TEST_F(CatalogEntryStoreTest, LoadUserISOChecksOwnerAndId) {
 TEST_F(CatalogEntryStoreTest, TemplateVolumeHandsBothHandlesOver) {
   PutImage(kTemplatePool, TemplateVolumeName(kTemplateId), kVirtualSize);
   {
-    Result<TemplateVolumeHandles> handles = store_.TemplateVolume(kTemplateId);
+    Result<TemplateVolumeHandles> handles = store_->TemplateVolume(kTemplateId);
     ASSERT_TRUE(handles) << handles.error().message();
     EXPECT_TRUE(handles->pool && handles->volume);
-    EXPECT_EQ(fake_.live_handles, 2);
+    EXPECT_EQ(host_->LiveHandles(), 2);
   }
 
-  Result<TemplateVolumeHandles> missing = store_.TemplateVolume("other");
+  Result<TemplateVolumeHandles> missing = store_->TemplateVolume("other");
   ASSERT_FALSE(missing);
   EXPECT_EQ(CodeOf(missing.error()), "template_volume_missing");
   EXPECT_EQ(LibvirtErrorCode(missing.error()), VIR_ERR_NO_STORAGE_VOL);
 
   Fail("virStorageVolLookupByName", VIR_ERR_INTERNAL_ERROR);
-  Result<TemplateVolumeHandles> failed = store_.TemplateVolume(kTemplateId);
+  Result<TemplateVolumeHandles> failed = store_->TemplateVolume(kTemplateId);
   ASSERT_FALSE(failed);
   EXPECT_EQ(MessageOf(failed.error()), "lookup template volume failed");
 
-  fake_.pools.clear();
-  Result<TemplateVolumeHandles> no_pool = store_.TemplateVolume(kTemplateId);
+  host_->pools.clear();
+  Result<TemplateVolumeHandles> no_pool = store_->TemplateVolume(kTemplateId);
   ASSERT_FALSE(no_pool);
   EXPECT_EQ(CodeOf(no_pool.error()), "storage_pool_unavailable");
 }

@@ -6,18 +6,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
+#include "agent/hypervisor/domain/test_errors.h"
+#include "agent/hypervisor/libvirt/handles.h"
 #include "agent/operation/failure.h"
+#include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -315,190 +318,27 @@ TEST(ValidateNativeSnapshotDeleteSafetyTest, AllowsOnlySnapshotsInsideTheImages)
   }
 }
 
-// ---- a host of fake domains behind the libvirt table ----
+// ---- domains on the fake libvirt host ----
 
-struct FakeDomain {
+using testing::FakeDomain;
+using testing::FakeError;
+using testing::FakeHost;
+
+// What a domain of the query tests holds.
+struct QueryDomain {
   std::string uuid;
   std::string live_xml;
   std::optional<std::string> inactive_xml;  // set: the domain is persistent
   std::optional<std::string> managed_save_xml;
   std::vector<std::string> snapshot_xmls;
   std::vector<std::string> checkpoint_xmls;
-  // The one call of this domain that fails: "uuid", "persistent", "live",
-  // "inactive", "has managed save", "managed save", "list snapshots",
-  // "snapshot", "list checkpoints", "checkpoint".
-  std::string failing_call;
 };
 
-struct FakeHost {
-  std::deque<FakeDomain> domains;
-  bool fail_listing = false;
-  std::vector<std::string> calls;
-  int open_handles = 0;
-  virError last_error{};
-};
-
-FakeHost host;
-char fake_connection;
-char fake_error_message[] = "injected failure";
-
-// The handles are real allocations, so a leaked or doubly freed handle is
-// also caught by the sanitizers.
-struct FakeDomainHandle {
-  FakeDomain* domain;
-};
-struct FakeHistoryHandle {
-  const std::string* xml;
-};
-
-FakeDomain& DomainOf(virDomainPtr pointer) { return *reinterpret_cast<FakeDomainHandle*>(pointer)->domain; }
-
-// Records the call and answers whether it is the domain's failing one.
-bool Failing(const FakeDomain& domain, const std::string& call) {
-  host.calls.push_back(call + " " + domain.uuid);
-  if (domain.failing_call != call) return false;
-  host.last_error.code = VIR_ERR_INTERNAL_ERROR;
-  host.last_error.domain = VIR_FROM_QEMU;
-  host.last_error.message = fake_error_message;
-  return true;
-}
-
-char* Copy(const std::string& text) { return strdup(text.c_str()); }
-
-template <class Pointer>
-int HandOut(const std::vector<std::string>& xmls, Pointer** out) {
-  *out = static_cast<Pointer*>(calloc(xmls.size() + 1, sizeof(Pointer)));
-  for (size_t i = 0; i < xmls.size(); ++i) {
-    (*out)[i] = reinterpret_cast<Pointer>(new FakeHistoryHandle{&xmls[i]});
-    ++host.open_handles;
-  }
-  return static_cast<int>(xmls.size());
-}
-
-template <class Pointer>
-int FreeHistory(Pointer pointer) {
-  delete reinterpret_cast<FakeHistoryHandle*>(pointer);
-  --host.open_handles;
-  return 0;
-}
-
-int FakeListAllDomains(virConnectPtr, virDomainPtr** out, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  host.calls.push_back("list domains");
-  if (host.fail_listing) {
-    host.last_error.code = VIR_ERR_RPC;
-    host.last_error.message = fake_error_message;
-    return -1;
-  }
-  *out = static_cast<virDomainPtr*>(calloc(host.domains.size() + 1, sizeof(virDomainPtr)));
-  for (size_t i = 0; i < host.domains.size(); ++i) {
-    (*out)[i] = reinterpret_cast<virDomainPtr>(new FakeDomainHandle{&host.domains[i]});
-    ++host.open_handles;
-  }
-  return static_cast<int>(host.domains.size());
-}
-
-int FakeDomainFree(virDomainPtr pointer) {
-  delete reinterpret_cast<FakeDomainHandle*>(pointer);
-  --host.open_handles;
-  return 0;
-}
-
-int FakeGetUUIDString(virDomainPtr pointer, char* buffer) {
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "uuid")) return -1;
-  snprintf(buffer, VIR_UUID_STRING_BUFLEN, "%s", domain.uuid.c_str());
-  return 0;
-}
-
-char* FakeGetXMLDesc(virDomainPtr pointer, unsigned int flags) {
-  FakeDomain& domain = DomainOf(pointer);
-  if (flags == 0) return Failing(domain, "live") ? nullptr : Copy(domain.live_xml);
-  EXPECT_EQ(flags, static_cast<unsigned int>(VIR_DOMAIN_XML_INACTIVE));
-  EXPECT_TRUE(domain.inactive_xml.has_value()) << "inactive definition of a transient domain read";
-  if (Failing(domain, "inactive")) return nullptr;
-  return Copy(domain.inactive_xml.value_or(""));
-}
-
-int FakeIsPersistent(virDomainPtr pointer) {
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "persistent")) return -1;
-  return domain.inactive_xml.has_value() ? 1 : 0;
-}
-
-int FakeHasManagedSaveImage(virDomainPtr pointer, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "has managed save")) return -1;
-  return domain.managed_save_xml.has_value() ? 1 : 0;
-}
-
-char* FakeManagedSaveGetXMLDesc(virDomainPtr pointer, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "managed save")) return nullptr;
-  return Copy(domain.managed_save_xml.value_or(""));
-}
-
-int FakeListAllSnapshots(virDomainPtr pointer, virDomainSnapshotPtr** out, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "list snapshots")) return -1;
-  return HandOut(domain.snapshot_xmls, out);
-}
-
-// The document behind a snapshot or checkpoint handle; one that reads
-// "fail" fails the call.
-template <class Pointer>
-char* HistoryXMLDesc(Pointer pointer) {
-  const std::string& xml = *reinterpret_cast<FakeHistoryHandle*>(pointer)->xml;
-  if (xml == "fail") {
-    host.last_error.code = VIR_ERR_INTERNAL_ERROR;
-    host.last_error.message = fake_error_message;
-    return nullptr;
-  }
-  return Copy(xml);
-}
-
-char* FakeSnapshotGetXMLDesc(virDomainSnapshotPtr pointer, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  return HistoryXMLDesc(pointer);
-}
-
-int FakeListAllCheckpoints(virDomainPtr pointer, virDomainCheckpointPtr** out, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  FakeDomain& domain = DomainOf(pointer);
-  if (Failing(domain, "list checkpoints")) return -1;
-  return HandOut(domain.checkpoint_xmls, out);
-}
-
-char* FakeCheckpointGetXMLDesc(virDomainCheckpointPtr pointer, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  return HistoryXMLDesc(pointer);
-}
-
-virErrorPtr FakeLastError() { return &host.last_error; }
-
-const LibvirtApi& FakeApi() {
-  static const LibvirtApi api = [] {
-    LibvirtApi table;
-    table.virConnectListAllDomains = &FakeListAllDomains;
-    table.virDomainFree = &FakeDomainFree;
-    table.virDomainGetUUIDString = &FakeGetUUIDString;
-    table.virDomainGetXMLDesc = &FakeGetXMLDesc;
-    table.virDomainIsPersistent = &FakeIsPersistent;
-    table.virDomainHasManagedSaveImage = &FakeHasManagedSaveImage;
-    table.virDomainManagedSaveGetXMLDesc = &FakeManagedSaveGetXMLDesc;
-    table.virDomainListAllSnapshots = &FakeListAllSnapshots;
-    table.virDomainSnapshotGetXMLDesc = &FakeSnapshotGetXMLDesc;
-    table.virDomainSnapshotFree = &FreeHistory<virDomainSnapshotPtr>;
-    table.virDomainListAllCheckpoints = &FakeListAllCheckpoints;
-    table.virDomainCheckpointGetXMLDesc = &FakeCheckpointGetXMLDesc;
-    table.virDomainCheckpointFree = &FreeHistory<virDomainCheckpointPtr>;
-    table.virGetLastError = &FakeLastError;
-    return table;
-  }();
-  return api;
+// The names the host keeps the documents of `xmls` under, in their order.
+std::map<std::string, std::string> Named(const std::string& prefix, const std::vector<std::string>& xmls) {
+  std::map<std::string, std::string> named;
+  for (size_t i = 0; i < xmls.size(); ++i) named[prefix + std::to_string(i)] = xmls[i];
+  return named;
 }
 
 constexpr char kOwnerUuid[] = "6f1c1c52-3b5e-4c1a-9d7e-0a1b2c3d4e5f";
@@ -511,24 +351,87 @@ std::string Referencing() { return DomainXml(FileDisk(kWanted)); }
 
 class StorageQueryTest : public ::testing::Test {
  protected:
-  void SetUp() override { host = FakeHost{}; }
-  void TearDown() override { EXPECT_EQ(host.open_handles, 0) << "libvirt handles left unreleased"; }
+  void SetUp() override { host_.emplace(); }
+  void TearDown() override { CheckCalls(); }
 
-  FakeDomain& Add(std::string uuid, std::string live_xml, std::optional<std::string> inactive_xml) {
-    FakeDomain& domain = host.domains.emplace_back();
-    domain.uuid = std::move(uuid);
-    domain.live_xml = std::move(live_xml);
-    domain.inactive_xml = std::move(inactive_xml);
+  // A new, empty host; the old one's calls are checked first.
+  void NewHost() {
+    CheckCalls();
+    host_.emplace();
+  }
+
+  // Every handle was released; definitions were read live or persistent,
+  // the persistent one of persistent domains only; every other read passed
+  // no flags.
+  void CheckCalls() {
+    EXPECT_EQ(host_->LiveHandles(), 0) << "libvirt handles left unreleased";
+    for (const std::string& read : XmlReads()) {
+      if (read.starts_with("inactive ")) {
+        EXPECT_TRUE(persistent_.contains(read.substr(9))) << "inactive definition of a transient domain read";
+      }
+      EXPECT_FALSE(read.starts_with("flags ")) << read;
+    }
+    for (const char* function : {"virConnectListAllDomains", "virDomainHasManagedSaveImage",
+                                 "virDomainManagedSaveGetXMLDesc", "virDomainListAllSnapshots",
+                                 "virDomainSnapshotGetXMLDesc", "virDomainListAllCheckpoints",
+                                 "virDomainCheckpointGetXMLDesc"}) {
+      for (unsigned int flags : host_->FlagsOf(function)) EXPECT_EQ(flags, 0u) << function;
+    }
+  }
+
+  // The definition reads in order: "live <uuid>", "inactive <uuid>", or
+  // "flags <n> <uuid>" for other flags.
+  std::vector<std::string> XmlReads() const {
+    std::vector<std::string> reads;
+    const std::vector<unsigned int> flags = host_->FlagsOf("virDomainGetXMLDesc");
+    size_t next = 0;
+    for (const std::string& call : host_->Calls()) {
+      if (!call.starts_with("virDomainGetXMLDesc ") || next >= flags.size()) continue;
+      const std::string uuid = call.substr(20);
+      const unsigned int read = flags[next++];
+      if (read == 0) {
+        reads.push_back("live " + uuid);
+      } else if (read == VIR_DOMAIN_XML_INACTIVE) {
+        reads.push_back("inactive " + uuid);
+      } else {
+        reads.push_back("flags " + std::to_string(read) + " " + uuid);
+      }
+    }
+    return reads;
+  }
+
+  FakeDomain& Add(QueryDomain query) {
+    FakeDomain& domain = host_->AddDomain(query.uuid, "vm-" + query.uuid, query.inactive_xml.value_or(""),
+                                          VIR_DOMAIN_RUNNING);
+    host_->domain_order.push_back(query.uuid);
+    domain.live_xml = query.live_xml;
+    domain.persistent = query.inactive_xml.has_value();
+    if (domain.persistent) persistent_.insert(query.uuid);
+    domain.managed_save_xml = query.managed_save_xml;
+    domain.snapshots = Named("s", query.snapshot_xmls);
+    domain.checkpoints = Named("c", query.checkpoint_xmls);
     return domain;
+  }
+  FakeDomain& Add(std::string uuid, std::string live_xml, std::optional<std::string> inactive_xml) {
+    return Add(QueryDomain{.uuid = std::move(uuid),
+                           .live_xml = std::move(live_xml),
+                           .inactive_xml = std::move(inactive_xml),
+                           .managed_save_xml = std::nullopt,
+                           .snapshot_xmls = {},
+                           .checkpoint_xmls = {}});
   }
 
   Result<bool> UsesPath(std::string_view excluded = {}) {
-    return OtherDomainUsesPath(FakeApi(), reinterpret_cast<virConnectPtr>(&fake_connection), kWanted, excluded);
+    return OtherDomainUsesPath(host_->Api(), host_->Connection(), kWanted, excluded);
   }
 
-  bool Called(const std::string& call) const {
-    return std::find(host.calls.begin(), host.calls.end(), call) != host.calls.end();
+  bool Called(const std::string& read) const {
+    const std::vector<std::string> reads = XmlReads();
+    return std::find(reads.begin(), reads.end(), read) != reads.end();
   }
+
+  std::optional<FakeHost> host_;
+  std::set<std::string> persistent_;  // UUIDs of the persistent domains
 };
 
 TEST_F(StorageQueryTest, EmptyHostAndUnrelatedDomainsAreUnreferenced) {
@@ -538,7 +441,9 @@ TEST_F(StorageQueryTest, EmptyHostAndUnrelatedDomainsAreUnreferenced) {
 }
 
 TEST_F(StorageQueryTest, OwnerIsSkippedWhateverTheCaseOfItsUuid) {
-  Add(kOwnerUuid, Referencing(), Referencing()).snapshot_xmls = {"fail"};
+  // Reading the owner's history would fail.
+  Add(kOwnerUuid, Referencing(), Referencing()).snapshots = {{"s0", "<domainsnapshot/>"}};
+  host_->FailCallOn("virDomainSnapshotGetXMLDesc", kOwnerUuid, FakeError(VIR_ERR_INTERNAL_ERROR));
   Add(kOtherUuid, Unrelated(), Unrelated());
   std::string upper = kOwnerUuid;
   for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -553,7 +458,7 @@ TEST_F(StorageQueryTest, TransientDomainIsReadThroughItsLiveDefinitionOnly) {
   EXPECT_TRUE(Called(std::string("live ") + kOtherUuid));
   EXPECT_FALSE(Called(std::string("inactive ") + kOtherUuid));
 
-  host = FakeHost{};
+  NewHost();
   Add(kOtherUuid, Referencing(), std::nullopt);
   EXPECT_EQ(Verdict(UsesPath()), "referenced");
 }
@@ -590,31 +495,34 @@ TEST_F(StorageQueryTest, FindsReferencesKeptOnlyInTheHistory) {
       {"checkpoint definition", std::nullopt, {unrelated_snapshot}, {checkpoint}},
   };
   for (const Case& c : cases) {
-    host = FakeHost{};
-    FakeDomain& domain = Add(kOtherUuid, Unrelated(), Unrelated());
-    domain.managed_save_xml = c.managed_save;
-    domain.snapshot_xmls = c.snapshots;
-    domain.checkpoint_xmls = c.checkpoints;
+    NewHost();
+    Add(QueryDomain{.uuid = kOtherUuid,
+                    .live_xml = Unrelated(),
+                    .inactive_xml = Unrelated(),
+                    .managed_save_xml = c.managed_save,
+                    .snapshot_xmls = c.snapshots,
+                    .checkpoint_xmls = c.checkpoints});
     EXPECT_EQ(Verdict(UsesPath()), "referenced") << c.name;
     EXPECT_EQ(Verdict(UsesPath(kOtherUuid)), "unreferenced") << c.name;
-    EXPECT_EQ(host.open_handles, 0) << c.name;
+    EXPECT_EQ(host_->LiveHandles(), 0) << c.name;
   }
 }
 
 TEST_F(StorageQueryTest, VolumeIsFoundByItsPathOrItsPoolAndName) {
   Add(kOtherUuid, DomainXml("<disk type='volume'><source pool='zarn-cloud-managed' volume='a.qcow2'/></disk>"),
       std::nullopt);
-  const virConnectPtr conn = reinterpret_cast<virConnectPtr>(&fake_connection);
-  EXPECT_EQ(Verdict(AnyDomainUsesVolume(FakeApi(), conn, kWanted, "zarn-cloud-managed", "a.qcow2")), "referenced");
-  EXPECT_EQ(Verdict(AnyDomainUsesPath(FakeApi(), conn, kWanted)), "unreferenced");
-  EXPECT_EQ(Verdict(OtherDomainUsesVolume(FakeApi(), conn, kWanted, "zarn-cloud-managed", "a.qcow2", kOtherUuid)),
+  const LibvirtApi& api = host_->Api();
+  const virConnectPtr conn = host_->Connection();
+  EXPECT_EQ(Verdict(AnyDomainUsesVolume(api, conn, kWanted, "zarn-cloud-managed", "a.qcow2")), "referenced");
+  EXPECT_EQ(Verdict(AnyDomainUsesPath(api, conn, kWanted)), "unreferenced");
+  EXPECT_EQ(Verdict(OtherDomainUsesVolume(api, conn, kWanted, "zarn-cloud-managed", "a.qcow2", kOtherUuid)),
             "unreferenced");
-  host.domains.front().live_xml = Referencing();
-  EXPECT_EQ(Verdict(AnyDomainUsesVolume(FakeApi(), conn, "/srv//managed/x/../a.qcow2", "other", "b")), "referenced");
+  host_->domains.at(kOtherUuid).live_xml = Referencing();
+  EXPECT_EQ(Verdict(AnyDomainUsesVolume(api, conn, "/srv//managed/x/../a.qcow2", "other", "b")), "referenced");
 }
 
 TEST_F(StorageQueryTest, OneUnparsableCheckpointFailsTheWholeQuery) {
-  Add(kOtherUuid, Unrelated(), Unrelated()).checkpoint_xmls = {"<domaincheckpoint><name>c</name>"};
+  Add(kOtherUuid, Unrelated(), Unrelated()).checkpoints = {{"c0", "<domaincheckpoint><name>c</name>"}};
   Add(kThirdUuid, Referencing(), Referencing());
   Result<bool> used = UsesPath();
   ASSERT_FALSE(used);
@@ -657,19 +565,51 @@ TEST_F(StorageQueryTest, EveryUnreadableDocumentFailsTheQueryAndReleasesItsHandl
       {"", snapshot_ok, "<domainsnapshot/>", "",
        "domain_checkpoint_xml_invalid domain checkpoint XML could not be inspected for storage references"},
   };
+  // The call of the domain each failing call names, and which of its calls
+  // on the domain fails (0: every one).
+  struct Failing {
+    const char* function;
+    int nth;
+  };
+  const std::map<std::string, Failing> failing = {
+      {"uuid", {"virDomainGetUUIDString", 0}},
+      {"live", {"virDomainGetXMLDesc", 1}},  // the live definition is read first
+      {"persistent", {"virDomainIsPersistent", 0}},
+      {"inactive", {"virDomainGetXMLDesc", 2}},
+      {"has managed save", {"virDomainHasManagedSaveImage", 0}},
+      {"managed save", {"virDomainManagedSaveGetXMLDesc", 0}},
+      {"list snapshots", {"virDomainListAllSnapshots", 0}},
+      {"list checkpoints", {"virDomainListAllCheckpoints", 0}},
+  };
+  const FakeError failure(VIR_ERR_INTERNAL_ERROR, VIR_FROM_QEMU, "injected failure");
   for (const Case& c : cases) {
-    host = FakeHost{};
+    NewHost();
     Add(kOwnerUuid, Unrelated(), Unrelated());
-    FakeDomain& domain = Add(kOtherUuid, Unrelated(), Unrelated());
-    domain.failing_call = c.failing_call;
-    domain.snapshot_xmls = {snapshot_ok, c.snapshot_xml};
-    domain.checkpoint_xmls = {checkpoint_ok, c.checkpoint_xml};
-    if (!c.managed_save_xml.empty()) domain.managed_save_xml = c.managed_save_xml;
+    // A document that reads "fail" is the second of its kind: its read fails.
+    std::vector<std::string> snapshots = {snapshot_ok, c.snapshot_xml};
+    std::vector<std::string> checkpoints = {checkpoint_ok, c.checkpoint_xml};
+    if (c.snapshot_xml == "fail") {
+      host_->FailCallOn("virDomainSnapshotGetXMLDesc", kOtherUuid, failure, /*first=*/2, /*times=*/1);
+    }
+    if (c.checkpoint_xml == "fail") {
+      host_->FailCallOn("virDomainCheckpointGetXMLDesc", kOtherUuid, failure, /*first=*/2, /*times=*/1);
+    }
+    Add(QueryDomain{.uuid = kOtherUuid,
+                    .live_xml = Unrelated(),
+                    .inactive_xml = Unrelated(),
+                    .managed_save_xml = c.managed_save_xml.empty() ? std::nullopt
+                                                                   : std::optional<std::string>(c.managed_save_xml),
+                    .snapshot_xmls = snapshots,
+                    .checkpoint_xmls = checkpoints});
+    if (!c.failing_call.empty()) {
+      const Failing& call = failing.at(c.failing_call);
+      host_->FailCallOn(call.function, kOtherUuid, failure, call.nth == 0 ? 1 : call.nth, call.nth == 0 ? 0 : 1);
+    }
     Add(kThirdUuid, Referencing(), Referencing());
     Result<bool> used = UsesPath(kOwnerUuid);
     ASSERT_FALSE(used) << c.expected;
     EXPECT_EQ(CodeOf(used.error()) + " " + MessageOf(used.error()), c.expected);
-    EXPECT_EQ(host.open_handles, 0) << c.expected;
+    EXPECT_EQ(host_->LiveHandles(), 0) << c.expected;
   }
 }
 
@@ -682,7 +622,7 @@ TEST_F(StorageQueryTest, UnparsableDefinitionIsAPlainError) {
 }
 
 TEST_F(StorageQueryTest, FailedListingIsTranslated) {
-  host.fail_listing = true;
+  host_->FailCall("virConnectListAllDomains", FakeError(VIR_ERR_RPC));
   Result<bool> used = UsesPath();
   ASSERT_FALSE(used);
   EXPECT_EQ(MessageOf(used.error()), "list domains for volume reference check failed");
@@ -691,33 +631,13 @@ TEST_F(StorageQueryTest, FailedListingIsTranslated) {
 
 // ---- the qcow2 guard ----
 
-struct FakeVolume {
+// A volume as the qcow2 guard reads it, and the reads that fail.
+struct GuardedVolume {
   std::string xml;
   virStorageVolInfo info{};
   bool fail_xml = false;
   bool fail_info = false;
 };
-FakeVolume volume_fake;
-
-char* FakeVolumeXML(virStorageVolPtr, unsigned int flags) {
-  EXPECT_EQ(flags, 0u);
-  if (volume_fake.fail_xml) {
-    host.last_error.code = VIR_ERR_NO_STORAGE_VOL;
-    host.last_error.message = fake_error_message;
-    return nullptr;
-  }
-  return Copy(volume_fake.xml);
-}
-
-int FakeVolumeInfo(virStorageVolPtr, virStorageVolInfoPtr info) {
-  if (volume_fake.fail_info) {
-    host.last_error.code = VIR_ERR_INTERNAL_ERROR;
-    host.last_error.message = fake_error_message;
-    return -1;
-  }
-  *info = volume_fake.info;
-  return 0;
-}
 
 std::string VolumeXml(const std::string& format) {
   return "<volume type='file'><name>v</name><capacity unit='bytes'>1073741824</capacity><target>"
@@ -726,15 +646,30 @@ std::string VolumeXml(const std::string& format) {
 }
 
 TEST(ValidateQCOW2VolumeTest, RequiresQcow2OfTheExpectedSize) {
-  LibvirtApi api;
-  api.virStorageVolGetXMLDesc = &FakeVolumeXML;
-  api.virStorageVolGetInfo = &FakeVolumeInfo;
-  api.virGetLastError = &FakeLastError;
-  const virStorageVolPtr volume = reinterpret_cast<virStorageVolPtr>(&fake_connection);
+  // Runs the guard on a host holding `volume`; every handle is released.
+  auto validate = [](const GuardedVolume& volume, uint64_t expected_capacity) -> Result<virStorageVolInfo> {
+    FakeHost host;
+    testing::FakeVolume& held = host.AddPool("zarn-cloud-managed", "/srv").volumes["v"];
+    held.xml = volume.xml;
+    held.type = volume.info.type;
+    held.capacity = volume.info.capacity;
+    held.allocation = volume.info.allocation;
+    if (volume.fail_xml) host.FailCall("virStorageVolGetXMLDesc", FakeError(VIR_ERR_NO_STORAGE_VOL, VIR_FROM_STORAGE));
+    if (volume.fail_info) host.FailCall("virStorageVolGetInfo", FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_STORAGE));
+    Result<virStorageVolInfo> info = [&]() -> Result<virStorageVolInfo> {
+      const LibvirtApi& api = host.Api();
+      StoragePool pool = OwnStoragePool(api, api.virStoragePoolLookupByName(host.Connection(), "zarn-cloud-managed"));
+      StorageVolume handle = OwnStorageVolume(api, api.virStorageVolLookupByName(pool.get(), "v"));
+      return ValidateQCOW2Volume(api, handle.get(), expected_capacity);
+    }();
+    EXPECT_EQ(host.LiveHandles(), 0);
+    for (unsigned int flags : host.FlagsOf("virStorageVolGetXMLDesc")) EXPECT_EQ(flags, 0u);
+    return info;
+  };
   constexpr uint64_t kGiB = 1073741824;
   struct Case {
     std::string name;
-    FakeVolume fake;
+    GuardedVolume volume;
     uint64_t expected_capacity;
     std::string result;  // "ok" or the code and message
   };
@@ -754,20 +689,18 @@ TEST(ValidateQCOW2VolumeTest, RequiresQcow2OfTheExpectedSize) {
       {"unreadable size", {VolumeXml("qcow2"), {}, false, true}, 0, "libvirt_error read qcow2 volume size failed"},
   };
   for (const Case& c : cases) {
-    volume_fake = c.fake;
-    Result<virStorageVolInfo> info = ValidateQCOW2Volume(api, volume, c.expected_capacity);
+    Result<virStorageVolInfo> info = validate(c.volume, c.expected_capacity);
     if (c.result == "ok") {
       ASSERT_TRUE(info) << c.name << ": " << info.error().message();
-      EXPECT_EQ(info->capacity, c.fake.info.capacity) << c.name;
-      EXPECT_EQ(info->allocation, c.fake.info.allocation) << c.name;
+      EXPECT_EQ(info->capacity, c.volume.info.capacity) << c.name;
+      EXPECT_EQ(info->allocation, c.volume.info.allocation) << c.name;
       continue;
     }
     ASSERT_FALSE(info) << c.name;
     EXPECT_EQ(CodeOf(info.error()) + " " + MessageOf(info.error()), c.result) << c.name;
   }
-  volume_fake = FakeVolume();
-  volume_fake.xml = "<volume>";
-  Result<virStorageVolInfo> malformed = ValidateQCOW2Volume(api, volume, 0);
+  Result<virStorageVolInfo> malformed =
+      validate(GuardedVolume{.xml = "<volume>", .info = {}, .fail_xml = false, .fail_info = false}, 0);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(Is(malformed.error(), xml::MalformedDocument()));
 }
