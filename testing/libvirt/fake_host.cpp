@@ -1,3 +1,4 @@
+#include "base/text/ascii.h"
 #include "testing/libvirt/fake_host.h"
 
 #include <gtest/gtest.h>
@@ -42,11 +43,6 @@ struct FakeStream : FakeObject {
   std::string sent;               // upload bytes not yet committed by virStreamFinish
   unsigned long long received = 0;
 };
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 char* Copy(const std::string& text) { return strdup(text.c_str()); }
 
@@ -258,7 +254,7 @@ struct FakeCalls {
   static virDomainPtr DomainLookupByUUIDString(virConnectPtr, const char* uuid) {
     Call call("virDomainLookupByUUIDString", uuid);
     if (call.failed()) return nullptr;
-    const std::string key = Lower(uuid);
+    const std::string key = AsciiLower(uuid);
     if (!Host().domains.contains(key)) {
       Error(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU, "domain not found: no domain with matching uuid '" + key + "'");
       return nullptr;
@@ -271,7 +267,7 @@ struct FakeCalls {
     if (call.failed()) return -1;
     std::vector<std::string> ordered;
     for (const std::string& uuid : Host().domain_order) {
-      if (Host().domains.contains(Lower(uuid))) ordered.push_back(Lower(uuid));
+      if (Host().domains.contains(AsciiLower(uuid))) ordered.push_back(AsciiLower(uuid));
     }
     for (const auto& entry : Host().domains) {
       if (std::find(ordered.begin(), ordered.end(), entry.first) == ordered.end()) ordered.push_back(entry.first);
@@ -316,7 +312,7 @@ struct FakeCalls {
       Error(VIR_ERR_XML_ERROR, VIR_FROM_DOMAIN, "malformed domain document");
       return nullptr;
     }
-    const std::string uuid = Lower(ChildText(document->Root(), "uuid"));
+    const std::string uuid = AsciiLower(ChildText(document->Root(), "uuid"));
     const std::string name = ChildText(document->Root(), "name");
     if (uuid.empty() || name.empty()) {
       Error(VIR_ERR_XML_ERROR, VIR_FROM_DOMAIN, "the fake host needs a domain's uuid and name");
@@ -993,7 +989,7 @@ virConnectPtr FakeHost::Connection() const {
 }
 
 FakeDomain& FakeHost::AddDomain(const std::string& uuid, const std::string& name, const std::string& xml, int state) {
-  FakeDomain& domain = domains[Lower(uuid)];
+  FakeDomain& domain = domains[AsciiLower(uuid)];
   domain.name = name;
   domain.xml = xml;
   domain.state = state;

@@ -28,6 +28,7 @@
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/operation/failure.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -45,11 +46,6 @@ constexpr uint64_t kTemplateBytes = 1ULL << 30;
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -161,7 +157,7 @@ class CreateVMLiveTest : public ::testing::Test {
     std::string uuid = Trimmed(RunShell("cat /proc/sys/kernel/random/uuid").value_or(""));
     uuids_.push_back(uuid);
     CreateVMRequest request;
-    request.uuid = upper_case ? Upper(uuid) : uuid;
+    request.uuid = upper_case ? AsciiUpper(uuid) : uuid;
     request.domain_name = LibvirtDomainName(kOwner, uuid).value();
     request.source = "cloud";
     request.name = "live-vm";

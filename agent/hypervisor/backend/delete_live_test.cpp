@@ -32,6 +32,7 @@
 #include "agent/hypervisor/lifecycle/operation_admin.h"
 #include "agent/operation/failure.h"
 #include "base/crypto/sha256.h"
+#include "base/text/ascii.h"
 #include "base/time/time.h"
 
 namespace zarn::hypervisor {
@@ -248,8 +249,7 @@ TEST_F(DeleteVMLiveTest, EvidenceOfAStoppedManagedDomain) {
 
   // An upper-case UUID finds the same (absent) domain state.
   EXPECT_EQ(DeleteDomainAbsent(Background(), *api_, conn_.get(), uuid_).value_or(true), false);
-  std::string upper = FreshUuid();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = AsciiUpper(FreshUuid());
   EXPECT_EQ(DeleteDomainAbsent(Background(), *api_, conn_.get(), upper).value_or(false), true);
 }
 
@@ -341,8 +341,7 @@ TEST_F(DeleteVMLiveTest, SharedArtifactsRefuseTheDeletionBeforeAnyChange) {
 
   // The VM's own interface does not count unless nothing is excluded (its
   // UUID matched in any case); another domain's CD-ROM on the seed image does.
-  std::string upper = uuid_;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = AsciiUpper(uuid_);
   EXPECT_EQ(OtherDomainUsesFilter(*api_, conn_.get(), NetworkFilterName(uuid_), uuid_).value_or(true), false);
   EXPECT_EQ(OtherDomainUsesFilter(*api_, conn_.get(), NetworkFilterName(uuid_), upper).value_or(true), false);
   EXPECT_EQ(OtherDomainUsesFilter(*api_, conn_.get(), NetworkFilterName(uuid_), "").value_or(false), true);
@@ -426,8 +425,7 @@ TEST_F(DeleteVMLiveTest, ArtifactEdgesAndAnUpperCaseUuid) {
 
   // An upper-case UUID deletes the snapshot volume and both firmware
   // variables names.
-  std::string upper = uuid_;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = AsciiUpper(uuid_);
   const std::string upper_nvram = local_.nvram_directory + "/" + upper + "_VARS.fd";
   std::ofstream(NVRAMFile()) << "vars";
   std::ofstream(upper_nvram) << "vars";

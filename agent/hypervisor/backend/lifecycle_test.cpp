@@ -20,6 +20,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 #include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
@@ -304,8 +305,7 @@ TEST_F(LibvirtAdapterTest, LookupRefusalsReachEveryOperation) {
 TEST_F(LibvirtAdapterTest, StateOfAShutOffDomain) {
   Place(host(), {Managed(kUuid)});
   host().domains.at(kUuid).reason = VIR_DOMAIN_SHUTOFF_DESTROYED;
-  std::string upper = kUuid;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = AsciiUpper(kUuid);
   Result<VMState> state = ReadVMState(ctx_, api_, conn_, upper);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->uuid, upper);  // the argument, unchanged
@@ -477,8 +477,7 @@ TEST_F(LibvirtAdapterTest, FailuresAfterTheActionAreUncertain) {
 
 TEST_F(LibvirtAdapterTest, FailuresBeforeTheActionAreNotApplied) {
   Place(host(), {Managed(kUuid), Unmanaged(kUnmanagedUuid)});
-  std::string upper = kUuid;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = AsciiUpper(kUuid);
   struct Case {
     std::string uuid;
     std::string action;

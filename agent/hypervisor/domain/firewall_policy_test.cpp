@@ -10,6 +10,7 @@
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -162,7 +163,7 @@ TEST(FirewallPolicyTest, NormalizesAndChecksTheDigest) {
 
   FirewallPolicy upper = policy;
   upper.policy_digest = normalized->policy_digest;
-  for (char& c : upper.policy_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.policy_digest = AsciiUpper(upper.policy_digest);
   ExpectInvalid(ValidateFirewallPolicy(upper), "invalid_firewall_digest",
                 "firewall policy digest does not match its content");
 

@@ -22,6 +22,7 @@
 #include "agent/hypervisor/domain/test_domains.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
+#include "base/text/ascii.h"
 #include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
@@ -37,11 +38,6 @@ std::string Between(const std::string& text, const std::string& open, const std:
   if (start == std::string::npos) return "";
   const size_t from = start + open.size();
   return text.substr(from, text.find(close, from) - from);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A failure of a libvirt call, as the daemon reports one.
@@ -191,7 +187,7 @@ class CreateVMTest : public ::testing::Test {
 
   // Places the domain `xml` describes on the host, listed after the others.
   void PlaceDomain(const std::string& xml) {
-    const std::string uuid = Lower(Between(xml, "<uuid>", "</uuid>"));
+    const std::string uuid = AsciiLower(Between(xml, "<uuid>", "</uuid>"));
     libvirt_->AddDomain(uuid, Between(xml, "<name>", "</name>"), xml);
     libvirt_->domain_order.push_back(uuid);
   }
@@ -231,7 +227,7 @@ class CreateVMTest : public ::testing::Test {
     EXPECT_EQ(Volumes(kManagedPool).count(RootVolumeName(uuid)), 0u);
     EXPECT_EQ(Volumes(kSeedPool).count(SeedVolumeName(uuid)), 0u);
     EXPECT_EQ(filters().count(NetworkFilterName(uuid)), 0u);
-    EXPECT_EQ(libvirt_->domains.count(Lower(std::string(uuid))), 0u);
+    EXPECT_EQ(libvirt_->domains.count(AsciiLower(std::string(uuid))), 0u);
     EXPECT_FALSE(traffic_->Contains(uuid));
   }
 
@@ -660,8 +656,7 @@ TEST_F(CreateVMTest, FailedTrafficRemovalMakesTheOutcomeUncertain) {
 TEST_F(CreateVMTest, NetworkIdentityConflicts) {
   const std::string other = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   const std::string mac = VMMACAddress(kUuid);
-  std::string upper_mac = mac;
-  for (char& ch : upper_mac) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper_mac = AsciiUpper(mac);
   struct Case {
     const char* name;
     std::string domain_xml;

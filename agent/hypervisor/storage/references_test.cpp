@@ -20,6 +20,7 @@
 #include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/operation/failure.h"
+#include "base/text/ascii.h"
 #include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
@@ -445,8 +446,7 @@ TEST_F(StorageQueryTest, OwnerIsSkippedWhateverTheCaseOfItsUuid) {
   Add(kOwnerUuid, Referencing(), Referencing()).snapshots = {{"s0", "<domainsnapshot/>"}};
   host_->FailCallOn("virDomainSnapshotGetXMLDesc", kOwnerUuid, FakeError(VIR_ERR_INTERNAL_ERROR));
   Add(kOtherUuid, Unrelated(), Unrelated());
-  std::string upper = kOwnerUuid;
-  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string upper = AsciiUpper(kOwnerUuid);
   EXPECT_EQ(Verdict(UsesPath(upper)), "unreferenced");
   EXPECT_FALSE(Called(std::string("live ") + kOwnerUuid));
   EXPECT_EQ(Verdict(UsesPath()), "referenced");
