@@ -18,8 +18,8 @@
 
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/lookups.h"
-#include "agent/hypervisor/libvirt/storage_stream.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
+#include "agent/hypervisor/storage/stream.h"
 #include "base/crypto/sha256.h"
 
 namespace zarn::hypervisor {

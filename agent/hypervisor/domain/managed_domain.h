@@ -148,18 +148,6 @@ Result<operation::ExpectedState> ExpectedMutationState(const Context& ctx, std::
 Result<operation::ExpectedState> CheckExpectedMutationState(const std::optional<operation::ExpectedState>& state,
                                                             std::string_view kind);
 
-// Reads a whole small volume: its capacity must be 1 to `limit` bytes
-// (else ErrConflict "invalid_volume_size", nothing downloaded); the bytes
-// come over a non-blocking stream on `conn`. libvirt failures are
-// translated with "read storage volume size" and "download storage volume".
-Result<std::string> DownloadSmallVolume(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
-                                        virStorageVolPtr volume, uint64_t limit);
-
-// A libvirt storage volume definition: <volume> with <name>, <capacity
-// unit="bytes"> and <target><format type="..."/></target>; no allocation,
-// key or path.
-Result<std::string> StorageVolumeXML(std::string_view name, uint64_t capacity_bytes, std::string_view format);
-
 // The managed domain with this UUID, checked in this order: an ended
 // context gives its error and no libvirt call; a UUID that is not canonical
 // (either case) gives ErrInvalidRequest "invalid_uuid"; a failed lookup is

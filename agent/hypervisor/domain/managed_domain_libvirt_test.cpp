@@ -1,7 +1,7 @@
 // Tests of the libvirt steps of managed domains (reading the definition,
-// the disk-change precondition, stopping, waiting for shut-off, small
-// volume reads and DomainByUUID) on the fake libvirt host, with faults
-// injected where a call is to fail.
+// the disk-change precondition, stopping, waiting for shut-off and
+// DomainByUUID) on the fake libvirt host, with faults injected where a call
+// is to fail.
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +28,6 @@ using hypervisor::testing::FakeDomain;
 using hypervisor::testing::FakeError;
 using hypervisor::testing::FakeHost;
 
-constexpr const char* kPool = "zarn-cloud-managed";
-constexpr const char* kVolume = "small.raw";
-
 class ManagedDomainLibvirtTest : public ::testing::Test {
  public:
   FakeDomain& domain() { return host_->domains.at(kUuid); }
@@ -39,24 +36,18 @@ class ManagedDomainLibvirtTest : public ::testing::Test {
   void Fail(const std::string& function, int code) { host_->FailCall(function, FakeError(code, VIR_FROM_DOMAIN)); }
 
  protected:
-  // A host with the managed domain (shut off) and a small volume; the
-  // fixture holds a handle of each.
+  // A host with the managed domain (shut off); the fixture holds a handle
+  // of it.
   void SetUp() override {
     host_.emplace();
     conn_ = host_->Connection();
     host_->AddDomain(kUuid, "42:vm-0f8fad5bd9cb", GoodDomain());
-    host_->AddPool(kPool, "/var/lib/zarn/managed").volumes[kVolume].capacity = 1024;
     domain_ = api().virDomainLookupByUUIDString(conn_, kUuid);
-    virStoragePoolPtr pool = api().virStoragePoolLookupByName(conn_, kPool);
-    volume_ = api().virStorageVolLookupByName(pool, kVolume);
-    api().virStoragePoolFree(pool);
     ASSERT_NE(domain_, nullptr);
-    ASSERT_NE(volume_, nullptr);
   }
 
   void TearDown() override {
     api().virDomainFree(domain_);
-    api().virStorageVolFree(volume_);
     EXPECT_EQ(host_->LiveHandles(), 0) << "every libvirt handle is released";
   }
 
@@ -72,7 +63,6 @@ class ManagedDomainLibvirtTest : public ::testing::Test {
   std::optional<FakeHost> host_;
   virConnectPtr conn_ = nullptr;
   virDomainPtr domain_ = nullptr;
-  virStorageVolPtr volume_ = nullptr;
 };
 
 TEST_F(ManagedDomainLibvirtTest, RequireManagedDomainReadsThePersistentDefinition) {
@@ -247,32 +237,6 @@ TEST_F(ManagedDomainLibvirtTest, WaitForShutoffReadsOnceEvenWhenTheContextHasEnd
   Result<void> gone = WaitForShutoff(Background(), api(), domain_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(Describe(gone.error()), "vm_not_found: virtual machine was not found");
-}
-
-TEST_F(ManagedDomainLibvirtTest, SmallVolumeSizeIsCheckedBeforeDownloading) {
-  testing::FakeVolume& small = *host_->FindVolume(kPool, kVolume);
-  for (int capacity : {0, 65537}) {
-    small.capacity = capacity;
-    Result<std::string> bytes = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
-    ASSERT_FALSE(bytes) << capacity;
-    EXPECT_EQ(Describe(bytes.error()), "invalid_volume_size: managed volume has an invalid size");
-  }
-  EXPECT_EQ(host_->CallCount("virStreamNew"), 0);
-
-  host_->pools.at(kPool).volumes.erase(kVolume);
-  Result<std::string> missing = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(Describe(missing.error()), "storage_volume_not_found: storage volume was not found");
-
-  // At the limit the download starts; its failure is translated.
-  TearDown();
-  SetUp();
-  host_->FindVolume(kPool, kVolume)->capacity = 65536;
-  Fail("virStreamNew", VIR_ERR_RPC);
-  Result<std::string> failed = DownloadSmallVolume(Background(), api(), conn_, volume_, 65536);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(host_->CallCount("virStreamNew"), 1);
-  EXPECT_EQ(Describe(failed.error()), "libvirt_error: download storage volume failed");
 }
 
 TEST_F(ManagedDomainLibvirtTest, DomainByUUID) {

@@ -1,8 +1,7 @@
 // Managed domain documents against the running libvirt daemon
 // ("qemu:///system"): a managed blank guest (a qcow2 disk without an
-// operating system, booted by SeaBIOS) and an unmanaged domain beside it,
-// and a small volume in a throw-away pool. Needs the daemon and KVM:
-// scripts/setup starts the daemon.
+// operating system, booted by SeaBIOS) and an unmanaged domain beside it.
+// Needs the daemon and KVM: scripts/setup starts the daemon.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
-#include "agent/hypervisor/libvirt/storage_stream.h"
-#include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/operation/failure.h"
 
 namespace zarn::hypervisor {
@@ -141,29 +138,6 @@ TEST_F(ManagedDomainLiveTest, StopWaitsForAGuestThatIgnoresThePowerButton) {
   auto [ended, cancel_ended] = WithCancel(Background());
   cancel_ended();
   EXPECT_TRUE(WaitForShutoff(ended, *api_, domain->get()).has_value());
-}
-
-TEST_F(ManagedDomainLiveTest, SmallVolumeIsReadWhole) {
-  Result<testing::TestDirPool> pool = testing::TestDirPool::Create("zarn-managed-domain-live");
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  StoragePool handle = OwnStoragePool(*api_, api_->virStoragePoolLookupByName(conn_.get(), pool->name().c_str()));
-  ASSERT_TRUE(handle);
-
-  const std::string content = R"({"id":"debian-12","name":"Debian <12> & more"})";
-  Result<std::string> volume_xml = StorageVolumeXML("zarn-template-live.json", content.size(), "raw");
-  ASSERT_TRUE(volume_xml.has_value());
-  StorageVolume volume = OwnStorageVolume(*api_, api_->virStorageVolCreateXML(handle.get(), volume_xml->c_str(), 0));
-  ASSERT_TRUE(volume) << CaptureLibvirtError(*api_, "virStorageVolCreateXML").message();
-  ASSERT_TRUE(UploadStorageVolume(Background(), *api_, conn_.get(), volume.get(), content).has_value());
-
-  Result<std::string> read = DownloadSmallVolume(Background(), *api_, conn_.get(), volume.get(), content.size());
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(*read, content);
-  Result<std::string> too_large =
-      DownloadSmallVolume(Background(), *api_, conn_.get(), volume.get(), content.size() - 1);
-  ASSERT_FALSE(too_large.has_value());
-  EXPECT_EQ(CodeOf(too_large.error()), "invalid_volume_size");
-  api_->virStorageVolDelete(volume.get(), 0);
 }
 
 }  // namespace

@@ -344,18 +344,5 @@ TEST(ExpectedMutationStateTest, RequiresTheWantedKindAndAnOperationId) {
   EXPECT_FALSE(ExpectedMutationState(Background(), "firewall"));
 }
 
-TEST(StorageVolumeXMLTest, WritesNameCapacityAndFormat) {
-  Result<std::string> xml = StorageVolumeXML("zarn-template-debian-12.json", 321, "raw");
-  ASSERT_TRUE(xml) << xml.error().message();
-  EXPECT_EQ(*xml,
-            "<volume>\n  <name>zarn-template-debian-12.json</name>\n  <capacity unit=\"bytes\">321</capacity>\n"
-            "  <target>\n    <format type=\"raw\"/>\n  </target>\n</volume>\n");
-  Result<std::string> escaped = StorageVolumeXML("a<&>b", 18446744073709551615ULL, "qcow2");
-  ASSERT_TRUE(escaped);
-  EXPECT_THAT(*escaped, HasSubstr("<name>a&lt;&amp;&gt;b</name>"));
-  EXPECT_THAT(*escaped, HasSubstr(">18446744073709551615<"));
-  EXPECT_FALSE(StorageVolumeXML(std::string("a\x02", 2), 1, "raw"));
-}
-
 }  // namespace
 }  // namespace zarn::hypervisor

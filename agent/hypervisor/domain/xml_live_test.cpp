@@ -13,7 +13,6 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/firewall_policy.h"
-#include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/domain/managed_element.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
@@ -180,16 +179,6 @@ TEST_F(XmlLiveTest, PlatformFilterIsValid) {
   const std::string path = WriteFile("platform.xml", *rendered);
   CommandResult schema = RunCommand("xmllint --noout --relaxng /usr/share/libvirt/schemas/nwfilter.rng " + path);
   EXPECT_EQ(schema.status, 0) << schema.output;
-}
-
-TEST_F(XmlLiveTest, VolumeDocumentsAreValid) {
-  for (const auto& [name, format] : {std::pair{"zarn-template-a1.json", "raw"}, std::pair{"vm-root.qcow2", "qcow2"}}) {
-    Result<std::string> rendered = StorageVolumeXML(name, 65536, format);
-    ASSERT_TRUE(rendered.has_value()) << rendered.error().message();
-    const std::string path = WriteFile(std::string(name) + ".xml", *rendered);
-    CommandResult schema = RunCommand("xmllint --noout --relaxng /usr/share/libvirt/schemas/storagevol.rng " + path);
-    EXPECT_EQ(schema.status, 0) << name << ": " << schema.output;
-  }
 }
 
 TEST_F(XmlLiveTest, RenderedDomainIsDefinedAndItsMetadataReadBack) {

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/lookups.h"
-#include "agent/hypervisor/libvirt/storage_stream.h"
 #include "agent/hypervisor/patterns.h"
+#include "agent/hypervisor/storage/stream.h"
+#include "agent/hypervisor/storage/volumes.h"
 #include "agent/operation/failure.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"

@@ -1,4 +1,4 @@
-#include "agent/hypervisor/libvirt/storage_stream.h"
+#include "agent/hypervisor/storage/stream.h"
 
 #include <fmt/format.h>
 
