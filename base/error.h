@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zarn {
@@ -148,7 +149,13 @@ const ErrorNode* FindFirst(const Error& error, Visit& visit) {
 
 template <class T>
 const T* FindNode(const Error& error) {
-  auto is_t = [](const ErrorNode& node) { return dynamic_cast<const T*>(&node) != nullptr; };
+  auto is_t = [](const ErrorNode& node) {
+    if constexpr (std::is_base_of_v<T, ErrorNode>) {
+      return true;  // every node is a T
+    } else {
+      return dynamic_cast<const T*>(&node) != nullptr;
+    }
+  };
   return static_cast<const T*>(error_internal::FindFirst(error, is_t));
 }
 

@@ -56,7 +56,7 @@ Result<RequestUrl> ParseRequestUrl(std::string_view target) {
 
 std::string RequestTarget(const RequestUrl& url) {
   std::string target = EscapedPath(url.path, url.raw_path);
-  if (target.empty()) target = "/";
+  if (target.empty()) target.push_back('/');
   if (!url.raw_query.empty()) {
     target += '?';
     target += url.raw_query;
