@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/crypto/random.h"
-#include "base/sync/thread.h"
 #include "base/encoding/base64url.h"
 #include "base/json/writer.h"
+#include "base/sync/thread.h"
 
 namespace zarn::console {
 namespace {
