@@ -14,7 +14,8 @@
 // execution fence); `FindAnswer` asks them along the chain.
 //
 // Errors never cross module boundaries as exceptions: functions return
-// `Result<T>` (std::expected<T, Error>).
+// `Result<T>` (std::expected<T, Error>, marked [[nodiscard]]: a result is
+// handled, or dropped with `(void)` and a comment saying why that is right).
 #pragma once
 
 #include <expected>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zarn {
@@ -78,8 +80,14 @@ class ErrorNode {
   std::vector<Error> causes_;
 };
 
+// std::expected<T, Error> that may not be dropped silently (an alias cannot
+// carry [[nodiscard]], so it is a class with all of std::expected's
+// constructors).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Shorthand for returning a failure: `return Fail(Wrap("step", err));`
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
@@ -141,7 +149,13 @@ const ErrorNode* FindFirst(const Error& error, Visit& visit) {
 
 template <class T>
 const T* FindNode(const Error& error) {
-  auto is_t = [](const ErrorNode& node) { return dynamic_cast<const T*>(&node) != nullptr; };
+  auto is_t = [](const ErrorNode& node) {
+    if constexpr (std::is_base_of_v<T, ErrorNode>) {
+      return true;  // every node is a T
+    } else {
+      return dynamic_cast<const T*>(&node) != nullptr;
+    }
+  };
   return static_cast<const T*>(error_internal::FindFirst(error, is_t));
 }
 

@@ -23,7 +23,7 @@ bool IsNonceCharacter(char c) {
 
 std::string RequestTarget(const RequestUrl& url) {
   std::string target = EscapedPath(url.path, url.raw_path);
-  if (target.empty()) target = "/";
+  if (target.empty()) target.push_back('/');
   if (!url.raw_query.empty()) {
     target.push_back('?');
     target.append(url.raw_query);

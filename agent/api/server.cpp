@@ -1,8 +1,6 @@
 #include "agent/api/server.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/api/body.h"
@@ -11,6 +9,7 @@
 #include "agent/operation/admission.h"
 #include "base/log/log.h"
 #include "wire/signing.h"
+#include "base/sync/thread.h"
 
 namespace zarn::api {
 namespace {
@@ -368,20 +367,17 @@ void Server::startOutcomeWaiter(const std::string& operation_id, std::shared_ptr
                                 std::move_only_function<void()> after) {
   // The task holds only what outlives the server's destructor wait: the
   // shared state and the journal, which outlives the server.
-  async_->async_wg.Add(1);
-  try {
-    std::thread([state = async_, journal = &journal_, operation_id, done = std::move(done),
-                 after = std::move(after)]() mutable {
-      (void)done->Wait(Background());
-      if (Result<operation::Record> record = journal->Get(operation_id)) LogOperationOutcome(*record);
-      after();
-      state->async_wg.Done();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto give_back = std::make_shared<std::move_only_function<void()>>(std::move(after));
+  Result<void> started = StartThread(
+      async_->async_wg, [state = async_, journal = &journal_, operation_id, done = std::move(done), give_back] {
+        (void)done->Wait(Background());
+        if (Result<operation::Record> record = journal->Get(operation_id)) LogOperationOutcome(*record);
+        (*give_back)();
+      });
+  if (!started) {
     // No thread: the journal still finishes the record; the outcome line is
     // lost and what `after` gives back is given back now.
-    after();
-    async_->async_wg.Done();
+    (*give_back)();
   }
 }
 

@@ -7,12 +7,12 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <thread>
 
 #include "base/crypto/random.h"
 #include "base/encoding/base64url.h"
 #include "base/json/writer.h"
 #include "base/text/ascii.h"
+#include "base/sync/thread.h"
 
 namespace zarn::console {
 namespace {
@@ -239,15 +239,16 @@ void Broker::Relay(const Context& ctx, std::shared_ptr<MessageConnection> websoc
   auto results = std::make_shared<RelayResults>();
 
   // The copies own shares of both connections, so a direction that outlives
-  // the 1 s wait below still has valid objects to finish on.
-  std::thread([relay_ctx, websocket, local, results] {
-    CopyWebSocketToTcp(relay_ctx, *websocket, *local);
-    results->Add();
-  }).detach();
-  std::thread([relay_ctx, websocket, local, results] {
-    CopyTcpToWebSocket(relay_ctx, *websocket, *local);
-    results->Add();
-  }).detach();
+  // the 1 s wait below still has valid objects to finish on. A direction
+  // whose thread does not start counts as ended at once, which ends the
+  // relay as any ended direction does.
+  for (auto copy : {&CopyWebSocketToTcp, &CopyTcpToWebSocket}) {
+    Result<void> started = StartThread(BackgroundThreads(), [copy, relay_ctx, websocket, local, results] {
+      copy(relay_ctx, *websocket, *local);
+      results->Add();
+    });
+    if (!started) results->Add();
+  }
 
   // The first direction to end, or the end of the relay's context (which
   // ends the WebSocket direction, whose end then closes the TCP side below).

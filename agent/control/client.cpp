@@ -1,11 +1,11 @@
 #include "agent/control/client.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "agent/config/panel_origin.h"
 #include "agent/control/client_session.h"
 #include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 #include "base/text/ascii.h"
 
@@ -138,8 +138,10 @@ Error Client::RunSession(const Context& ctx) {
     return NewError("panel selected an invalid control subprotocol");
   }
 
+  // The heartbeat and the completion pump end with the session's context;
+  // nothing waits for them.
   std::weak_ptr<net::WebSocket> pinger = session->connection;
-  std::thread([session, pinger, timings = timings_] {
+  Result<void> beating = StartThread(BackgroundThreads(), [session, pinger, timings = timings_] {
     PingFunc ping = [pinger](const Context& ping_ctx) -> Result<void> {
       std::shared_ptr<net::WebSocket> connection = pinger.lock();
       if (!connection) return Fail(NewError("connection closed"));
@@ -150,16 +152,18 @@ Error Client::RunSession(const Context& ctx) {
       session->heartbeat_failure.TrySend(beat.error());
       session->cancel();
     }
-  }).detach();
+  });
+  if (!beating) return Wrap("maintain panel control heartbeat", beating.error());
 
   if (completion_outbox_) {
-    std::thread([self = shared_from_this(), session] {
+    Result<void> pumping = StartThread(BackgroundThreads(), [self = shared_from_this(), session] {
       Result<void> pumped = self->PumpCompletions(session);
       if (!pumped) {
         session->pump_failure.TrySend(pumped.error());
         session->cancel();
       }
-    }).detach();
+    });
+    if (!pumping) return Wrap("deliver operation completion", pumping.error());
   }
 
   while (true) {

@@ -1,12 +1,13 @@
 // Request dispatch and console opening: each `request` and `console_open`
 // runs on a thread of its own, holding one of the client's 32 in-flight
 // tokens, under a deadline of the operation time-out plus 15 s.
-#include <thread>
 
 #include "agent/control/client.h"
 #include "agent/control/client_session.h"
 #include "agent/control/request_checks.h"
 #include "base/sync/mailbox.h"
+#include "base/sync/release.h"
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 #include "wire/request.h"
 
@@ -55,13 +56,19 @@ void Client::Dispatch(const std::shared_ptr<Session>& session, MessageHandler ha
     (void)session->writer.Respond(session->ctx, NotDispatchedErrorResponse(message.id, 503, "agent_busy"));
     return;
   }
-  std::thread([self = shared_from_this(), session, handler, message = std::move(message),
-               token = std::move(*token)]() mutable {
-    ScopedRelease release(std::move(token));
+  const std::string id = message.id;
+  auto in_flight = std::make_shared<ReleaseFunc>(std::move(*token));
+  Result<void> started = StartThread(BackgroundThreads(), [self = shared_from_this(), session, handler,
+                                                           message = std::move(message), in_flight] {
+    ScopedRelease release(std::move(*in_flight));
     auto [message_ctx, cancel_message] = WithTimeout(session->ctx, self->request_timeout_);
     ((*self).*handler)(session, message_ctx, message);
     cancel_message();
-  }).detach();
+  });
+  if (!started) {
+    (*in_flight)();
+    (void)session->writer.Respond(session->ctx, NotDispatchedErrorResponse(id, 500, "agent_internal_error"));
+  }
 }
 
 void Client::HandleRequest(const std::shared_ptr<Session>& session, const Context& message_ctx,
@@ -75,8 +82,8 @@ void Client::HandleRequest(const std::shared_ptr<Session>& session, const Contex
   // The handler runs on a thread of its own that never blocks on its result:
   // when the deadline passes first, its late answer is dropped.
   auto result_slot = std::make_shared<Mailbox<HandlerResult>>();
-  std::thread([handler = handler_, request = RebuildRequest(message), message_ctx, result_slot,
-               id = message.id] {
+  Result<void> started = StartThread(BackgroundThreads(), [handler = handler_, request = RebuildRequest(message),
+                                                           message_ctx, result_slot, id = message.id] {
     HandlerResult result;
     try {
       result = ResultOf(id, handler->Serve(message_ctx, request));
@@ -84,7 +91,11 @@ void Client::HandleRequest(const std::shared_ptr<Session>& session, const Contex
       result = HandlerResult{500, std::string(kInternalErrorBody)};
     }
     result_slot->TrySend(std::move(result));
-  }).detach();
+  });
+  if (!started) {
+    (void)session->writer.Respond(session->ctx, Response{message.id, 500, std::string(kInternalErrorBody)});
+    return;
+  }
 
   WaitFirst({result_slot->ValueReady(), ContextDone(message_ctx)});
   std::optional<HandlerResult> result = result_slot->TryReceive();
@@ -144,13 +155,21 @@ void Client::HandleConsoleOpen(const std::shared_ptr<Session>& session, const Co
 
   // The console token passes to the relay thread and is returned when the
   // relay ends; the in-flight token is returned when this function returns.
-  std::thread([broker = console_, session, websocket = *reverse, connection = *local,
-               token = release_console.Dismiss()]() mutable {
+  // The relay ends with the session; nothing waits for it.
+  auto console_slot = std::make_shared<ReleaseFunc>(release_console.Dismiss());
+  Result<void> started = StartThread(BackgroundThreads(), [broker = console_, session, websocket = *reverse,
+                                                           connection = *local, console_slot] {
     broker->Relay(session->ctx, websocket, connection);
     websocket->Drop();
     connection->Close();
-    token();
-  }).detach();
+    (*console_slot)();
+  });
+  if (!started) {
+    // The console was already answered as connected: end both sides now.
+    (*local)->Close();
+    (*reverse)->Drop();
+    (*console_slot)();
+  }
 }
 
 }  // namespace zarn::control

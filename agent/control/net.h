@@ -1,6 +1,9 @@
 // The agent's network layer: outbound TCP connections and WebSocket clients
 // over TLS, behind blocking calls that take a Context. Asio and Beast stay
-// inside net.cpp; one I/O thread (Runtime) runs every socket of the process.
+// inside the network layer's files (net_*.h, net_*.cpp: the I/O thread in
+// net_io, TCP in net_tcp, the WebSocket in net_websocket*). One I/O thread
+// runs every socket of the process; the first dial starts it (a dial fails
+// when it cannot start).
 //
 //   WebSocketDialer dialer;                          // the host's trusted roots
 //   Result<std::shared_ptr<WebSocket>> ws = dialer.Dial(ctx, {

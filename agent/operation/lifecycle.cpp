@@ -1,7 +1,6 @@
 // The lifecycle of one operation: reservation, admission, dispatch, the run
 // and its recorded outcome. Part of Journal (journal.h).
 
-#include <thread>
 #include <utility>
 
 #include "agent/operation/blockers.h"
@@ -12,6 +11,7 @@
 #include "agent/operation/lock_keys.h"
 #include "agent/operation/record_change.h"
 #include "agent/operation/retention.h"
+#include "base/sync/thread.h"
 
 namespace zarn::operation {
 
@@ -297,11 +297,16 @@ std::variant<OperationAnswer, Journal::Dispatched> Journal::ReserveAndDispatch(c
 namespace {
 
 // Starts `run` on a thread of its own; its outcome goes to `outcome`, which
-// the thread keeps alive for as long as the run takes.
-void StartRun(RunFunction run, Context run_ctx, std::shared_ptr<Mailbox<RunOutcome>> outcome) {
-  std::thread([run = std::move(run), run_ctx = std::move(run_ctx), outcome = std::move(outcome)] {
-    outcome->TrySend(run(run_ctx));
-  }).detach();
+// the thread keeps alive for as long as the run takes. No object waits for a
+// run (the journal may give up on it and fence the operation), so the thread
+// counts among the background threads. When no thread starts, the run has
+// not begun and the failure to start is its outcome.
+void StartRun(RunFunction run, Context run_ctx, const std::shared_ptr<Mailbox<RunOutcome>>& outcome) {
+  Result<void> started =
+      StartThread(BackgroundThreads(), [run = std::move(run), run_ctx = std::move(run_ctx), outcome] {
+        outcome->TrySend(run(run_ctx));
+      });
+  if (!started) outcome->TrySend(RunOutcome{.result = {}, .error = Wrap("start operation run", started.error())});
 }
 
 }  // namespace
@@ -348,14 +353,20 @@ OperationAnswer Journal::ExecuteBackground(const Context& admission_ctx, const s
   Context run_ctx = WithExpectedState(limited, dispatched.record.expected_state);
   auto outcome = std::make_shared<Mailbox<RunOutcome>>();
   auto done = std::make_shared<DoneSignal>();
-  StartRun(std::move(run), run_ctx, outcome);
 
-  worker_wg_.Add(1);
-  std::thread([this, id = spec.operation_id, outcome, run_ctx, cancel_run, admission = std::move(dispatched.admission),
-               done]() mutable {
-    Supervise(std::move(id), std::move(outcome), std::move(run_ctx), std::move(cancel_run), std::move(admission),
-              std::move(done));
-  }).detach();
+  // The supervisor starts first: when it cannot, the run never starts and
+  // the failure is finished here as the run's outcome.
+  auto admission = std::make_shared<ReleaseFunc>(std::move(dispatched.admission));
+  Result<void> supervising =
+      StartThread(worker_wg_, [this, id = spec.operation_id, outcome, run_ctx, cancel_run, admission, done] {
+        Supervise(id, outcome, run_ctx, cancel_run, std::move(*admission), done);
+      });
+  if (!supervising) {
+    outcome->TrySend(RunOutcome{.result = {}, .error = Wrap("start operation supervisor", supervising.error())});
+    Supervise(spec.operation_id, outcome, run_ctx, cancel_run, std::move(*admission), done);
+  } else {
+    StartRun(std::move(run), run_ctx, outcome);
+  }
 
   return OperationAnswer{
       .record = std::move(dispatched.record), .replayed = dispatched.replayed, .error = std::nullopt, .done = done};
@@ -373,7 +384,6 @@ void Journal::Supervise(std::string operation_id, std::shared_ptr<Mailbox<RunOut
   cancel_run();
   admission();
   done->Fire();
-  worker_wg_.Done();
 }
 
 void Journal::ReportBackgroundFailure(const std::string& operation_id, std::string_view phase,

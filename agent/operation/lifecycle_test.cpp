@@ -11,6 +11,7 @@
 #include "agent/operation/journal.h"
 #include "agent/operation/lock_keys.h"
 #include "agent/operation/test_support.h"
+#include "base/sync/thread.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -408,6 +409,47 @@ TEST_F(LifecycleTest, BackgroundRunsAndTheirFailures) {
   ASSERT_TRUE(reported.has_value());
   EXPECT_THAT(reported->message(), StartsWith("finalize background operation op-00000002: encode operation record: "));
   EXPECT_FALSE(journal_->BackgroundFailures().TryReceive().has_value());
+  EXPECT_TRUE(journal_->Wait(Background()).has_value());
+}
+
+// When the system refuses the run's (or the supervisor's) thread, the run
+// never starts and the operation ends failed; a call that waits for the
+// outcome answers with the reason.
+TEST_F(LifecycleTest, RefusedThreadFailsTheOperationWithoutRunning) {
+  (void)WithTimeout(Background(), 1h);  // the deadline timer's thread is running before refusals start
+  struct Case {
+    const char* id;
+    bool background;
+    const char* reason;  // of the answer's error; none for a background run
+  };
+  for (const Case& test : {Case{"op-00000001", false, "start operation run: start thread: "},
+                           Case{"op-00000002", true, nullptr}}) {
+    SCOPED_TRACE(test.id);
+    Spec spec = MakeSpec(test.id);
+    spec.lock_keys = {std::string("operation:") + test.id};
+    std::atomic<int> runs{0};
+    RunFunction run = [&](const Context&) {
+      ++runs;
+      return RunOutcome{"{}", std::nullopt};
+    };
+    RefuseThreadStartsForTesting(1);
+    OperationAnswer answer = test.background ? journal_->ExecuteBackground(Background(), Background(), 10s, run, spec)
+                                             : journal_->Execute(Background(), run, spec);
+    RefuseThreadStartsForTesting(0);
+    if (answer.done) {
+      ASSERT_TRUE(answer.done->Wait(Background()).has_value());
+    }
+    if (test.reason) {
+      ASSERT_TRUE(answer.error.has_value());
+      EXPECT_THAT(answer.error->message(), StartsWith(test.reason));
+    } else {
+      EXPECT_FALSE(answer.error.has_value());
+    }
+    Result<Record> record = journal_->Get(test.id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, "failed");
+    EXPECT_EQ(runs.load(), 0);
+  }
   EXPECT_TRUE(journal_->Wait(Background()).has_value());
 }
 

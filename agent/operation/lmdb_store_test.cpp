@@ -229,10 +229,11 @@ TEST(LmdbStoreTest, ReadersFindEveryBucketTheySee) {
 }
 
 // Collects the keys a cursor visits from `first` on.
-std::vector<std::string> Walk(Cursor& cursor, Result<std::optional<Entry>> first) {
+std::vector<std::string> Walk(Cursor& cursor, Result<std::optional<Entry>> entry) {
   std::vector<std::string> keys;
-  for (Result<std::optional<Entry>> entry = std::move(first); entry && *entry; entry = cursor.Next()) {
+  while (entry && *entry) {
     keys.push_back((*entry)->key);
+    entry = cursor.Next();
   }
   return keys;
 }

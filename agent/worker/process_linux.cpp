@@ -16,6 +16,7 @@
 
 #include "base/files/fd.h"
 #include "base/files/system_error.h"
+#include "base/sync/thread.h"
 
 extern char** environ;
 
@@ -242,9 +243,16 @@ void Supervise(std::shared_ptr<ChildProcess::State> state, std::unique_ptr<Launc
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   std::thread pump;
   if (stop.valid()) {
-    pump = std::thread(PumpStreams, std::move(launch->stdin_pipe[1]), std::move(launch->stdout_pipe[0]),
-                       std::move(launch->stderr_pipe[0]), stop.get(), std::cref(launch->standard_input),
-                       launch->standard_output.get(), launch->standard_error.get());
+    Result<std::thread> started = StartOwnedThread(
+        [stdin_end = std::move(launch->stdin_pipe[1]), stdout_end = std::move(launch->stdout_pipe[0]),
+         stderr_end = std::move(launch->stderr_pipe[0]), stop_fd = stop.get(), &input = launch->standard_input,
+         output = launch->standard_output.get(), errors = launch->standard_error.get()]() mutable {
+          PumpStreams(std::move(stdin_end), std::move(stdout_end), std::move(stderr_end), stop_fd, input, output,
+                      errors);
+        });
+    // A pump that did not start took the pipe ends with it: the child sees
+    // closed streams, as it does without an eventfd below.
+    if (started) pump = std::move(*started);
   } else {
     // Without the pump the child would block on a full pipe: give it
     // closed streams instead.
@@ -290,11 +298,11 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options
   }
 
   auto state = std::make_shared<State>();
-  try {
-    std::thread(Supervise, state, std::move(launch)).detach();
-  } catch (const std::system_error& error) {
-    return Fail(SystemCallFailure("start supervisor thread", error.code().value()));
-  }
+  // The supervisor lives until the child is reaped; the ChildProcess handle
+  // waits on its state, not on the thread.
+  Result<void> supervising =
+      StartThread(BackgroundThreads(), [state, launch = std::move(launch)]() mutable { Supervise(state, std::move(launch)); });
+  if (!supervising) return Fail(Wrap("start supervisor thread", supervising.error()));
   std::unique_lock lock(state->mu);
   state->changed.wait(lock, [&] { return state->start_reported; });
   if (state->start_error) return Fail(*state->start_error);

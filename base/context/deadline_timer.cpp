@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/context/cancel_node.h"
+#include "base/sync/thread.h"
 
 namespace zarn::context_internal {
 
@@ -16,8 +17,11 @@ DeadlineTimer& DeadlineTimer::Get() {
 uint64_t DeadlineTimer::Schedule(SteadyTime deadline, std::weak_ptr<CancelNode> node) {
   std::lock_guard lock(mu_);
   if (!thread_started_) {
-    std::thread([this] { Run(); }).detach();
-    thread_started_ = true;
+    // A refused start leaves thread_started_ false: the next call retries.
+    if (Result<std::thread> thread = StartOwnedThread([this] { Run(); })) {
+      thread->detach();
+      thread_started_ = true;
+    }
   }
   uint64_t id = next_id_++;
   auto [it, inserted] = entries_.emplace(Key{deadline, id}, std::move(node));

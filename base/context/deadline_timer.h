@@ -6,7 +6,9 @@
 // timer ends a node no earlier than its deadline on the steady clock.
 //
 // The thread starts on first use and is never joined: the timer lives until
-// the process exits, so contexts may be used during static destruction. A
+// the process exits, so contexts may be used during static destruction. When
+// the system refuses the thread, the next Schedule tries again; deadlines
+// scheduled meanwhile fire once it runs. A
 // forked child has no timer thread; it must exec before relying on deadlines.
 #pragma once
 

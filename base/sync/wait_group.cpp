@@ -7,17 +7,15 @@
 namespace zarn {
 
 void WaitGroup::Add(int64_t delta) {
-  bool reached_zero = false;
-  {
-    std::lock_guard lock(mu_);
-    count_ += delta;
-    if (count_ < 0) {
-      std::fprintf(stderr, "WaitGroup: counter went below zero (%lld)\n", static_cast<long long>(count_));
-      std::abort();
-    }
-    reached_zero = count_ == 0;
+  // Waiters are signalled under mu_: a waiter that sees the count at 0 has
+  // taken mu_ after this call's last use of the group, so it may destroy it.
+  std::lock_guard lock(mu_);
+  count_ += delta;
+  if (count_ < 0) {
+    std::fprintf(stderr, "WaitGroup: counter went below zero (%lld)\n", static_cast<long long>(count_));
+    std::abort();
   }
-  if (reached_zero) waiters_.NotifyAll();
+  if (count_ == 0) waiters_.NotifyAll();
 }
 
 Result<void> WaitGroup::Wait(const Context& ctx) {

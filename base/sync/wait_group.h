@@ -2,8 +2,9 @@
 //
 //   WaitGroup workers;
 //   workers.Add(2);
-//   StartThread([&] { ...; workers.Done(); });
-//   StartThread([&] { ...; workers.Done(); });
+//   std::thread([&] { ...; workers.Done(); }).detach();
+//   std::thread([&] { ...; workers.Done(); }).detach();
+//   (StartThread in base/sync/thread.h does the Add and Done itself.)
 //   Result<void> finished = workers.Wait(ctx);
 //
 // Contract:
@@ -14,6 +15,8 @@
 //     when `ctx` ends first (also when it had ended before the call).
 //   - Reusable: Add after the counter reached 0 starts a new round.
 //   - All methods are safe from any thread; the group must outlive waits.
+//     The Done that brings the count to 0 is its last use of the group: once
+//     a Wait has returned, the group may be destroyed.
 #pragma once
 
 #include <cstdint>

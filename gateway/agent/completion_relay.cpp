@@ -1,9 +1,9 @@
 // The completion relay: the read loop's `completion` branch, the delivery
 // to the panel and the answer to the agent.
-#include <thread>
 
 #include "base/json/binding.h"
 #include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 #include "gateway/agent/registry.h"
 #include "wire/completion.h"
@@ -51,7 +51,18 @@ void Registry::DeliverCompletion(const Context& ctx, const std::shared_ptr<Sessi
     WriteCompletionDisposition(ctx, *session, wire::kCompletionRetryType, kRetrySent, completion, kRetrySendFailed);
     return;
   }
-  std::thread(&Registry::RunDelivery, this, ctx, session, std::move(completion), std::move(*slot)).detach();
+  // The delivery is counted as an activity, which the drain waits for.
+  auto pending = std::make_shared<wire::Completion>(std::move(completion));
+  auto held_slot = std::make_shared<ReleaseFunc>(std::move(*slot));
+  Result<void> started = StartThread(BackgroundThreads(), [this, ctx, session, pending, held_slot]() mutable {
+    // RunDelivery drops its share of the session before the activity ends.
+    RunDelivery(ctx, std::move(session), std::move(*pending), std::move(*held_slot));
+  });
+  if (!started) {
+    (*held_slot)();
+    WriteCompletionDisposition(ctx, *session, wire::kCompletionRetryType, kRetrySent, *pending, kRetrySendFailed);
+    EndActivity();
+  }
 }
 
 void Registry::RunDelivery(Context ctx, std::shared_ptr<Session> session, wire::Completion completion,

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 #include "base/text/ascii.h"
 #include "wire/agent_credentials.h"
+#include "base/sync/wait_group.h"
 
 namespace zarn::gateway::console {
 
@@ -243,12 +244,15 @@ void Relay::RelayConsole(const Context& console_ctx, server::WebSocket& browser,
   CancelableContext relay = WithCancel(console_ctx);
   const Context ctx = relay.context;
   Reports reports;
-  std::vector<std::thread> tasks;
+  WaitGroup tasks;
+  // A task whose thread does not start reports at once, which ends the
+  // relay as any ended task does.
   auto start = [&](std::function<Result<void>()> task) {
-    tasks.emplace_back([task = std::move(task), &reports] {
+    Result<void> started = StartThread(tasks, [task = std::move(task), &reports] {
       (void)task();
       reports.Add();
     });
+    if (!started) reports.Add();
   };
   start([&] { return CopyBinary(ctx, browser, agent); });
   start([&] { return CopyBinary(ctx, agent, browser); });
@@ -263,7 +267,7 @@ void Relay::RelayConsole(const Context& console_ctx, server::WebSocket& browser,
   reports.WaitBeyond(1, std::chrono::steady_clock::now() + kLastReportWait);
   // Every task ends promptly now that the context is cancelled and both
   // connections are dropped; they share this frame, so wait for them.
-  for (std::thread& task : tasks) task.join();
+  (void)tasks.Wait(Background());  // Background never ends: only the tasks end this wait
 }
 
 // Copies piece by piece: a message is never held whole, and each message

@@ -162,7 +162,9 @@ int RunAgent(const CommandLine& options, ProcessParts& parts) {
   if (!client) return Fatal("initialize outbound control channel", client.error());
   parts.client = std::move(*client);
 
-  std::unique_ptr<StopSignals> stop_signals = StopSignals::Listen();
+  Result<std::unique_ptr<StopSignals>> listening = StopSignals::Listen();
+  if (!listening) return Fatal("listen for stop signals", listening.error());
+  std::unique_ptr<StopSignals> stop_signals = std::move(*listening);
   Result<void> control_result;
   if (!stop_signals->context().Done()) {
     Logf("zarn host agent {} connecting to panel as Agent {}", kAgentVersion, config.agent_id);

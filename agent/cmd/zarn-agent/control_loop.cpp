@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 
 namespace zarn::agent {
@@ -15,7 +16,13 @@ Result<void> RunControlUntilStopped(const Context& stop_ctx, Mailbox<Error>& fai
   // Shared with the run's thread, which may outlive this call after a
   // missed grace period.
   auto run_result = std::make_shared<Mailbox<Result<void>>>();
-  std::thread runner([run = std::move(run), run_ctx, run_result] { run_result->TrySend(run(run_ctx)); });
+  Result<std::thread> started =
+      StartOwnedThread([run = std::move(run), run_ctx, run_result] { run_result->TrySend(run(run_ctx)); });
+  if (!started) {
+    cancel_run();
+    return Fail(Wrap("run outbound control channel", started.error()));
+  }
+  std::thread runner = std::move(*started);
 
   std::optional<Error> failure;
   while (!failure) {

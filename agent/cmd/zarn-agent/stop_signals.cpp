@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/sync/thread.h"
+
 namespace zarn::agent {
 namespace {
 
@@ -37,11 +39,16 @@ StopSignals::StopSignals() {
   cancel_ = cancel;
 }
 
-std::unique_ptr<StopSignals> StopSignals::Listen() {
+Result<std::unique_ptr<StopSignals>> StopSignals::Listen() {
   std::unique_ptr<StopSignals> signals(new StopSignals());
   sem_init(&g_signal_semaphore, 0, 0);
   g_stop_watching.store(false);
-  signals->watcher_ = std::thread([raw = signals.get()] { raw->WatchSignals(); });
+  Result<std::thread> watcher = StartOwnedThread([raw = signals.get()] { raw->WatchSignals(); });
+  if (!watcher) {
+    sem_destroy(&g_signal_semaphore);
+    return Fail(Wrap("listen for stop signals", watcher.error()));
+  }
+  signals->watcher_ = std::move(*watcher);
   SetStopSignalAction(OnStopSignal);
   signals->listening_ = true;
   return signals;

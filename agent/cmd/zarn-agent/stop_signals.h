@@ -1,8 +1,9 @@
 // StopSignals: the agent's stop signals (SIGINT and SIGTERM) as a context.
 //
-//   std::unique_ptr<StopSignals> stop = StopSignals::Listen();
-//   ... run until stop->context() ends ...
-//   stop->StopListening();
+//   Result<std::unique_ptr<StopSignals>> stop = StopSignals::Listen();
+//   if (!stop) return Fail(stop.error());
+//   ... run until (*stop)->context() ends ...
+//   (*stop)->StopListening();
 //
 // Before Listen and after StopListening the signals keep (again) the
 // system's default action, which ends the process. While listening, the
@@ -14,13 +15,15 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/error.h"
 
 namespace zarn::agent {
 
 class StopSignals {
  public:
-  // Installs the handlers and starts the thread that ends the context.
-  static std::unique_ptr<StopSignals> Listen();
+  // Installs the handlers and starts the thread that ends the context;
+  // fails, leaving the signals' actions alone, when that thread cannot start.
+  static Result<std::unique_ptr<StopSignals>> Listen();
 
   // Stops listening if that has not happened yet.
   ~StopSignals();

@@ -27,7 +27,9 @@ TEST(StopSignalsTest, FirstSignalEndsTheContextLaterOnesAreAbsorbed) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     ASSERT_TRUE(HasDefaultAction(SIGINT));
     ASSERT_TRUE(HasDefaultAction(SIGTERM));
-    std::unique_ptr<StopSignals> signals = StopSignals::Listen();
+    Result<std::unique_ptr<StopSignals>> listening = StopSignals::Listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error().message();
+    std::unique_ptr<StopSignals> signals = std::move(*listening);
     EXPECT_FALSE(signals->context().Done());
     EXPECT_FALSE(HasDefaultAction(signal_number));
 
@@ -45,7 +47,9 @@ TEST(StopSignalsTest, FirstSignalEndsTheContextLaterOnesAreAbsorbed) {
 }
 
 TEST(StopSignalsTest, ContextStaysLiveWithoutASignal) {
-  std::unique_ptr<StopSignals> signals = StopSignals::Listen();
+  Result<std::unique_ptr<StopSignals>> listening = StopSignals::Listen();
+  ASSERT_TRUE(listening.has_value()) << listening.error().message();
+  std::unique_ptr<StopSignals> signals = std::move(*listening);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(signals->context().Done());
   signals.reset();  // stops listening
@@ -55,7 +59,7 @@ TEST(StopSignalsTest, ContextStaysLiveWithoutASignal) {
 TEST(StopSignalsDeathTest, AfterStopListeningASignalEndsTheProcess) {
   EXPECT_EXIT(
       {
-        std::unique_ptr<StopSignals> signals = StopSignals::Listen();
+        std::unique_ptr<StopSignals> signals = StopSignals::Listen().value();
         signals->StopListening();
         raise(SIGTERM);
         std::this_thread::sleep_for(1s);

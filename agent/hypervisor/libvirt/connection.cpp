@@ -8,6 +8,7 @@
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/operation/failure.h"
+#include "base/sync/thread.h"
 #include "base/sync/wait.h"
 
 namespace zarn::hypervisor {
@@ -96,7 +97,13 @@ void ManagedLibvirt::Start(ManagedSessionFactory factory) {
     if (closing_) return;
   }
   (void)ConnectAndPublish();  // a failure stays in last_connect_err_
-  reconnect_thread_ = std::thread([this] { ReconnectLoop(); });
+  Result<std::thread> reconnect = StartOwnedThread([this] { ReconnectLoop(); });
+  if (!reconnect) {
+    std::lock_guard lock(mu_);
+    last_connect_err_ = Wrap("start libvirt reconnect task", reconnect.error());
+    return;
+  }
+  reconnect_thread_ = std::move(*reconnect);
   if (!HasUsableSession()) signals_->SignalReconnect();
 }
 
@@ -188,11 +195,16 @@ void ManagedLibvirt::RetireSessionLocked(const std::shared_ptr<ManagedSession>& 
   });
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, session, finished] {
+  Result<std::thread> thread = StartOwnedThread([this, session, finished] {
     RunRetireTask(session);
     finished->store(true);
   });
-  retire_tasks_.push_back(RetireTask{std::move(thread), std::move(finished)});
+  if (!thread) {
+    // The session is never torn down; Close reports why.
+    RecordCleanupError(Wrap("start libvirt session retire task", thread.error()));
+    return;
+  }
+  retire_tasks_.push_back(RetireTask{std::move(*thread), std::move(finished)});
 }
 
 void ManagedLibvirt::RunRetireTask(std::shared_ptr<ManagedSession> session) {
@@ -209,11 +221,15 @@ void ManagedLibvirt::CleanupSession(ManagedSession& session) {
   if (!failure) return;
   // A connection already known lost may fail to close; that says nothing new.
   if (session.dead() && OnlyLibvirtConnectionFailures(*failure)) return;
+  RecordCleanupError(*failure);
+}
+
+void ManagedLibvirt::RecordCleanupError(const Error& failure) {
   std::lock_guard lock(cleanup_mu_);
   if (cleanup_errs_.size() < kMaxCleanupErrors) {
-    cleanup_errs_.push_back(*failure);
+    cleanup_errs_.push_back(failure);
   } else {
-    cleanup_errs_.back() = *failure;
+    cleanup_errs_.back() = failure;
   }
 }
 

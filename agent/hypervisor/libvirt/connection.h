@@ -171,7 +171,8 @@ class ManagedLibvirt final : public Hypervisor {
   // Makes the first connection attempt with `factory` (its failure is only
   // remembered as the last connection error), starts the reconnect task
   // and, when no session is usable, signals it. Call once, before the
-  // manager is shared.
+  // manager is shared. When the reconnect task cannot start, that failure
+  // becomes the last connection error and a lost session is not replaced.
   void Start(ManagedSessionFactory factory);
 
   // The current session with one more reference, or the context's error,
@@ -267,6 +268,7 @@ class ManagedLibvirt final : public Hypervisor {
   void RetireSessionLocked(const std::shared_ptr<ManagedSession>& session);
   void RunRetireTask(std::shared_ptr<ManagedSession> session);
   void CleanupSession(ManagedSession& session);
+  void RecordCleanupError(const Error& failure);
   void ReleaseSession(const std::shared_ptr<ManagedSession>& session);
   void ReconnectLoop();
   void JoinRetireTasks();

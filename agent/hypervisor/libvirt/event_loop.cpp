@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/hypervisor/libvirt/error.h"
+#include "base/sync/thread.h"
 
 namespace zarn::hypervisor {
 
@@ -78,8 +79,10 @@ Result<void> LibvirtEventLoop::Start(const LibvirtApi& api) {
         state_->SetError(CaptureLibvirtError(api, "virEventRegisterDefaultImpl"));
       } else if (api.virEventAddTimeout(kHeartbeatMilliseconds, &LibvirtEventLoopHeartbeat, nullptr, nullptr) < 0) {
         state_->SetError(CaptureLibvirtError(api, "virEventAddTimeout"));
+      } else if (Result<void> started = StartThread(BackgroundThreads(), [&api, state = state_] { state->Run(api); });
+                 !started) {
+        state_->SetError(started.error());
       } else {
-        std::thread([&api, state = state_] { state->Run(api); }).detach();
         state_->running = true;
       }
     }

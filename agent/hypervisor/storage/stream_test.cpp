@@ -53,7 +53,7 @@ struct FakeStream : StorageStream {
   Result<int64_t> Recv(std::span<char> buffer) override {
     calls->push_back("Recv");
     if (recv_results.empty()) return Fail(StreamEndOfInput());
-    Result<int64_t> next = recv_results.front();
+    Result<int64_t> next = std::move(recv_results.front());
     recv_results.pop_front();
     if (next && *next > 0) std::fill_n(buffer.data(), std::min<size_t>(*next, buffer.size()), 'x');
     return next;

@@ -22,11 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/log/log.h"
+#include "base/sync/thread.h"
+#include "base/sync/wait_group.h"
 #include "gateway/agent/auth.h"
 #include "gateway/agent/completion_sink.h"
 #include "gateway/agent/registry.h"
@@ -133,10 +134,12 @@ void DrainAndClose(agent::Registry& registry, console::Relay& relay) {
   registry.BeginDrain();
   relay.BeginDrain();
   auto [drain_ctx, cancel_drain] = WithTimeout(Background(), kDrainWait);
-  std::thread registry_wait([&registry, ctx = drain_ctx] { (void)registry.Wait(ctx); });
-  std::thread relay_wait([&relay, ctx = drain_ctx] { (void)relay.Wait(ctx); });
-  registry_wait.join();
-  relay_wait.join();
+  // Both drains run at once and share the one deadline; one that cannot
+  // run on a thread of its own runs here, after the other.
+  WaitGroup drains;
+  if (!StartThread(drains, [&registry, ctx = drain_ctx] { (void)registry.Wait(ctx); })) (void)registry.Wait(drain_ctx);
+  if (!StartThread(drains, [&relay, ctx = drain_ctx] { (void)relay.Wait(ctx); })) (void)relay.Wait(drain_ctx);
+  (void)drains.Wait(Background());  // Background never ends: only the drains end this wait
   cancel_drain();
   relay.Close();
   registry.Close();

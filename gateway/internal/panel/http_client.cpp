@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "wire/signing.h"
+#include "base/sync/thread.h"
 
 namespace zarn::gateway::panel {
 namespace {
@@ -123,7 +124,9 @@ class HttpClient::Impl {
     error_code bad_address;
     address_ = asio::ip::make_address(endpoint_.address, bad_address);
     if (bad_address) return Fail(NewError("panel address is not a literal IP address"));
-    thread_ = std::thread([this] { io_.run(); });
+    Result<std::thread> io_thread = StartOwnedThread([this] { io_.run(); });
+    if (!io_thread) return Fail(Wrap("start panel client", io_thread.error()));
+    thread_ = std::move(*io_thread);
     return {};
   }
 

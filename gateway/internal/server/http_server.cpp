@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sync/thread.h"
 #include "base/sync/wait_group.h"
 #include "base/text/ascii.h"
 #include "gateway/internal/server/websocket_impl.h"
@@ -152,7 +153,7 @@ class HttpServer::Impl {
   ~Impl();
 
   Result<void> Bind();
-  void Start();
+  Result<void> Start();
   uint16_t port() const { return port_; }
   Result<void> Shutdown(const Context& ctx);
   void CloseAll();
@@ -518,10 +519,16 @@ Result<void> HttpServer::Impl::Bind() {
   return {};
 }
 
-void HttpServer::Impl::Start() {
+Result<void> HttpServer::Impl::Start() {
   asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
   const size_t count = options_.threads == 0 ? 1 : options_.threads;
-  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (size_t i = 0; i < count; ++i) {
+    // The threads that did start are joined by the destructor.
+    Result<std::thread> thread = StartOwnedThread([this] { io_.run(); });
+    if (!thread) return Fail(Wrap("start HTTP server", thread.error()));
+    threads_.push_back(std::move(*thread));
+  }
+  return {};
 }
 
 namespace {
@@ -626,22 +633,25 @@ bool HttpServer::Impl::shutting_down() const {
 }
 
 void HttpServer::Impl::RunHandler(std::shared_ptr<Connection> connection, HttpRequest request) {
-  handlers_.Add(1);
-  std::thread([this, connection = std::move(connection), request = std::move(request)]() mutable {
-    {
-      CancelableContext handler = WithCancel(request.context);
-      request.context = handler.context;
-      ConnectionWriter writer(connection);
-      writer.set_request(&request);
-      router_.Serve(request, writer);
-      if (!writer.answered()) RespondText(writer, 500, "500 Internal Server Error");
-      handler.cancel();
-    }
-    // Every reference to the connection is gone before the server may go:
-    // the last one closes a stream that lives on the server's io_context.
-    connection.reset();
-    handlers_.Done();
-  }).detach();
+  // Every reference to the connection is gone before the handler counts as
+  // done (StartThread drops the task first): the last one closes a stream
+  // that lives on the server's io_context.
+  auto held = std::make_shared<HttpRequest>(std::move(request));
+  Result<void> started = StartThread(handlers_, [this, connection, held] {
+    HttpRequest& request = *held;
+    CancelableContext handler = WithCancel(request.context);
+    request.context = handler.context;
+    ConnectionWriter writer(connection);
+    writer.set_request(&request);
+    router_.Serve(request, writer);
+    if (!writer.answered()) RespondText(writer, 500, "500 Internal Server Error");
+    handler.cancel();
+  });
+  if (!started) {
+    ConnectionWriter writer(connection);
+    writer.set_request(held.get());
+    RespondText(writer, 500, "500 Internal Server Error");
+  }
 }
 
 void HttpServer::Impl::CloseIdleLocked() {
@@ -694,7 +704,7 @@ HttpServer::~HttpServer() = default;
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& options, const Router& router) {
   auto impl = std::make_unique<Impl>(options, router);
   if (Result<void> bound = impl->Bind(); !bound) return Fail(bound.error());
-  impl->Start();
+  if (Result<void> started = impl->Start(); !started) return Fail(started.error());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
