@@ -5,34 +5,13 @@
 #include <functional>
 
 #include "base/json/binding.h"
+#include "wire/completion_samples.h"
 
 namespace zarn::wire {
 namespace {
 
-Completion Succeeded() {
-  return Completion{
-      .type = "completion",
-      .id = "evt_0123456789abcdefghijklmnopqrstuvwxyzABCDE",
-      .operation_id = "op-create-0001",
-      .action = "vm-create",
-      .resource_id = "vm.42:a-b_c",
-      .request_fingerprint = std::string(64, 'f'),
-      .status = "succeeded",
-      .effect_may_have_applied = false,
-      .safe_to_resubmit = false,
-      .error_code = "",
-      .result = json::RawValue{R"({"vm_id":"42"})"},
-  };
-}
-
-Completion Failed() {
-  Completion completion = Succeeded();
-  completion.status = "failed";
-  completion.error_code = "result_unconfirmed";
-  completion.effect_may_have_applied = true;
-  completion.result = json::RawValue{"null"};
-  return completion;
-}
+constexpr auto Succeeded = SampleSucceededCompletion;
+constexpr auto Failed = SampleFailedCompletion;
 
 TEST(ValidateCompletionTest, Table) {
   struct Case {
