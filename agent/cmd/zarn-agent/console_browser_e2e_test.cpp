@@ -30,6 +30,7 @@
 #include "base/files/files.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
+#include "base/text/space.h"
 #include "testing/browser/headless_chromium.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/vm_host.h"
@@ -223,9 +224,12 @@ TEST_F(ConsoleInBrowserTest, NoVncOnThePanelOriginShowsTheGuestsScreen) {
   EXPECT_FALSE(status.disconnected) << context;
   EXPECT_EQ(status.security_failure, "") << context;
   EXPECT_EQ(status.errors, "[]") << context;
-  // QEMU names the framebuffer after the domain; SeaBIOS's text screen is
-  // 720 x 400 and carries its banner.
-  EXPECT_NE(status.desktop_name, "") << context;
+  // The console is this guest's: QEMU names the framebuffer "QEMU (<the
+  // domain's name>)". SeaBIOS's text screen is 720 x 400 and carries its
+  // banner.
+  Result<std::string> domain_name = zarn::testing::Virsh("domname " + *uuid);
+  ASSERT_TRUE(domain_name.has_value()) << domain_name.error().message();
+  EXPECT_EQ(status.desktop_name, "QEMU (" + std::string(TrimSpace(*domain_name)) + ")") << context;
   EXPECT_EQ(status.width, 720) << context;
   EXPECT_EQ(status.height, 400) << context;
   EXPECT_GT(status.lit_pixels, 0) << context;
