@@ -219,20 +219,21 @@ TEST_F(ConsoleInBrowserTest, NoVncOnThePanelOriginShowsTheGuestsScreen) {
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   std::cout << "console screenshot: " << *kept << "\n";
 
-  const std::string context = "status " + status.shown + "\n--- the page's log\n" + PageLog();
-  EXPECT_TRUE(status.connected) << context;
-  EXPECT_FALSE(status.disconnected) << context;
-  EXPECT_EQ(status.security_failure, "") << context;
-  EXPECT_EQ(status.errors, "[]") << context;
+  // noVNC finished the RFB handshake through the whole path and is still
+  // connected; the page's log shows why when it is not.
+  ASSERT_TRUE(status.connected && !status.disconnected)
+      << "status " << status.shown << "\n--- the page's log\n" << PageLog();
+  EXPECT_EQ(status.security_failure, "") << status.shown;
+  EXPECT_EQ(status.errors, "[]") << status.shown;
   // The console is this guest's: QEMU names the framebuffer "QEMU (<the
   // domain's name>)". SeaBIOS's text screen is 720 x 400 and carries its
-  // banner.
+  // banner: framebuffer updates lit the canvas.
   Result<std::string> domain_name = zarn::testing::Virsh("domname " + *uuid);
   ASSERT_TRUE(domain_name.has_value()) << domain_name.error().message();
-  EXPECT_EQ(status.desktop_name, "QEMU (" + std::string(TrimSpace(*domain_name)) + ")") << context;
-  EXPECT_EQ(status.width, 720) << context;
-  EXPECT_EQ(status.height, 400) << context;
-  EXPECT_GT(status.lit_pixels, 0) << context;
+  EXPECT_EQ(status.desktop_name, "QEMU (" + std::string(TrimSpace(*domain_name)) + ")") << status.shown;
+  EXPECT_EQ(status.width, 720) << status.shown;
+  EXPECT_EQ(status.height, 400) << status.shown;
+  EXPECT_GT(status.lit_pixels, 0) << status.shown;
 }
 
 }  // namespace
