@@ -105,7 +105,7 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
                                                                       .panel_secret = options.panel_secret});
   if (!gateway) return Fail(Wrap("gateway", gateway.error()));
   gateway_ = std::move(*gateway);
-  Result<std::unique_ptr<TlsFrontEnd>> front = TlsFrontEnd::Start(directory_, *certificates_);
+  Result<std::unique_ptr<TlsFrontEnd>> front = TlsFrontEnd::Start(directory_, *certificates_, options.static_files);
   if (!front) return Fail(Wrap("nginx", front.error()));
   front_ = std::move(*front);
 
@@ -244,6 +244,25 @@ Result<void> AgentSystem::ConfigureStorage(const std::string& operation_id) {
     return Fail(NewError("storage configuration did not succeed: " + (text ? *text : "")));
   }
   return {};
+}
+
+Result<ConsoleSession> AgentSystem::OpenConsoleSession(const std::string& uuid, const auth::Actor& actor) {
+  Result<AgentAnswer> answer =
+      Send({.method = "POST", .target = "/v1/vms/" + uuid + "/console-ticket", .body = "", .actor = actor});
+  if (!answer) return Fail(answer.error());
+  Result<json::Value> ticket = json::ParseValue(answer->body);
+  if (answer->status != 201 || !ticket || Text(*ticket, "ticket").empty()) {
+    return Fail(NewError("console ticket answered " + std::to_string(answer->status) + ": " + answer->body));
+  }
+  ConsoleSession session{.agent_ticket = Text(*ticket, "ticket"),
+                         .agent_expires_at = Text(*ticket, "expires_at"),
+                         .browser_ticket = HexLower(RandomBytes(22).value()).substr(0, 43)};
+  Result<void> configured = panel_->Configure(
+      R"({"sessions":{)" + Quote(session.browser_ticket) + R"(:{"connection_id":)" + Quote(std::string(40, 'c')) +
+      R"(,"agent_id":)" + Quote(options_.agent_id) + R"(,"agent_ticket":)" + Quote(session.agent_ticket) +
+      R"(,"agent_expires_at":)" + Quote(session.agent_expires_at) + "}}}");
+  if (!configured) return Fail(Wrap("the panel's console session", configured.error()));
+  return session;
 }
 
 // ---- host helpers ----

@@ -54,6 +54,8 @@ struct AgentSystemOptions {
   std::string agent_secret;
   std::string panel_secret;
   std::string directory_prefix = "zarn-e2e";  // the directory is /var/tmp/<prefix>-XXXXXX
+  // Served by nginx beside the gateway's paths, on the panel origin.
+  std::vector<StaticFiles> static_files{};
 };
 
 // One request to the agent as the panel sends it: signed with the agent's
@@ -69,6 +71,16 @@ struct AgentRequest {
 struct AgentAnswer {
   int status = 0;
   std::string body;
+};
+
+// A console as the panel hands it to a browser: the agent's ticket for the
+// VM and the panel session that carries it, which the browser names in its
+// WebSocket subprotocol on the panel origin's /engine-console.
+struct ConsoleSession {
+  std::string agent_ticket;
+  std::string agent_expires_at;
+  std::string browser_ticket;  // 43 characters, fresh for each session
+  std::string subprotocol() const { return "cloud-ticket." + browser_ticket; }
 };
 
 class AgentSystem {
@@ -108,6 +120,14 @@ class AgentSystem {
   // to succeed and be acknowledged.
   Result<void> ConfigureStorage(const std::string& operation_id);
 
+  // Asks the agent for a console ticket for VM `uuid` as `actor` (POST
+  // /v1/vms/<uuid>/console-ticket) and gives the stand-in panel a browser
+  // session that carries it, as the panel does when a user opens the
+  // console. Fails unless the agent answers 201 with a ticket.
+  Result<ConsoleSession> OpenConsoleSession(const std::string& uuid, const auth::Actor& actor);
+  // "wss://127.0.0.1:PORT/engine-console", where a browser opens a console.
+  std::string ConsoleUrl() const { return "wss://127.0.0.1:" + std::to_string(origin_port()) + "/engine-console"; }
+
   // Everything the agent has written to its standard output and error.
   std::string AgentLog() { return agent_->Output(); }
   StandInPanel& panel() { return *panel_; }
@@ -116,6 +136,9 @@ class AgentSystem {
   std::string Origin() const { return front_->Origin(); }
   uint16_t origin_port() const { return front_->port(); }
   const std::string& certificate_authority() const { return certificates_->ca_file; }
+  // The test CA and the certificate nginx serves (a browser that has no
+  // CA file to trust is told that certificate's key).
+  const TestCertificates& certificates() const { return *certificates_; }
 
  private:
   AgentSystem() = default;

@@ -1,6 +1,7 @@
 #include "testing/e2e/vm_host.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
+#include "base/json/binding.h"
+#include "base/json/tree.h"
 #include "base/time/time.h"
 
 namespace zarn::testing {
@@ -135,6 +138,83 @@ void RemoveGuestArtifacts(const std::string& uuid) {
               ShellQuote(hypervisor::RootVolumeName(uuid)));
   (void)Virsh("vol-delete --pool " + std::string(hypervisor::kSeedPool) + " " +
               ShellQuote(hypervisor::SeedVolumeName(uuid)));
+}
+
+// ---- a host ready for blank guests ----
+
+namespace {
+
+constexpr uint64_t kBlankTemplateBytes = uint64_t{1} << 30;
+constexpr auto kCreationWait = std::chrono::minutes(5);
+
+std::string MemberText(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  const std::string* text = member != nullptr ? member->AsString() : nullptr;
+  return text != nullptr ? *text : "";
+}
+
+}  // namespace
+
+std::string BlankGuestHostUnavailable() {
+  if (geteuid() != 0) return "needs root (the libvirt daemon's storage pools and networks)";
+  if (!Virsh("version")) return "the libvirt daemon is not reachable";
+  if (access("/dev/kvm", R_OK | W_OK) != 0) return "no KVM on this host";
+  if (AnyFixedPoolDefined()) return "the host already has fixed storage pools; this test leaves them alone";
+  return "";
+}
+
+Result<std::unique_ptr<BlankGuestHost>> BlankGuestHost::Start(const AgentSystemOptions& options,
+                                                              const std::string& suffix) {
+  std::unique_ptr<BlankGuestHost> host(new BlankGuestHost());
+  if (Result<void> started = host->StartAll(options, suffix); !started) return Fail(started.error());
+  return host;
+}
+
+Result<void> BlankGuestHost::StartAll(const AgentSystemOptions& options, const std::string& suffix) {
+  Result<std::unique_ptr<AgentSystem>> system = AgentSystem::Start(options);
+  if (!system) return Fail(system.error());
+  system_ = std::move(*system);
+  Result<std::unique_ptr<TransientNetwork>> network = TransientNetwork::Create(suffix, system_->directory());
+  if (!network) return Fail(network.error());
+  network_ = std::move(*network);
+  pools_defined_ = true;
+  if (Result<void> configured = system_->ConfigureStorage("storage-" + suffix); !configured) return configured;
+  Result<hypervisor::ImageTemplate> entry = PlaceBlankTemplate(*system_, "blank-" + suffix, kBlankTemplateBytes);
+  if (!entry) return Fail(entry.error());
+  template_ = *entry;
+  return {};
+}
+
+BlankGuestHost::~BlankGuestHost() {
+  for (const std::string& uuid : guests_) RemoveGuestArtifacts(uuid);
+  if (pools_defined_) RemoveFixedPoolsUnder(system_->directory());
+  network_.reset();
+  system_.reset();
+}
+
+void BlankGuestHost::RemoveGuestAtEnd(const std::string& uuid) { guests_.push_back(uuid); }
+
+Result<std::string> BlankGuestHost::CreateRunningGuest(const hypervisor::CreateVMRequest& request,
+                                                       const auth::Actor& actor) {
+  Result<std::string> body = json::Encode(request);
+  if (!body) return Fail(body.error());
+  Result<AgentAnswer> answer = system_->Send({.method = "POST", .target = "/v1/vms", .body = *body, .actor = actor});
+  if (!answer) return Fail(answer.error());
+  Result<json::Value> record = json::ParseValue(answer->body);
+  const std::string uuid = record ? MemberText(*record, "resource_id") : "";
+  if (answer->status != 202 || uuid.empty()) {
+    return Fail(NewError("creation answered " + std::to_string(answer->status) + ": " + answer->body));
+  }
+  RemoveGuestAtEnd(uuid);
+  Result<json::Value> completion = system_->WaitCompletionAcknowledged(actor.operation_id, kCreationWait);
+  if (!completion) return Fail(completion.error());
+  if (MemberText(*completion, "status") != "succeeded") {
+    Result<std::string> shown = json::ToJson(*completion);
+    return Fail(NewError("creation failed: " + (shown ? *shown : "?") +
+                         "\n--- libvirt, asked to start the guest again\n" + StartFailureReason(uuid) +
+                         "\n--- agent log\n" + system_->AgentLog()));
+  }
+  return uuid;
 }
 
 }  // namespace zarn::testing

@@ -9,6 +9,12 @@
 //   ...
 //   RemoveGuestArtifacts(uuid);
 //
+// BlankGuestHost puts those together for a test that needs running guests:
+//
+//   if (std::string why = BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
+//   Result<std::unique_ptr<BlankGuestHost>> host = BlankGuestHost::Start(system_options, suffix);
+//   Result<std::string> uuid = (*host)->CreateRunningGuest(request, actor);
+//
 // Everything here talks to "qemu:///system" through virsh or the libvirt
 // table; nothing is cached. The template needs the fixed pools, which the
 // agent defines when it configures storage (AgentSystem::ConfigureStorage).
@@ -18,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/hypervisor/records.h"
 #include "base/error.h"
@@ -79,5 +86,52 @@ std::string StartFailureReason(const std::string& uuid);
 // firmware variables, its filter, its root and seed volumes. Ignores what
 // is absent.
 void RemoveGuestArtifacts(const std::string& uuid);
+
+// Why this host cannot run blank guests for a test, "" when it can: the
+// test is not root, the libvirt daemon is not reachable, there is no KVM,
+// or someone else has defined the fixed pools (a test defines them itself
+// and leaves others' alone).
+std::string BlankGuestHostUnavailable();
+
+// The whole system ready for blank guests: the AgentSystem, a
+// TransientNetwork, the storage configured (the five fixed pools over the
+// system's directories) and a blank template of 1 GiB, all named after
+// `suffix` (at most 12 characters, fresh for each run). The destructor
+// removes the artifacts of every guest created here or handed to
+// RemoveGuestAtEnd, the fixed pools under the system's directory and the
+// network, then stops the system (which removes its directory); a Start
+// that fails part way removes what it made.
+class BlankGuestHost {
+ public:
+  static Result<std::unique_ptr<BlankGuestHost>> Start(const AgentSystemOptions& options, const std::string& suffix);
+  ~BlankGuestHost();
+
+  BlankGuestHost(const BlankGuestHost&) = delete;
+  BlankGuestHost& operator=(const BlankGuestHost&) = delete;
+
+  AgentSystem& system() { return *system_; }
+  const TransientNetwork& network() const { return *network_; }
+  const hypervisor::ImageTemplate& blank_template() const { return template_; }
+
+  // Has the destructor remove guest `uuid` (lower case) as well.
+  void RemoveGuestAtEnd(const std::string& uuid);
+
+  // POST /v1/vms with `request` as `actor` (whose operation id names the
+  // creation) and waits up to 5 minutes for its completion to be
+  // acknowledged; the guest's uuid once it succeeded. A creation that
+  // failed is an error with the completion, libvirt's reason for not
+  // starting the guest and the agent's log.
+  Result<std::string> CreateRunningGuest(const hypervisor::CreateVMRequest& request, const auth::Actor& actor);
+
+ private:
+  BlankGuestHost() = default;
+  Result<void> StartAll(const AgentSystemOptions& options, const std::string& suffix);
+
+  std::unique_ptr<AgentSystem> system_;
+  std::unique_ptr<TransientNetwork> network_;
+  bool pools_defined_ = false;
+  hypervisor::ImageTemplate template_;
+  std::vector<std::string> guests_;
+};
 
 }  // namespace zarn::testing

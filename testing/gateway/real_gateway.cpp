@@ -111,7 +111,18 @@ Result<uint16_t> FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string NginxConfig(const std::string& directory, const TestCertificates& certificates, uint16_t port) {
+std::string StaticLocations(const std::vector<StaticFiles>& static_files) {
+  std::string locations;
+  for (const StaticFiles& files : static_files) {
+    locations += "    location " + files.url_prefix + " {\n      alias " + files.directory +
+                 ";\n      types { text/html html; text/javascript js; text/css css; image/svg+xml svg; "
+                 "image/png png; }\n      default_type application/octet-stream;\n    }\n";
+  }
+  return locations;
+}
+
+std::string NginxConfig(const std::string& directory, const TestCertificates& certificates, uint16_t port,
+                        const std::vector<StaticFiles>& static_files) {
   const std::string temp = "  client_body_temp_path " + directory + "/nginx-body;\n  proxy_temp_path " + directory +
                            "/nginx-proxy;\n  fastcgi_temp_path " + directory + "/nginx-fcgi;\n  uwsgi_temp_path " +
                            directory + "/nginx-uwsgi;\n  scgi_temp_path " + directory + "/nginx-scgi;\n";
@@ -129,7 +140,7 @@ std::string NginxConfig(const std::string& directory, const TestCertificates& ce
          "      proxy_set_header Connection $connection_upgrade;\n"
          "      proxy_set_header Host $http_host;\n"
          "      proxy_set_header X-Forwarded-Proto $scheme;\n"
-         "      proxy_read_timeout 3600s;\n    }\n  }\n}\n";
+         "      proxy_read_timeout 3600s;\n    }\n" + StaticLocations(static_files) + "  }\n}\n";
 }
 
 }  // namespace
@@ -249,14 +260,15 @@ Result<std::unique_ptr<ChildProcess>> StartGatewayBinary(const GatewayBinaryOpti
 }
 
 Result<std::unique_ptr<TlsFrontEnd>> TlsFrontEnd::Start(const std::string& directory,
-                                                        const TestCertificates& certificates) {
+                                                        const TestCertificates& certificates,
+                                                        const std::vector<StaticFiles>& static_files) {
   if (::access(kNginxBinary, X_OK) != 0) return Fail(NewError("nginx is not installed"));
   Result<uint16_t> port = FreeLoopbackPort();
   if (!port) return Fail(port.error());
   const std::string config_path = directory + "/nginx.conf";
   {
     std::ofstream config(config_path);
-    config << NginxConfig(directory, certificates, *port);
+    config << NginxConfig(directory, certificates, *port, static_files);
     if (!config) return Fail(NewError("write the nginx configuration"));
   }
   Result<std::unique_ptr<ChildProcess>> nginx = ChildProcess::Start(

@@ -12,7 +12,9 @@
 //
 // The front end forwards only the three WebSocket paths (/agent/connect,
 // /agent/console, /engine-console) with Host unchanged and X-Forwarded-Proto
-// set; the internal endpoint is reached on 127.0.0.1:8001 directly.
+// set; the internal endpoint is reached on 127.0.0.1:8001 directly. A test
+// that opens the console in a browser has it serve static files as well
+// (its page and the VNC client), from the same origin as /engine-console.
 #pragma once
 
 #include <sys/types.h>
@@ -82,13 +84,23 @@ struct GatewayBinaryOptions {
 // the same fixed port: this waits up to 3 minutes for it to be free.
 Result<std::unique_ptr<ChildProcess>> StartGatewayBinary(const GatewayBinaryOptions& options);
 
+// Files that the front end serves as they are: GET <url_prefix><name> answers
+// <directory>/<name>. The prefix starts and ends with "/"; the directory
+// ends with "/". HTML, JavaScript, CSS, SVG and PNG files carry their media
+// type (a browser loads a JavaScript module only with its own).
+struct StaticFiles {
+  std::string url_prefix;  // "/novnc/"
+  std::string directory;   // "/usr/share/novnc/"
+};
+
 // nginx on a free loopback port, terminating TLS with the test CA's server
 // certificate and forwarding the gateway's WebSocket paths to 8001.
 class TlsFrontEnd {
  public:
   // Fails when nginx is not installed or does not come up within 10 s.
   static Result<std::unique_ptr<TlsFrontEnd>> Start(const std::string& directory,
-                                                    const TestCertificates& certificates);
+                                                    const TestCertificates& certificates,
+                                                    const std::vector<StaticFiles>& static_files = {});
 
   uint16_t port() const { return port_; }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }

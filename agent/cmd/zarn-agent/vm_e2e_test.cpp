@@ -59,8 +59,7 @@ const std::string kAgentSecret = "vm-e2e-agent-secret-7e21b4c09d3f5a86c2b7";
 const std::string kAgentId = "47";
 constexpr int64_t kOwner = 7;
 constexpr auto kCompletionWait = 5min;
-constexpr uint64_t kTemplateBytes = uint64_t{1} << 30;  // 1 GiB virtual
-constexpr uint64_t kDiskGib = 2;                        // larger: the clone is resized
+constexpr uint64_t kDiskGib = 2;  // larger than the template: the clone is resized
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -111,51 +110,35 @@ bool Exists(const std::string& command) { return Virsh(command).has_value(); }
 class VMEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (the libvirt daemon's storage pools and networks)";
-    if (!Virsh("version")) GTEST_SKIP() << "the libvirt daemon is not reachable";
-    if (access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no KVM on this host";
-    // The test defines the host's fixed pools itself and removes them at the
-    // end; pools that someone else defined are left alone.
-    if (zarn::testing::AnyFixedPoolDefined()) {
-      GTEST_SKIP() << "the host already has fixed storage pools; this test leaves them alone";
-    }
+    if (std::string why = zarn::testing::BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
     suffix_ = FreshSuffix();
-    Result<std::unique_ptr<AgentSystem>> system = AgentSystem::Start({.agent_binary = ZARN_AGENT_BINARY,
-                                                                      .gateway_binary = ZARN_GATEWAY_BINARY,
-                                                                      .agent_id = kAgentId,
-                                                                      .agent_secret = kAgentSecret,
-                                                                      .panel_secret = kPanelSecret,
-                                                                      .directory_prefix = "zarn-vm-e2e"});
-    ASSERT_TRUE(system.has_value()) << system.error().message();
-    system_ = std::move(*system);
-    Result<std::unique_ptr<zarn::testing::TransientNetwork>> network =
-        zarn::testing::TransientNetwork::Create(suffix_, system_->directory());
-    ASSERT_TRUE(network.has_value()) << network.error().message();
-    network_ = std::move(*network);
-    pools_defined_ = true;
-    Result<void> configured = system_->ConfigureStorage("vm-e2e-storage-" + suffix_);
-    ASSERT_TRUE(configured.has_value()) << configured.error().message();
-    template_id_ = "blank-" + suffix_;
-    Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceBlankTemplate(*system_, template_id_, kTemplateBytes);
-    ASSERT_TRUE(entry.has_value()) << entry.error().message();
-    template_ = *entry;
+    Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
+        zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                              .gateway_binary = ZARN_GATEWAY_BINARY,
+                                              .agent_id = kAgentId,
+                                              .agent_secret = kAgentSecret,
+                                              .panel_secret = kPanelSecret,
+                                              .directory_prefix = "zarn-vm-e2e"},
+                                             suffix_);
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    host_ = std::move(*host);
+    system_ = &host_->system();
+    template_ = host_->blank_template();
+    template_id_ = template_.id;
   }
 
+  // Everything the test made goes with the host, also after a failure.
   void TearDown() override {
-    if (!uuid_.empty()) zarn::testing::RemoveGuestArtifacts(uuid_);
-    if (pools_defined_) zarn::testing::RemoveFixedPoolsUnder(system_->directory());
-    network_.reset();
-    if (system_ != nullptr) {
-      const std::string log = system_->AgentLog();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      system_.reset();  // stops everything and removes the directory
-    }
+    if (host_ == nullptr) return;
+    const std::string log = system_->AgentLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    host_.reset();
   }
 
   // The creation request: no uuid (the agent derives it from the operation
   // id) and no operation id (it travels in the actor header only).
   hypervisor::CreateVMRequest CreationRequest() const {
-    return zarn::testing::BlankGuestCreation(template_, network_->selector(), GuestName(), kDiskGib,
+    return zarn::testing::BlankGuestCreation(template_, host_->network().selector(), GuestName(), kDiskGib,
                                              public_ip_cidr_);
   }
   std::string CreationBody() const {
@@ -254,27 +237,19 @@ class VMEndToEndTest : public ::testing::Test {
     // ---- console ----
     {
       SCOPED_TRACE("console");
-      const AgentAnswer ticketed =
-          Send({.method = "POST", .target = VMPath("/console-ticket"), .body = "", .actor = Manager("")});
-      ASSERT_EQ(ticketed.status, 201) << ticketed.body;
-      const json::Value ticket = Parse(ticketed.body);
-      EXPECT_EQ(Text(ticket, "ticket").size(), 43u) << ticketed.body;
-      EXPECT_FALSE(Text(ticket, "expires_at").empty());
-
       // The browser, on the panel's origin, opens the console with a panel
       // session that carries the agent's ticket: it reaches the guest's VNC
       // server through nginx, the gateway and the agent's reverse console.
-      const std::string browser_ticket = HexLower(RandomBytes(22).value()).substr(0, 43);
-      ASSERT_TRUE(system_->panel().Configure(R"({"sessions":{)" + Quote(browser_ticket) + R"(:{"connection_id":)" +
-                                             Quote(std::string(40, 'c')) + R"(,"agent_id":)" + Quote(kAgentId) +
-                                             R"(,"agent_ticket":)" + Quote(Text(ticket, "ticket")) +
-                                             R"(,"agent_expires_at":)" + Quote(Text(ticket, "expires_at")) + "}}}"));
+      Result<zarn::testing::ConsoleSession> session = system_->OpenConsoleSession(uuid_, Manager(""));
+      ASSERT_TRUE(session.has_value()) << session.error().message();
+      EXPECT_EQ(session->agent_ticket.size(), 43u);
+      EXPECT_FALSE(session->agent_expires_at.empty());
       net::WebSocketDialer dialer;  // trusts the test CA through SSL_CERT_FILE, set by the system
       auto [ctx, cancel] = WithTimeout(Background(), 20s);
       Result<std::shared_ptr<net::WebSocket>> opened =
-          dialer.Dial(ctx, {.url = "wss://127.0.0.1:" + std::to_string(system_->origin_port()) + "/engine-console",
+          dialer.Dial(ctx, {.url = system_->ConsoleUrl(),
                             .headers = {{"Origin", system_->Origin()}},
-                            .subprotocol = "cloud-ticket." + browser_ticket,
+                            .subprotocol = session->subprotocol(),
                             .read_limit = 1 << 20});
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
       Result<console::Message> greeting = (*opened)->ReadMessage(ctx);
@@ -327,9 +302,8 @@ class VMEndToEndTest : public ::testing::Test {
   }
 
   std::string suffix_;
-  std::unique_ptr<AgentSystem> system_;
-  std::unique_ptr<zarn::testing::TransientNetwork> network_;
-  bool pools_defined_ = false;
+  std::unique_ptr<zarn::testing::BlankGuestHost> host_;
+  AgentSystem* system_ = nullptr;  // the host's
   hypervisor::ImageTemplate template_;
   std::string template_id_;
   std::string public_ip_cidr_ = "45.67.89." + std::to_string(10 + getpid() % 200) + "/24";
@@ -348,6 +322,7 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
   EXPECT_EQ(Text(dispatched_record, "action"), "create-vm");
   uuid_ = Text(dispatched_record, "resource_id");
   ASSERT_EQ(uuid_.size(), 36u) << dispatched.body;
+  host_->RemoveGuestAtEnd(uuid_);
 
   Result<json::Value> created = system_->WaitCompletionAcknowledged(create_id, kCompletionWait);
   ASSERT_TRUE(created.has_value()) << created.error().message();
