@@ -15,8 +15,8 @@
 // when missing (scripts/test does it first); a failure to build them fails
 // the tests. Figures measured: the guest agent's first answer after start
 // (target 15 s) and the power-off after `virsh shutdown --mode acpi` (target
-// 3 s); both are printed. On a loaded machine (load average above the CPU
-// count) the targets are doubled, and the output says so.
+// 3 s); both are printed. On a loaded machine (1-minute load average above
+// half the CPU count) the targets are raised by half, and the output says so.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include "agent/hypervisor/domain/test_domains.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/live_test_support.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
 #include "agent/hypervisor/lifecycle/delete.h"
@@ -61,15 +62,16 @@ constexpr double kAgentTargetSeconds = 15.0;
 constexpr double kPowerOffTargetSeconds = 3.0;
 constexpr const char* kGuestReport = "/run/guest-report";
 
-// 2 when the machine is loaded (1-minute load average above the CPU
-// count), else 1: the targets are multiplied by it.
+// The factor on the targets: 1.5 when the machine is loaded, that is when
+// its 1-minute load average exceeds half its CPUs (other work then competes
+// with the guest's emulation threads), else 1.
 double LoadAllowance() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   const double cpus = static_cast<double>(std::thread::hardware_concurrency());
-  if (load <= cpus) return 1.0;
-  fmt::print("machine loaded (load average {:.1f} on {} CPUs): targets doubled\n", load, cpus);
-  return 2.0;
+  if (load <= cpus / 2) return 1.0;
+  fmt::print("machine loaded (load average {:.1f} on {} CPUs): targets raised by half\n", load, cpus);
+  return 1.5;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -238,7 +240,7 @@ class RealGuestLiveTest : public ::testing::Test {
     const double limit = kAgentTargetSeconds * LoadAllowance();
     Result<double> answered = guest::WaitForGuestAgent(uuid_, limit);
     ASSERT_TRUE(answered) << answered.error().message();
-    fmt::print("guest agent answered {:.2f} s after start (target {:.0f} s)\n", *answered, limit);
+    fmt::print("guest agent answered {:.2f} s after start (target {:.1f} s)\n", *answered, limit);
   }
 
   // The <metadata> element of the persistent definition, as virsh shows it.
@@ -248,6 +250,12 @@ class RealGuestLiveTest : public ::testing::Test {
     const size_t end = xml.find("</metadata>");
     if (begin == std::string::npos || end == std::string::npos) return "";
     return xml.substr(begin, end - begin);
+  }
+
+  // The agent's guest-fsfreeze-status.
+  std::string FreezeStatus() {
+    Result<json::Value> status = guest::GuestAgentCommand(uuid_, R"({"execute":"guest-fsfreeze-status"})");
+    return status && status->AsString() != nullptr ? *status->AsString() : "";
   }
 
   std::string DomainState() { return Trimmed(Virsh("domstate " + uuid_).value_or("")); }
@@ -296,23 +304,31 @@ TEST_F(RealGuestLiveTest, BootsWithItsSeedAnswersItsAgentFreezesAndPowersOffOnAC
   EXPECT_EQ(StringMember(*host, "host-name"), seed->hostname);
   EXPECT_TRUE(guest::GuestAgentCommand(uuid_, R"({"execute":"guest-ping"})"));
 
-  // Freeze and thaw, seen through virsh.
-  Result<std::string> frozen = Virsh("domfsfreeze " + uuid_);
+  // Freeze and thaw through virsh (not quiet: it names what it froze), with
+  // the agent's own view of each.
+  Result<std::string> frozen = RunShell("virsh -c qemu:///system domfsfreeze " + uuid_ + " 2>&1");
   ASSERT_TRUE(frozen) << frozen.error().message();
   EXPECT_NE(frozen->find("Froze 1 filesystem"), std::string::npos) << *frozen;
-  Result<std::string> thawed = Virsh("domfsthaw " + uuid_);
+  EXPECT_EQ(FreezeStatus(), "frozen");
+  Result<std::string> thawed = RunShell("virsh -c qemu:///system domfsthaw " + uuid_ + " 2>&1");
   ASSERT_TRUE(thawed) << thawed.error().message();
   EXPECT_NE(thawed->find("Thawed 1 filesystem"), std::string::npos) << *thawed;
+  EXPECT_EQ(FreezeStatus(), "thawed");
 
-  // The power button: shut off within the target.
+  // The power button, pressed through virsh: shut off within the target
+  // (the state polled through the libvirt table, which costs no process).
   const double limit = kPowerOffTargetSeconds * LoadAllowance();
+  Domain domain = OwnDomain(*api_, api_->virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
+  ASSERT_TRUE(domain);
   const auto requested = std::chrono::steady_clock::now();
   ASSERT_TRUE(Virsh("shutdown --mode acpi " + uuid_));
-  while (DomainState() != "shut off" && SecondsSince(requested) < limit + 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double request_seconds = SecondsSince(requested);
+  while (api_->virDomainIsActive(domain.get()) == 1 && SecondsSince(requested) < limit + 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double seconds = SecondsSince(requested);
-  fmt::print("ACPI power-off: shut off {:.2f} s after the request (target {:.0f} s)\n", seconds, limit);
+  fmt::print("ACPI power-off: shut off {:.2f} s after the request (virsh returned after {:.2f} s; target {:.1f} s)\n",
+             seconds, request_seconds, limit);
   EXPECT_EQ(DomainState(), "shut off");
   EXPECT_LE(seconds, limit);
 }
