@@ -234,13 +234,13 @@ class RealGuestLiveTest : public ::testing::Test {
     const std::string metadata_before = ManagedMetadataText();
     Result<void> converted = guest::ConvertToSoftwareEmulation(*api_, conn_.get(), uuid_);
     ASSERT_TRUE(converted) << converted.error().message();
-    EXPECT_FALSE(metadata_before.empty());
-    EXPECT_EQ(ManagedMetadataText(), metadata_before) << "the conversion must keep the managed metadata";
-
     const double limit = kAgentTargetSeconds * LoadAllowance();
     Result<double> answered = guest::WaitForGuestAgent(uuid_, limit);
     ASSERT_TRUE(answered) << answered.error().message();
     fmt::print("guest agent answered {:.2f} s after start (target {:.1f} s)\n", *answered, limit);
+
+    EXPECT_FALSE(metadata_before.empty());
+    EXPECT_EQ(ManagedMetadataText(), metadata_before) << "the conversion must keep the managed metadata";
   }
 
   // The <metadata> element of the persistent definition, as virsh shows it.
