@@ -23,6 +23,25 @@ Result<std::string> DecodeStandardBase64(std::string text) {
   return Base64UrlDecode(text);
 }
 
+// Reads the open file `handle` to its end, chunk by chunk.
+Result<std::string> ReadOpenGuestFile(const std::string& domain, const std::string& handle, const std::string& path) {
+  std::string content;
+  for (;;) {
+    Result<json::Value> chunk = GuestAgentCommand(
+        domain, R"({"execute":"guest-file-read","arguments":{"handle":)" + handle + R"(,"count":65536}})");
+    if (!chunk) return Fail(chunk.error());
+    const json::Value* encoded = chunk->Find("buf-b64");
+    const json::Value* at_end = chunk->Find("eof");
+    if (encoded == nullptr || encoded->AsString() == nullptr || at_end == nullptr || !at_end->AsBool()) {
+      return Fail(NewError("guest-file-read of " + path + " answered without buf-b64 or eof"));
+    }
+    Result<std::string> bytes = DecodeStandardBase64(*encoded->AsString());
+    if (!bytes) return Fail(Wrap("guest-file-read of " + path, bytes.error()));
+    content += *bytes;
+    if (*at_end->AsBool() || bytes->empty()) return content;
+  }
+}
+
 }  // namespace
 
 Result<json::Value> GuestAgentCommand(const std::string& domain, const std::string& command) {
@@ -60,33 +79,10 @@ Result<std::string> ReadGuestFile(const std::string& domain, const std::string& 
   const std::optional<double> handle_number = opened->AsNumber();
   if (!handle_number) return Fail(NewError("guest-file-open of " + path + " returned no handle"));
   const std::string handle = std::to_string(static_cast<int64_t>(*handle_number));
-
-  std::string content;
-  Result<void> read = {};
-  for (bool eof = false; !eof;) {
-    Result<json::Value> chunk = GuestAgentCommand(
-        domain, R"({"execute":"guest-file-read","arguments":{"handle":)" + handle + R"(,"count":65536}})");
-    if (!chunk) {
-      read = Fail(chunk.error());
-      break;
-    }
-    const json::Value* encoded = chunk->Find("buf-b64");
-    const json::Value* at_end = chunk->Find("eof");
-    if (encoded == nullptr || encoded->AsString() == nullptr || at_end == nullptr || !at_end->AsBool()) {
-      read = Fail(NewError("guest-file-read of " + path + " answered without buf-b64 or eof"));
-      break;
-    }
-    Result<std::string> bytes = DecodeStandardBase64(*encoded->AsString());
-    if (!bytes) {
-      read = Fail(Wrap("guest-file-read of " + path, bytes.error()));
-      break;
-    }
-    content += *bytes;
-    eof = *at_end->AsBool() || bytes->empty();
-  }
+  Result<std::string> content = ReadOpenGuestFile(domain, handle, path);
   Result<json::Value> closed =
       GuestAgentCommand(domain, R"({"execute":"guest-file-close","arguments":{"handle":)" + handle + "}}");
-  if (!read) return Fail(read.error());
+  if (!content) return Fail(content.error());
   if (!closed) return Fail(closed.error());
   return content;
 }

@@ -288,8 +288,9 @@ TEST_F(RealGuestLiveTest, BootsWithItsSeedAnswersItsAgentFreezesAndPowersOffOnAC
   EXPECT_EQ(report.Value("medium"), "disk");
   EXPECT_FALSE(seed->hostname.empty());
   EXPECT_EQ(report.Value("hostname"), seed->hostname);
-  EXPECT_EQ(report.Values("address"), seed->addresses);
+  ASSERT_FALSE(seed->addresses.empty());
   EXPECT_EQ(seed->addresses.front(), request_.public_ip_cidr);
+  EXPECT_EQ(report.Values("address"), seed->addresses);
   std::map<std::string, std::string> reported_digests;
   for (const std::string& line : report.Values("seed-file")) {
     const size_t space = line.find(' ');
