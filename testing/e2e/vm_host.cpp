@@ -1,6 +1,5 @@
 #include "testing/e2e/vm_host.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,13 +10,13 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/libvirt/lookups.h"
-#include "agent/hypervisor/storage/catalog_entry_store.h"
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/time/time.h"
+#include "testing/guest/guest_template.h"
 
 namespace zarn::testing {
 
@@ -43,42 +42,18 @@ TransientNetwork::~TransientNetwork() {
 
 Result<hypervisor::ImageTemplate> PlaceBlankTemplate(const AgentSystem& system, const std::string& id,
                                                      uint64_t virtual_bytes) {
-  const std::string image = system.StorageDirectory("template") + "/" + hypervisor::TemplateVolumeName(id);
+  const std::string directory = system.StorageDirectory("template");
+  const std::string image = directory + "/" + hypervisor::TemplateVolumeName(id);
   if (Result<std::string> made = RunShell("qemu-img create -q -f qcow2 -o preallocation=metadata " + ShellQuote(image) +
                                           " " + std::to_string(virtual_bytes));
       !made) {
     return Fail(made.error());
   }
-  if (chmod(image.c_str(), 0644) != 0) return Fail(NewError("chmod " + image));
-  Result<std::string> digest = RunShell("sha256sum " + ShellQuote(image) + " | cut -d' ' -f1");
-  if (!digest) return Fail(digest.error());
-  if (Result<std::string> refreshed = Virsh("pool-refresh " + std::string(hypervisor::kTemplatePool)); !refreshed) {
-    return Fail(refreshed.error());
-  }
-
-  hypervisor::ImageTemplate entry;
-  entry.id = id;
-  entry.name = "Blank disk " + id;
-  entry.os_family = "debian";
-  entry.version = "12";
-  entry.architecture = "x86_64";
-  entry.size_bytes = std::filesystem::file_size(image);
-  entry.virtual_size_bytes = virtual_bytes;
-  entry.sha256 = digest->substr(0, 64);
-  entry.revision = 1;
-  entry.generation_token = "generation-" + id;
-  entry.created_at = FormatRfc3339(SystemClock().Now());
   Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
   if (!api) return Fail(api.error());
   Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
   if (!conn) return Fail(conn.error());
-  const hypervisor::CatalogEntryStore store(**api, conn->get());
-  if (Result<void> written = store.WriteEntry(Background(), std::string(hypervisor::kTemplatePool),
-                                              hypervisor::TemplateMetadataVolumeName(id), entry, false);
-      !written) {
-    return Fail(Wrap("write the template's catalog entry", written.error()));
-  }
-  return entry;
+  return RegisterTemplateImage(**api, conn->get(), directory, id, "Blank disk " + id);
 }
 
 hypervisor::CreateVMRequest BlankGuestCreation(const hypervisor::ImageTemplate& entry, const std::string& network,

@@ -3,7 +3,9 @@
 // booted by SeaBIOS, so it ignores the ACPI power button) with its seed
 // volume, network filter, firmware variables file and traffic entry, in the
 // fixed managed and seed pools over temporary directories. Needs the daemon
-// and KVM: scripts/setup starts the daemon.
+// and KVM: scripts/setup starts the daemon. The graceful deletion of a guest
+// that obeys the power button succeeds: real_guest_live_test.cpp checks it
+// with the test guest of scripts/guest-image.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
