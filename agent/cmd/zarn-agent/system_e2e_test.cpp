@@ -14,6 +14,10 @@
 // restarts it. This test runs it and then
 // checks what the run left behind on its own: the panel's record of every
 // call, the agent's log and journal, and that nothing keeps running.
+//
+// It also runs the demo (not the check) on a host whose fixed template pool
+// points at another directory: the demo must refuse at once, naming the pool
+// and the remedy, and leave the pool alone.
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -168,6 +172,8 @@ TEST_F(SystemEndToEndTest, LauncherCheckRunsTheMutationPathAndSurvivesSigtermMid
   if (run.exit_status == kLauncherSkipped) GTEST_SKIP() << run.output;
   const std::string agent_log = ReadFile(state_dir_ + "/logs/agent.log");
   ASSERT_EQ(run.exit_status, 0) << run.output << "\n--- agent log\n" << agent_log;
+  EXPECT_THAT(run.output, HasSubstr("\nSteps: 10 ran (health, storage, replay, create, state, console, delete, "
+                                    "clean stop, stop mid-mutation, recovery), 0 skipped\n"));
   EXPECT_THAT(run.output, HasSubstr("\nCHECK PASSED\n"));
   // Three agent runs, each ended by SIGTERM with status 0; the second one
   // while its storage configuration was still running.
@@ -259,6 +265,64 @@ TEST_F(SystemEndToEndTest, LauncherCheckRunsTheMutationPathAndSurvivesSigtermMid
   // Everything was stopped, and the storage pools the check defined are gone.
   EXPECT_THAT(ProcessesMentioning(state_dir_), ::testing::IsEmpty());
   EXPECT_NE(RunCommand("virsh -q -c qemu:///system pool-info zarn-cloud-managed").exit_status, 0);
+}
+
+// Defines the fixed template pool at a directory for the lifetime of the
+// guard (not started: the demo reads only its definition).
+class ForeignTemplatePool {
+ public:
+  explicit ForeignTemplatePool(const std::string& directory)
+      : defined_(RunCommand("virsh -q -c qemu:///system pool-define-as zarn-cloud-templates dir --target " +
+                            directory)
+                     .exit_status == 0) {}
+  ~ForeignTemplatePool() {
+    if (defined_) RunCommand("virsh -q -c qemu:///system pool-undefine zarn-cloud-templates");
+  }
+  ForeignTemplatePool(const ForeignTemplatePool&) = delete;
+  ForeignTemplatePool& operator=(const ForeignTemplatePool&) = delete;
+
+  bool defined() const { return defined_; }
+
+ private:
+  bool defined_;
+};
+
+TEST_F(SystemEndToEndTest, DemoRefusesAFixedPoolAtAnotherDirectoryBeforeStartingAnything) {
+  for (const char* pool : {"zarn-cloud-managed", "zarn-cloud-templates", "zarn-cloud-seeds", "zarn-cloud-user-isos",
+                           "zarn-cloud-rescue-isos"}) {
+    if (RunCommand(std::string("virsh -q -c qemu:///system pool-info ") + pool).exit_status == 0) {
+      GTEST_SKIP() << "the host already has the storage pool " << pool;
+    }
+  }
+  const std::string demo_state_dir = state_dir_ + "/demo";
+  const std::string remove_it =
+      "remove it (virsh pool-destroy zarn-cloud-templates; virsh pool-undefine zarn-cloud-templates)";
+  struct Case {
+    std::string pool_directory;
+    std::string remedy;  // a pool left by a demo with another state directory names it
+  };
+  const std::vector<Case> cases = {
+      {state_dir_ + "/elsewhere/templates", remove_it},
+      {state_dir_ + "/earlier/storage/template", remove_it + " or run with --state-dir " + state_dir_ + "/earlier"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.pool_directory);
+    ForeignTemplatePool pool(each.pool_directory);
+    ASSERT_TRUE(pool.defined());
+    const CommandResult run =
+        RunCommand(std::string("bash ") + ZARN_DEMO_SCRIPT + " --skip-setup --state-dir " + demo_state_dir +
+                   " --agent-binary " + ZARN_AGENT_BINARY + " --gateway-binary " + ZARN_GATEWAY_BINARY);
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("\nFAILED: storage pool zarn-cloud-templates points at " + each.pool_directory +
+                                      ", not into " + demo_state_dir + "/storage/: " + each.remedy + "\n"));
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Running.")));
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("==> Starting")));
+    EXPECT_EQ(RunCommand("virsh -q -c qemu:///system pool-dumpxml zarn-cloud-templates --xpath "
+                         "'/pool/target/path/text()'")
+                  .output,
+              each.pool_directory + "\n");
+    EXPECT_THAT(ProcessesMentioning(demo_state_dir), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace
