@@ -688,6 +688,7 @@ struct FakeCalls {
       return nullptr;
     }
     FakeVolume volume;
+    volume.definition = text;
     volume.capacity = SizeOf(document->Root(), "capacity");
     volume.allocation = SizeOf(document->Root(), "allocation");
     if (std::optional<xml::Element> target = document->Root().FirstChild("target")) {

@@ -86,6 +86,7 @@ struct FakeVolume {
   std::string bytes;     // the content, written by uploads, read by downloads
   std::string path;      // empty: "<pool target>/<name>"
   std::string xml;       // empty: a document generated from the fields above
+  std::string definition;  // the document a create call made it from; empty when a test placed it
   int type = VIR_STORAGE_VOL_FILE;
 };
 

@@ -147,6 +147,8 @@ TEST_F(CatalogEntryStoreTest, WrittenEntriesReadBackAsRawVolumesOfExactlyTheirDo
   EXPECT_EQ(volume->capacity, document.size());
   EXPECT_EQ(host_->CallCount("virStorageVolCreateXML"), 1);
   EXPECT_EQ(volume->format, "raw");
+  EXPECT_NE(volume->definition.find("<name>" + name + "</name>"), std::string::npos) << volume->definition;
+  EXPECT_NE(volume->definition.find("type=\"raw\""), std::string::npos) << volume->definition;
 
   UserISO read;
   ASSERT_TRUE(store_->ReadEntry(Background(), pool, name, read));
