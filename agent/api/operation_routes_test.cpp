@@ -12,7 +12,10 @@
 #include "agent/api/responses.h"
 #include "agent/api/server_test_fixture.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/operation/buckets.h"
+#include "agent/operation/completion.h"
 #include "agent/operation/failure.h"
+#include "agent/operation/lmdb_store.h"
 #include "base/json/binding.h"
 #include "gtest/gtest.h"
 
@@ -86,9 +89,19 @@ class OperationRoutesTest : public test_support::ServerFixture {
 
   void SetUp() override {
     ServerFixture::SetUp();
-    // The same journal file again, on the test's clock.
+    Reopen();
+  }
+
+  // Closes the server and the journal, then opens the same journal file on
+  // the test's clock and a new server over it.
+  void Reopen(const std::function<Result<void>(store::Transaction&)>& change = nullptr) {
     server_.reset();
     journal_.reset();
+    if (change) {
+      std::unique_ptr<store::Store> db = store::OpenLmdb(dir_.path() + "/journal.db", {}).value();
+      Result<void> done = db->Update(change);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
     Result<std::unique_ptr<operation::Journal>> journal = operation::Journal::OpenWithHeavyIOConcurrency(
         dir_.path() + "/journal.db", 2, operation::JournalOptions{.clock = &clock_});
     ASSERT_TRUE(journal) << journal.error().message();
@@ -169,6 +182,11 @@ TEST_F(OperationRoutesTest, RecordIsShownAsStoredAndStorageOnlyToStorageAdminist
   CapturingResponseWriter refused = ServeSigned("GET", OperationPath("op-storage-01"), "", Ordinary());
   EXPECT_EQ(refused.status(), 403);
   EXPECT_EQ(refused.body(), NotDispatchedError("forbidden", "actor is not authorized to configure host storage"));
+
+  // An unknown id is not found before any permission test.
+  CapturingResponseWriter unknown = ServeSigned("GET", OperationPath("op-unknown-01"), "", Ordinary());
+  EXPECT_EQ(unknown.status(), 404);
+  EXPECT_EQ(unknown.body(), PlainError("operation_not_found", "operation was not found"));
 
   CapturingResponseWriter storage_shown = ServeSigned("GET", OperationPath("op-storage-01"), "", SuperAdmin());
   EXPECT_EQ(storage_shown.status(), 200);
@@ -487,6 +505,30 @@ TEST_F(OperationRoutesTest, SystemRecoveryResolvesACreationOnlyOnFreshAbsenceEvi
   EXPECT_EQ(replayed.status(), 200) << replayed.body();
   EXPECT_EQ(replayed.body(), ResolutionAnswer("op-create-001", "not_applied", kNow, kNow, 0, true));
   EXPECT_EQ(backend_.inspected_records().size(), 3u);
+}
+
+TEST_F(OperationRoutesTest, SystemRecoveryDoesNotResolveACreationWhoseCompletionIsQuarantined) {
+  operation::Record record = RunFenced("op-create-002", "create-vm");
+  // A receipt that no longer matches its record is quarantined by the next
+  // claim.
+  const std::string event = operation::CompletionEventID("op-create-002");
+  Reopen([&](store::Transaction& txn) -> Result<void> {
+    store::Bucket* receipts = *txn.FindBucket(operation::bucket::kCompletionReceipts);
+    operation::CompletionReceipt receipt = operation::DecodeCompletionReceipt(**receipts->Get(event)).value();
+    receipt.error_code = "backend-error";
+    return receipts->Put(event, json::Encode(receipt).value());
+  });
+  ASSERT_TRUE(journal_->ClaimPendingCompletionsWithExpiredExcluding(10, {}).has_value());
+  ASSERT_TRUE(journal_->GetCompletionDeliveryIncident("op-create-002").value().has_value());
+  backend_.SetInspection(AbsentCreation(record, kNow));
+
+  CapturingResponseWriter refused = ServeSigned("POST", OperationPath("op-create-002", "/resolve-fence"),
+                                                ResolutionBody(record, "not_applied", kNow), Recovery("op-create-002"));
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(refused.body(), PlainError("create_absence_not_confirmed",
+                                       "automatic create recovery requires fresh complete host absence evidence"));
+  EXPECT_TRUE(backend_.inspected_records().empty());
+  EXPECT_EQ(FenceState("op-create-002"), "active");
 }
 
 TEST_F(OperationRoutesTest, SystemRecoveryResolvesOtherActionsWithoutInspection) {
