@@ -225,8 +225,10 @@ void Server::route(ResponseWriter& writer, const HttpRequest& request, std::stri
     routeStorage(writer, request, segments, body, actor);
   } else if (collection == "vms") {
     routeVMs(writer, request, segments, body, actor);
+  } else if (collection == "operations") {
+    routeOperations(writer, request, segments, body, actor);
   } else {
-    // The catalog and operation collections are not served yet.
+    // The catalog collections are not served yet.
     WriteNotFound(writer);
   }
 }

@@ -173,6 +173,25 @@ class Server : public control::RequestApi {
   void issueConsoleTicket(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
                           const auth::Actor& actor);
 
+  // ---- the operation routes (operation_routes.cpp) ----
+  void routeOperations(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                       std::string_view body, const auth::Actor& actor);
+  void getOperation(ResponseWriter& writer, const std::string& operation_id, const auth::Actor& actor);
+  void inspectOperation(ResponseWriter& writer, const HttpRequest& request, const std::string& operation_id,
+                        const auth::Actor& actor);
+  void getFenceResolution(ResponseWriter& writer, const std::string& operation_id, const auth::Actor& actor);
+  void resolveFence(ResponseWriter& writer, const HttpRequest& request, const std::string& operation_id,
+                    std::string_view body, const auth::Actor& actor);
+  // The backend's inspection of `record` under the request's context and
+  // the operation time-out.
+  Result<hypervisor::OperationInspection> inspectOnHost(const HttpRequest& request, const operation::Record& record);
+  // The system-recovery actor's resolution of a failed creation: true when
+  // it may go to the journal (a fresh inspection proved the creation
+  // absent, or the fence is no longer active and the journal judges);
+  // otherwise writes the refusal and returns false.
+  bool systemCreateAbsenceProved(ResponseWriter& writer, const HttpRequest& request, const operation::Record& record,
+                                 const operation::FenceResolutionRequest& resolution);
+
   // ---- mutations ----
   void runMutationExpected(ResponseWriter& writer, const HttpRequest& request, std::string_view body,
                            const auth::Actor& actor, MutationInput input);

@@ -42,69 +42,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakeExecutor;
+using test_support::FakeHypervisor;
 using test_support::NotDispatchedError;
 using test_support::SuperAdmin;
 
 constexpr std::string_view kStoragePath = "/v1/storage/configuration";
-
-// A backend with a switchable Ping, a Ping that can be held, and a counted
-// storage configuration.
-class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
- public:
-  Result<void> Ping(const Context&) override {
-    std::unique_lock lock(mu_);
-    ping_entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_ping_; });
-    if (ping_failure_) return Fail(*ping_failure_);
-    return {};
-  }
-
-  Result<hypervisor::StorageConfigurationResult> ConfigureStorage(
-      const Context&, const hypervisor::StorageConfigurationRequest& request) override {
-    std::lock_guard lock(mu_);
-    ++configure_calls_;
-    last_configuration_ = request;
-    if (configure_failure_) return Fail(*configure_failure_);
-    return hypervisor::StorageConfigurationResult{.configured = true};
-  }
-
-  void SetPingFailure(std::optional<Error> failure) {
-    std::lock_guard lock(mu_);
-    ping_failure_ = std::move(failure);
-  }
-  void SetConfigureFailure(std::optional<Error> failure) {
-    std::lock_guard lock(mu_);
-    configure_failure_ = std::move(failure);
-  }
-  void HoldPing(bool hold) {
-    std::lock_guard lock(mu_);
-    hold_ping_ = hold;
-    changed_.notify_all();
-  }
-  void WaitPingEntered() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return ping_entered_; });
-  }
-  int configure_calls() {
-    std::lock_guard lock(mu_);
-    return configure_calls_;
-  }
-  hypervisor::StorageConfigurationRequest last_configuration() {
-    std::lock_guard lock(mu_);
-    return last_configuration_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<Error> ping_failure_;
-  std::optional<Error> configure_failure_;
-  bool hold_ping_ = false;
-  bool ping_entered_ = false;
-  int configure_calls_ = 0;
-  hypervisor::StorageConfigurationRequest last_configuration_;
-};
 
 std::string StorageBody(std::string_view managed = "/srv/zarn/managed") {
   return std::string(R"({"managed_directory":")") + std::string(managed) +

@@ -1,7 +1,8 @@
 // Shared test fixture of the request API: a real journal in a temporary
 // directory, a real authenticator with an in-memory nonce store, a console
 // broker that never dials, a worker executor whose runs wait for the test,
-// and helpers that sign and serve requests through both doors.
+// a fake backend for the routes that need no VMs, and helpers that sign and
+// serve requests through both doors.
 //
 //   class MyTest : public ServerFixture {
 //    protected:
@@ -91,6 +92,94 @@ class FakeExecutor : public worker::Executor {
   worker::MutationOutcome outcome_;
   std::vector<worker::Request> requests_;
   std::vector<std::chrono::steady_clock::duration> run_limits_;
+};
+
+// A backend with a switchable Ping, a Ping that can be held, a counted
+// storage configuration and an operation inspection that answers what the
+// test set (the backend's own "unsupported" until then) and remembers what
+// it was asked.
+class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
+ public:
+  Result<void> Ping(const Context&) override {
+    std::unique_lock lock(mu_);
+    ping_entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_ping_; });
+    if (ping_failure_) return Fail(*ping_failure_);
+    return {};
+  }
+
+  Result<hypervisor::StorageConfigurationResult> ConfigureStorage(
+      const Context&, const hypervisor::StorageConfigurationRequest& request) override {
+    std::lock_guard lock(mu_);
+    ++configure_calls_;
+    last_configuration_ = request;
+    if (configure_failure_) return Fail(*configure_failure_);
+    return hypervisor::StorageConfigurationResult{.configured = true};
+  }
+
+  Result<hypervisor::OperationInspection> InspectOperation(const Context& ctx,
+                                                           const operation::Record& record) override {
+    std::lock_guard lock(mu_);
+    inspected_records_.push_back(record);
+    inspection_deadlines_.push_back(ctx.Deadline());
+    if (!inspection_) return UnimplementedHypervisor::InspectOperation(ctx, record);
+    return *inspection_;
+  }
+
+  void SetInspection(std::optional<Result<hypervisor::OperationInspection>> inspection) {
+    std::lock_guard lock(mu_);
+    inspection_ = std::move(inspection);
+  }
+  // The records InspectOperation was called with, in order.
+  std::vector<operation::Record> inspected_records() {
+    std::lock_guard lock(mu_);
+    return inspected_records_;
+  }
+  // The deadline of each inspection's context.
+  std::vector<std::optional<SteadyTime>> inspection_deadlines() {
+    std::lock_guard lock(mu_);
+    return inspection_deadlines_;
+  }
+
+  void SetPingFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    ping_failure_ = std::move(failure);
+  }
+  void SetConfigureFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    configure_failure_ = std::move(failure);
+  }
+  void HoldPing(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ping_ = hold;
+    changed_.notify_all();
+  }
+  void WaitPingEntered() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return ping_entered_; });
+  }
+  int configure_calls() {
+    std::lock_guard lock(mu_);
+    return configure_calls_;
+  }
+  hypervisor::StorageConfigurationRequest last_configuration() {
+    std::lock_guard lock(mu_);
+    return last_configuration_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Error> ping_failure_;
+  std::optional<Error> configure_failure_;
+  bool hold_ping_ = false;
+  bool ping_entered_ = false;
+  int configure_calls_ = 0;
+  hypervisor::StorageConfigurationRequest last_configuration_;
+  std::optional<Result<hypervisor::OperationInspection>> inspection_;
+  std::vector<operation::Record> inspected_records_;
+  std::vector<std::optional<SteadyTime>> inspection_deadlines_;
 };
 
 inline auth::Actor SuperAdmin(std::string operation_id = "") {
