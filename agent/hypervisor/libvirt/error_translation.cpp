@@ -71,6 +71,10 @@ std::optional<Error> TranslateOptionalLibvirtError(std::string_view step, const 
 
 bool IsNoStorageVolume(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoStorageVolume; }
 
+bool IsNoDomain(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoDomain; }
+
+bool LibvirtRefusedForState(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtOperationInvalid; }
+
 bool LibvirtMutationUncertain(const Error& failure) {
   switch (LibvirtErrorCode(failure).value_or(-1)) {
     case kLibvirtNoConnect:
