@@ -73,6 +73,8 @@ bool IsNoStorageVolume(const Error& failure) { return LibvirtErrorCode(failure) 
 
 bool IsNoDomain(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoDomain; }
 
+bool IsNoNetworkFilter(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoNetworkFilter; }
+
 bool LibvirtRefusedForState(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtOperationInvalid; }
 
 bool LibvirtMutationUncertain(const Error& failure) {

@@ -64,6 +64,10 @@ bool IsNoStorageVolume(const Error& failure);
 // listing (another deletion finished) and refers to nothing any more.
 bool IsNoDomain(const Error& failure);
 
+// True when `failure` carries libvirt error 62 (no such network filter): a
+// walk over listed filters skips a filter undefined since the listing.
+bool IsNoNetworkFilter(const Error& failure);
+
 // True when `failure` carries libvirt error 55 (operation invalid): libvirt
 // refused the call because the object is not in a state the call applies to
 // (a start of a running domain, a shutdown or destroy of a stopped one). It

@@ -50,7 +50,7 @@ Result<NetworkFilter> LookupOptionalNetworkFilter(const LibvirtApi& api, virConn
   NetworkFilter filter = OwnNetworkFilter(api, api.virNWFilterLookupByName(conn, filter_name.c_str()));
   if (!filter) {
     const Error failure = CaptureLibvirtError(api, "virNWFilterLookupByName");
-    if (LibvirtErrorCode(failure) == kLibvirtNoNetworkFilter) return NetworkFilter();
+    if (IsNoNetworkFilter(failure)) return NetworkFilter();
     return Fail(TranslateLibvirtError("lookup VM network filter", failure));
   }
   return filter;

@@ -682,8 +682,9 @@ Result<bool> OtherFilterReferencesFilter(const LibvirtApi& api, virConnectPtr co
     if (std::string_view(name) == filter_name) continue;
     std::optional<std::string> xml = TakeLibvirtString(api.virNWFilterGetXMLDesc(filter.get(), 0));
     if (!xml) {
-      return Fail(TranslateLibvirtError("read network filter dependency XML",
-                                        CaptureLibvirtError(api, "virNWFilterGetXMLDesc")));
+      const Error failure = CaptureLibvirtError(api, "virNWFilterGetXMLDesc");
+      if (IsNoNetworkFilter(failure)) continue;  // undefined since the listing
+      return Fail(TranslateLibvirtError("read network filter dependency XML", failure));
     }
     Result<xml::Document> document = ParseRooted(*xml, "filter");
     if (!document) {

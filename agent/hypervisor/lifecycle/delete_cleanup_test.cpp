@@ -148,9 +148,10 @@ TEST_F(DeleteCleanupTest, ALeftoverBeyondTheFirst1024VolumesIsNotAbsence) {
   EXPECT_FALSE(*absent);
 }
 
-// Two deletions at once: the other VM's domain goes away while this
-// cleanup walks the domains for references. Whichever read meets it gone,
-// the domain is skipped and the cleanup ends as if it had not been listed.
+// Two deletions at once: the other VM's domain and filter go away while
+// this cleanup walks the domains and filters for references. Whichever read
+// meets one gone, it is skipped and the cleanup ends as if it had not been
+// listed.
 TEST_F(DeleteCleanupTest, ADomainGoneWhileTheReferencesAreWalkedIsSkipped) {
   const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
   for (const char* read : {"virDomainIsPersistent", "virDomainGetXMLDesc", "virDomainHasManagedSaveImage",
@@ -172,6 +173,18 @@ TEST_F(DeleteCleanupTest, ADomainGoneWhileTheReferencesAreWalkedIsSkipped) {
     EXPECT_FALSE(host_->filters.contains(NetworkFilterName(kUuid)));
     EXPECT_FALSE(traffic_->Contains(kUuid));
   }
+
+  // The other VM's network filter, undefined between the filter listing
+  // and its read, is skipped the same way.
+  TearDown();
+  SetUp();
+  const std::string other_filter = NetworkFilterName(other);
+  host_->filters[other_filter] = "<filter name='" + other_filter + "' chain='root'/>";
+  host_->BeforeCall("virNWFilterGetXMLDesc", [this, other_filter] { host_->filters.erase(other_filter); });
+  Result<void> cleaned = Cleanup();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_FALSE(host_->filters.contains(NetworkFilterName(kUuid)));
+  EXPECT_FALSE(traffic_->Contains(kUuid));
 }
 
 TEST_F(DeleteCleanupTest, AFailedDeleteOfAVolumeThatIsGoneCountsAsDone) {
