@@ -187,6 +187,24 @@ TEST_F(DeleteCleanupTest, ADomainGoneWhileTheReferencesAreWalkedIsSkipped) {
   EXPECT_FALSE(traffic_->Contains(kUuid));
 }
 
+// The deletion of an absent VM on a host without its pools cannot prove
+// the leftovers absent. No deadline passed, so the recorded message names
+// the missing pool and not a deadline.
+TEST_F(DeleteCleanupTest, AnUnprovableAbsenceSaysWhyAndNamesNoDeadline) {
+  host_->pools.clear();
+  DeleteVMRequest request;
+  request.operation_id = "op-delete-absent";
+  request.remove_managed_disks = true;
+  Result<DeleteVMResult> deleted =
+      DeleteVM(Background(), host_->Api(), host_->Connection(), local_, traffic_.get(), kUuid, request);
+  ASSERT_FALSE(deleted.has_value());
+  ASSERT_TRUE(operation::IsUncertain(deleted.error()));
+  const operation::FailureOutcome outcome = operation::ClassifyFailure(deleted.error());
+  EXPECT_EQ(outcome.error.code, "result_unconfirmed");
+  EXPECT_EQ(outcome.error.message, "operation result could not be confirmed: configured storage pool was not found");
+  EXPECT_EQ(outcome.cause_code, "storage_pool_unavailable");
+}
+
 TEST_F(DeleteCleanupTest, AFailedDeleteOfAVolumeThatIsGoneCountsAsDone) {
   // The delete fails, yet the volume is gone all the same.
   host_->BeforeCall("virStorageVolDelete", [this] { Volumes(kManaged).erase(RootVolumeName(kUuid)); });
