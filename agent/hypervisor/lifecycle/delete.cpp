@@ -472,7 +472,8 @@ Result<void> ValidateDeleteVMArtifacts(const Context& ctx, const LibvirtApi& api
                                        std::string_view uuid, const ManagedMetadata& metadata) {
   Result<StoragePool> pool = LookupPool(api, conn, kManagedPool, "lookup managed storage pool");
   if (!pool) return Fail(pool.error());
-  Result<std::vector<std::string>> listed = ListAllVolumeNames(api, pool->get(), "list managed volumes for VM deletion");
+  Result<std::vector<std::string>> listed =
+      ListAllVolumeNames(api, pool->get(), "list managed volumes for VM deletion");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> names = CollectVMManagedVolumeNames(uuid, &metadata, *listed);
   if (!names) return Fail(names.error());
@@ -814,7 +815,8 @@ Result<void> CleanupManagedVolumes(const Context& ctx, const LibvirtApi& api, vi
                                    std::string_view uuid) {
   Result<StoragePool> pool = LookupPool(api, conn, kManagedPool, "lookup managed storage pool");
   if (!pool) return Fail(pool.error());
-  Result<std::vector<std::string>> listed = ListAllVolumeNames(api, pool->get(), "list managed volumes for VM cleanup");
+  Result<std::vector<std::string>> listed =
+      ListAllVolumeNames(api, pool->get(), "list managed volumes for VM cleanup");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> names = CollectVMManagedVolumeNames(uuid, nullptr, *listed);
   if (!names) return Fail(names.error());

@@ -93,10 +93,11 @@ Result<VMState> PowerVM(const Context& ctx, const LibvirtApi& api, virConnectPtr
   // From here on the host may change.
   if (entry->call(api, domain->get()) < 0) {
     const Error failure = CaptureLibvirtError(api, entry->libvirt_call);
+    const Error translated = MutationLibvirtError("perform power action", failure);
     // A start of a running domain, a shutdown or destroy of a stopped one:
     // libvirt refused before acting, so the domain is as it was.
-    if (LibvirtRefusedForState(failure)) return Fail(BeforeIssue(MutationLibvirtError("perform power action", failure)));
-    return Fail(AfterIssue(MutationLibvirtError("perform power action", failure)));
+    if (LibvirtRefusedForState(failure)) return Fail(BeforeIssue(translated));
+    return Fail(AfterIssue(translated));
   }
 
   VMState result;
