@@ -28,6 +28,16 @@ const ErrorNode* FirstPublicAnswer(const Error& error) {
   return nullptr;
 }
 
+// The deadline wording only when a deadline passed: any other uncertain
+// failure (a lost connection, an absence that could not be proven) is named
+// by the public message that follows.
+std::string UnconfirmedMessage(const Error& error) {
+  std::string message(Is(error, DeadlineExceeded()) ? kUnconfirmedMessage : kUnconfirmedWithoutDeadlineMessage);
+  if (std::string detail = PublicMessageFromError(error); !detail.empty()) return message + ": " + detail;
+  if (!Is(error, DeadlineExceeded()) && Is(error, Canceled())) return message + ": operation was cancelled";
+  return message;
+}
+
 }  // namespace
 
 const json::Table<PublicError>& PublicError::JsonTable() {
@@ -75,8 +85,7 @@ FailureOutcome ClassifyFailure(const Error& error) {
   FailureOutcome outcome;
   if (IsUncertain(error)) {
     outcome.error.code = "result_unconfirmed";
-    outcome.error.message = std::string(kUnconfirmedMessage);
-    if (std::string detail = PublicMessageFromError(error); !detail.empty()) outcome.error.message += ": " + detail;
+    outcome.error.message = UnconfirmedMessage(error);
     outcome.cause_code = PublicCodeFromError(error);
     outcome.discard_result = true;
     return outcome;

@@ -78,11 +78,15 @@ struct FailureOutcome {
   friend bool operator==(const FailureOutcome&, const FailureOutcome&) = default;
 };
 
+// The message of an uncertain outcome whose chain holds a passed deadline
+// (DeadlineExceeded()), and of every other uncertain outcome.
 inline constexpr std::string_view kUnconfirmedMessage =
     "operation result could not be confirmed before the execution deadline";
+inline constexpr std::string_view kUnconfirmedWithoutDeadlineMessage = "operation result could not be confirmed";
 
-// Uncertain: "result_unconfirmed", the unconfirmed message (": " and the
-// chain's public message when there is one), effect possibly applied, not
+// Uncertain: "result_unconfirmed", the unconfirmed message that fits the
+// chain (with ": " and the chain's public message when there is one, else
+// ": operation was cancelled" for a cancelled call), effect possibly applied, not
 // safe to resubmit, no fence, the chain's public code as cause code.
 // Otherwise: code "backend_error" and the error's text unless the first node
 // answering both PublicCode and PublicMessage gives a valid cause code

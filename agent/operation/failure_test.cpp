@@ -61,7 +61,8 @@ TEST(MarkersTest, Texts) {
 }
 
 TEST(ClassifyFailureTest, Outcomes) {
-  const std::string unconfirmed(kUnconfirmedMessage);
+  const std::string unconfirmed(kUnconfirmedWithoutDeadlineMessage);
+  const std::string past_deadline(kUnconfirmedMessage);
   struct Case {
     std::string name;
     Error error;
@@ -106,9 +107,20 @@ TEST(ClassifyFailureTest, Outcomes) {
        {{"result_unconfirmed", unconfirmed}, "", true, false, false, true}},
       {"cancelled under a not-applied marker",
        Error(std::make_shared<NotAppliedError>(Wrap("wait", Wrap("call", Canceled())))),
-       {{"result_unconfirmed", unconfirmed}, "", true, false, false, true}},
+       {{"result_unconfirmed", unconfirmed + ": operation was cancelled"}, "", true, false, false, true}},
       {"deadline in a join", *Join({NewError("a"), Wrap("b", DeadlineExceeded())}),
-       {{"result_unconfirmed", unconfirmed}, "", true, false, false, true}},
+       {{"result_unconfirmed", past_deadline}, "", true, false, false, true}},
+      // Only a passed deadline is named as one; any other cause speaks for
+      // itself through its public message.
+      {"absence unproven within no deadline",
+       MarkUncertain(Hypervisor("storage_pool_unavailable", "configured storage pool was not found")),
+       {{"result_unconfirmed", unconfirmed + ": configured storage pool was not found"}, "storage_pool_unavailable",
+        true, false, false, true}},
+      {"deadline with a public answer",
+       MarkUncertain(*Join({Hypervisor("libvirt_unavailable", "connection lost"), DeadlineExceeded()})),
+       {{"result_unconfirmed", past_deadline + ": connection lost"}, "libvirt_unavailable", true, false, false, true}},
+      {"cancelled with a public answer", *Join({Hypervisor("libvirt_unavailable", "connection lost"), Canceled()}),
+       {{"result_unconfirmed", unconfirmed + ": connection lost"}, "libvirt_unavailable", true, false, false, true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyFailure(c.error), c.outcome) << c.name;

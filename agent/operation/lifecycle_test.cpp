@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, OutcomesAreRecordedWithTheirReceipt) {
     std::string stored_result;
     std::string_view fence_state;
   };
-  const std::string unconfirmed(kUnconfirmedMessage);
+  const std::string unconfirmed(kUnconfirmedWithoutDeadlineMessage);
   const std::vector<Case> cases = {
       {"success", R"({"ok":true})", std::nullopt, "succeeded", std::nullopt, "", false, false, R"({"ok":true})",
        kFenceNotRequired},
@@ -143,6 +143,8 @@ TEST_F(LifecycleTest, OutcomesAreRecordedWithTheirReceipt) {
        PublicError{"disk_error", "disk failed"}, "disk_error", true, false, R"({"partial":1})", kFenceActive},
       {"uncertain", R"({"x":1})", MarkUncertain(NewError("connection lost")), "failed",
        PublicError{"result_unconfirmed", unconfirmed}, "", true, false, "", kFenceActive},
+      {"deadline passed", "", Wrap("define domain", DeadlineExceeded()), "failed",
+       PublicError{"result_unconfirmed", std::string(kUnconfirmedMessage)}, "", true, false, "", kFenceActive},
       {"public code that is no cause code", "", MakeError<CodedError>("Disk-Error", "disk failed"), "failed",
        PublicError{"backend_error", "disk failed"}, "backend_error", true, false, "", kFenceActive},
   };
@@ -249,7 +251,7 @@ TEST_F(LifecycleTest, UncertainOutcomeDiscardsTheResult) {
       Background(), Returning(R"({"x":1})", MarkUncertain(MakeError<CodedError>("libvirt_unavailable", "lost"))),
       MakeSpec("op-00000001"));
   EXPECT_EQ(unconfirmed.record.error->code, "result_unconfirmed");
-  EXPECT_EQ(unconfirmed.record.error->message, std::string(kUnconfirmedMessage) + ": lost");
+  EXPECT_EQ(unconfirmed.record.error->message, std::string(kUnconfirmedWithoutDeadlineMessage) + ": lost");
   EXPECT_EQ(unconfirmed.record.cause_code, "libvirt_unavailable");
   EXPECT_TRUE(unconfirmed.record.result.empty());
   EXPECT_TRUE(unconfirmed.record.effect_may_have_applied);

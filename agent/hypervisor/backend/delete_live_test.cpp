@@ -14,7 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
@@ -34,6 +36,7 @@
 #include "agent/hypervisor/lifecycle/operation_admin.h"
 #include "agent/operation/failure.h"
 #include "base/crypto/sha256.h"
+#include "base/sync/thread.h"
 #include "base/text/ascii.h"
 #include "base/time/time.h"
 
@@ -110,6 +113,11 @@ class DeleteVMLiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const std::string& uuid : extra_vms_) {
+      (void)Virsh("destroy " + uuid);
+      (void)Virsh("undefine --nvram " + uuid);
+      (void)Virsh("nwfilter-undefine " + NetworkFilterName(uuid));
+    }
     for (const std::string& name : extra_domains_) {
       (void)Virsh("destroy " + ShellQuote(name));
       (void)Virsh("undefine " + ShellQuote(name));
@@ -133,42 +141,45 @@ class DeleteVMLiveTest : public ::testing::Test {
     return Trimmed(Virsh("vol-path --pool " + pool + " " + ShellQuote(volume)).value_or(""));
   }
 
-  std::string NVRAMFile() const { return local_.nvram_directory + "/" + uuid_ + "_VARS.fd"; }
+  std::string NVRAMFile(const std::string& uuid) const { return local_.nvram_directory + "/" + uuid + "_VARS.fd"; }
+  std::string NVRAMFile() const { return NVRAMFile(uuid_); }
 
   // Root volume, seed volume, filter, domain and traffic entry, as creation
   // leaves them (the domain defined, not started).
-  void MakeManagedVM() {
-    ASSERT_TRUE(Virsh("vol-create-as zarn-cloud-managed " + RootVolumeName(uuid_) + " 64M --format qcow2"));
-    ASSERT_TRUE(Virsh("vol-create-as zarn-cloud-seeds " + SeedVolumeName(uuid_) + " 1M --format raw"));
-    Result<std::string> filter = BuildPlatformFilterXML(NetworkFilterName(uuid_), SmtpPolicy());
+  void MakeManagedVM() { MakeManagedVM(uuid_); }
+  void MakeManagedVM(const std::string& uuid) {
+    ASSERT_TRUE(Virsh("vol-create-as zarn-cloud-managed " + RootVolumeName(uuid) + " 64M --format qcow2"));
+    ASSERT_TRUE(Virsh("vol-create-as zarn-cloud-seeds " + SeedVolumeName(uuid) + " 1M --format raw"));
+    Result<std::string> filter = BuildPlatformFilterXML(NetworkFilterName(uuid), SmtpPolicy());
     ASSERT_TRUE(filter.has_value()) << filter.error().message();
     NetworkFilter defined = OwnNetworkFilter(*api_, api_->virNWFilterDefineXML(conn_.get(), filter->c_str()));
     ASSERT_TRUE(defined) << CaptureLibvirtError(*api_, "virNWFilterDefineXML").message();
 
     DomainDefinition definition =
-        testing::BlankGuestDefinition({.uuid = uuid_,
+        testing::BlankGuestDefinition({.uuid = uuid,
                                        .owner_id = 79,
                                        .display_name = "delete-live",
-                                       .root_disk_path = VolumePath("zarn-cloud-managed", RootVolumeName(uuid_)),
+                                       .root_disk_path = VolumePath("zarn-cloud-managed", RootVolumeName(uuid)),
                                        .nvram_template = local_.firmware_nvram_template,
-                                       .nvram_path = NVRAMFile()});
+                                       .nvram_path = NVRAMFile(uuid)});
     definition.public_ip_cidr = "198.51.100.9/24";
-    definition.seed_disk_path = VolumePath("zarn-cloud-seeds", SeedVolumeName(uuid_));
-    definition.filter_name = NetworkFilterName(uuid_);
+    definition.seed_disk_path = VolumePath("zarn-cloud-seeds", SeedVolumeName(uuid));
+    definition.filter_name = NetworkFilterName(uuid);
     NetworkAttachment attachment;
     attachment.network = network_;
-    attachment.mac = VMMACAddress(uuid_);
+    attachment.mac = VMMACAddress(uuid);
     definition.networks = {attachment};
     Result<std::string> xml = BuildDomainXML(definition);
     ASSERT_TRUE(xml.has_value()) << xml.error().message();
     Domain domain = OwnDomain(*api_, api_->virDomainDefineXML(conn_.get(), xml->c_str()));
     ASSERT_TRUE(domain) << CaptureLibvirtError(*api_, "virDomainDefineXML").message();
 
-    Result<bool> initialized = traffic_->Initialize(uuid_, SystemClock().Now());
+    Result<bool> initialized = traffic_->Initialize(uuid, SystemClock().Now());
     ASSERT_TRUE(initialized.has_value()) << initialized.error().message();
   }
 
-  void Start() { ASSERT_TRUE(Virsh("start " + uuid_)) << "the blank guest must start"; }
+  void Start() { Start(uuid_); }
+  void Start(const std::string& uuid) { ASSERT_TRUE(Virsh("start " + uuid)) << "the blank guest must start"; }
 
   bool DomainDefined() { return Virsh("dominfo " + uuid_).has_value(); }
   bool DomainRunning() { return Virsh("domstate " + uuid_).value_or("").find("running") != std::string::npos; }
@@ -217,6 +228,7 @@ class DeleteVMLiveTest : public ::testing::Test {
   std::string uuid_;
   std::vector<std::string> extra_domains_;
   std::vector<std::string> extra_filters_;
+  std::vector<std::string> extra_vms_;  // managed VMs besides uuid_
 };
 
 TEST_F(DeleteVMLiveTest, EvidenceOfAStoppedManagedDomain) {
@@ -294,6 +306,50 @@ TEST_F(DeleteVMLiveTest, GracefulDeleteOfAGuestIgnoringACPIThenForceDeleteThenRe
   EXPECT_TRUE(repeated->deleted);
   EXPECT_TRUE(repeated->managed_artifacts_absent);
   EXPECT_FALSE(repeated->forced);
+}
+
+// Two force deletions at once: each walks the other's domain for
+// references while the other removes it. Both end deleted, every round.
+TEST_F(DeleteVMLiveTest, TwoForceDeletionsAtOnceBothSucceed) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      uuid_ = FreshUuid();
+      MakeManagedVM();
+    }
+    const std::string other = FreshUuid();
+    extra_vms_.push_back(other);
+    MakeManagedVM(other);
+    Start(uuid_);
+    Start(other);
+    if (HasFatalFailure()) return;
+
+    const std::vector<std::string> uuids = {uuid_, other};
+    std::vector<std::optional<Result<DeleteVMResult>>> results(uuids.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      Result<std::thread> started = StartOwnedThread([this, &uuids, &results, i] {
+        ForceDeleteVMRequest request = ForceRequest();
+        request.operation_id += "-" + std::to_string(i);
+        results[i].emplace(Backend().ForceDeleteVM(Background(), uuids[i], request));
+      });
+      ASSERT_TRUE(started.has_value()) << started.error().message();
+      threads.push_back(std::move(*started));
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      ASSERT_TRUE(results[i].has_value());
+      const Result<DeleteVMResult>& forced = *results[i];
+      ASSERT_TRUE(forced.has_value()) << uuids[i] << ": " << CodeOf(forced.error()) << " "
+                                      << forced.error().message();
+      EXPECT_TRUE(forced->deleted) << uuids[i];
+      EXPECT_TRUE(forced->managed_artifacts_absent) << uuids[i];
+      EXPECT_FALSE(Virsh("dominfo " + uuids[i]).has_value()) << uuids[i];
+      EXPECT_EQ(DeleteArtifactsAbsent(*api_, conn_.get(), local_, uuids[i]).value_or(false), true) << uuids[i];
+    }
+  }
 }
 
 TEST_F(DeleteVMLiveTest, ARunningBlockJobBlocksTheDeletion) {

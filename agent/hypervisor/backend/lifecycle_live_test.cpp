@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/backend/libvirt_backend.h"
@@ -24,6 +25,7 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
@@ -138,6 +140,21 @@ TEST_F(LibvirtAdapterLiveTest, ListsAndQueriesOnlyTheManagedDomain) {
   EXPECT_EQ(CodeOf(ReadVMState(ctx_, *api_, conn_.get(), FreshUuid()).error()), "vm_not_found");
 }
 
+// libvirt's answer to an action the domain's state rules out, as the
+// journal records it.
+void ExpectRefusedForState(const Error& refused, std::string_view action) {
+  EXPECT_EQ(LibvirtErrorCode(refused), VIR_ERR_OPERATION_INVALID) << action << ": " << refused.message();
+  EXPECT_EQ(CodeOf(refused), "libvirt_conflict") << action;
+  EXPECT_EQ(FindHypervisorError(refused)->public_message(),
+            "perform power action conflicts with current hypervisor state")
+      << action;
+  EXPECT_FALSE(operation::IsUncertain(refused)) << action;
+  const operation::FailureOutcome outcome = operation::ClassifyFailure(refused);
+  EXPECT_FALSE(outcome.effect_may_have_applied) << action;
+  EXPECT_TRUE(outcome.safe_to_resubmit) << action;
+  EXPECT_EQ(outcome.error.code, "libvirt_conflict") << action;
+}
+
 TEST_F(LibvirtAdapterLiveTest, PowerCycleAndConsole) {
   // Shut off: no console.
   EXPECT_EQ(CodeOf(FindVMConsole(ctx_, *api_, conn_.get(), managed_uuid_).error()), "console_not_available");
@@ -154,12 +171,12 @@ TEST_F(LibvirtAdapterLiveTest, PowerCycleAndConsole) {
   EXPECT_TRUE(console->address.starts_with("127.0.0.1:")) << console->address;
   EXPECT_EQ(VncGreeting(console->address), "RFB 003.008\n");
 
-  // Starting a running domain is refused by libvirt; the failure of an
-  // issued action is uncertain.
+  // Starting a running domain is refused by libvirt before it acts
+  // ("operation invalid"): failed, not applied, free to resubmit.
   Result<VMState> again = Power("start");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(operation::IsUncertain(again.error()));
-  EXPECT_EQ(CodeOf(again.error()), "libvirt_conflict");
+  ExpectRefusedForState(again.error(), "start");
+  EXPECT_EQ(ReadVMState(ctx_, *api_, conn_.get(), managed_uuid_).value().state, "running");
 
   // The blank guest ignores the power button: accepted, still running.
   for (const char* action : {"shutdown", "reboot", "reset"}) {
@@ -176,13 +193,13 @@ TEST_F(LibvirtAdapterLiveTest, PowerCycleAndConsole) {
   EXPECT_TRUE(destroyed->effect_confirmed);
   EXPECT_EQ(ReadVMState(ctx_, *api_, conn_.get(), managed_uuid_).value().state, "shutoff");
 
-  // Shut off already: shutdown and destroy are refused, uncertain.
-  for (const char* action : {"shutdown", "destroy"}) {
+  // Shut off already: every action but start is refused the same way.
+  for (const char* action : {"shutdown", "reboot", "reset", "destroy"}) {
     Result<VMState> refused = Power(action);
     ASSERT_FALSE(refused) << action;
-    EXPECT_TRUE(operation::IsUncertain(refused.error())) << action;
-    EXPECT_EQ(CodeOf(refused.error()), "libvirt_conflict") << action;
+    ExpectRefusedForState(refused.error(), action);
   }
+  EXPECT_EQ(ReadVMState(ctx_, *api_, conn_.get(), managed_uuid_).value().state, "shutoff");
 }
 
 TEST_F(LibvirtAdapterLiveTest, PowerOfAnUnmanagedDomainIsRefusedAndNotApplied) {

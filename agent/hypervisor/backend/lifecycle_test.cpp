@@ -18,6 +18,7 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/libvirt/error.h"
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
 #include "base/text/ascii.h"
@@ -451,9 +452,6 @@ TEST_F(LibvirtAdapterTest, FailuresAfterTheActionAreUncertain) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      // libvirt refuses a start of a running domain.
-      {"refused", "start", "virDomainCreate", VIR_ERR_OPERATION_INVALID, "libvirt_conflict",
-       "perform power action conflicts with current hypervisor state"},
       {"connection lost", "destroy", "virDomainDestroyFlags", VIR_ERR_SYSTEM_ERROR, "libvirt_error",
        "perform power action failed"},
       {"other", "shutdown", "virDomainShutdownFlags", VIR_ERR_INTERNAL_ERROR, "libvirt_error",
@@ -472,6 +470,45 @@ TEST_F(LibvirtAdapterTest, FailuresAfterTheActionAreUncertain) {
     EXPECT_EQ(FindNode<operation::NotAppliedError>(state.error()), nullptr) << c.name;
     EXPECT_EQ(Classify(state.error()).cause_code, c.cause_code) << c.name;
     EXPECT_EQ(FindHypervisorError(state.error())->public_message(), c.message) << c.name;
+  }
+}
+
+// libvirt checks the domain's state before it acts: an action the state
+// rules out is refused with "operation invalid" and changed nothing, so it
+// is failed and not applied (the VM stays free), with the code it had.
+TEST_F(LibvirtAdapterTest, ActionsTheStateRulesOutAreNotApplied) {
+  struct Case {
+    std::string action;
+    int state;
+    const char* libvirt_call;
+  };
+  const std::vector<Case> cases = {
+      {"start", VIR_DOMAIN_RUNNING, "virDomainCreate"},
+      {"start", VIR_DOMAIN_PAUSED, "virDomainCreate"},
+      {"shutdown", VIR_DOMAIN_SHUTOFF, "virDomainShutdownFlags"},
+      {"reboot", VIR_DOMAIN_SHUTOFF, "virDomainReboot"},
+      {"reset", VIR_DOMAIN_SHUTOFF, "virDomainReset"},
+      {"destroy", VIR_DOMAIN_SHUTOFF, "virDomainDestroyFlags"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.action + " in state " + std::to_string(c.state);
+    ResetHost();
+    Place(host(), {Managed(kUuid)});
+    host().domains.at(kUuid).state = c.state;
+    Result<VMState> state = PowerVM(ctx_, api_, conn_, kUuid, Action(c.action));
+    ASSERT_FALSE(state) << name;
+    EXPECT_TRUE(host().Called(std::string(c.libvirt_call) + " " + kUuid)) << name;
+    EXPECT_EQ(LibvirtErrorCode(state.error()), VIR_ERR_OPERATION_INVALID) << name;
+    EXPECT_FALSE(operation::IsUncertain(state.error())) << name;
+    EXPECT_NE(FindNode<operation::NotAppliedError>(state.error()), nullptr) << name;
+    const Outcome outcome = Classify(state.error());
+    EXPECT_EQ(outcome.code, "libvirt_conflict") << name;
+    EXPECT_EQ(outcome.cause_code, "libvirt_conflict") << name;
+    EXPECT_FALSE(outcome.effect_may_have_applied) << name;
+    EXPECT_EQ(FindHypervisorError(state.error())->public_message(),
+              "perform power action conflicts with current hypervisor state")
+        << name;
+    EXPECT_EQ(host().domains.at(kUuid).state, c.state) << name;
   }
 }
 

@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,35 @@ TEST_F(FakeLibvirtTest, OptionalFilterLookup) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(Is(failed.error(), ErrConflict()));
   EXPECT_EQ(failed.error().message(), "lookup VM network filter conflicts with current hypervisor state");
+}
+
+// Evidence of absence rests on this listing: it must hold every name of a
+// pool of more than 1,024 volumes, also one that grew after it was looked up.
+TEST_F(FakeLibvirtTest, VolumeNamesListEveryVolumeOfALargeGrowingPool) {
+  testing::FakePool& pool = host_.AddPool("zarn-cloud-managed", "/var/lib/zarn/managed");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) expected.push_back(fmt::format("filler-{:05}.qcow2", i));
+  for (const std::string& name : expected) pool.volumes[name] = {};
+  const std::string late = "vm-late.qcow2";  // sorts after every filler
+  host_.BeforeCall("virStoragePoolListAllVolumes", [&] {
+    std::map<std::string, testing::FakeVolume>& volumes = host_.pools.at("zarn-cloud-managed").volumes;
+    for (int i = 1500; i < 1600; ++i) volumes[fmt::format("filler-{:05}.qcow2", i)];
+    volumes[late];
+  });
+  for (int i = 1500; i < 1600; ++i) expected.push_back(fmt::format("filler-{:05}.qcow2", i));
+  expected.push_back(late);
+
+  StoragePool handle = OwnStoragePool(api_, api_.virStoragePoolLookupByName(conn_, "zarn-cloud-managed"));
+  ASSERT_TRUE(handle);
+  Result<std::vector<std::string>> names = ListAllVolumeNames(api_, handle.get(), "list managed volumes");
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_EQ(*names, expected);
+  EXPECT_EQ(host_.LiveHandles(), 1);  // only the pool the test holds
+
+  host_.FailCall("virStoragePoolListAllVolumes", FakeError(VIR_ERR_RPC, VIR_FROM_STORAGE));
+  Result<std::vector<std::string>> failed = ListAllVolumeNames(api_, handle.get(), "list managed volumes");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "list managed volumes failed");
 }
 
 TEST(LibvirtVersionTest, SplitsTheNumber) {

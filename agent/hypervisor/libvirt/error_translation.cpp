@@ -71,6 +71,12 @@ std::optional<Error> TranslateOptionalLibvirtError(std::string_view step, const 
 
 bool IsNoStorageVolume(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoStorageVolume; }
 
+bool IsNoDomain(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoDomain; }
+
+bool IsNoNetworkFilter(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtNoNetworkFilter; }
+
+bool LibvirtRefusedForState(const Error& failure) { return LibvirtErrorCode(failure) == kLibvirtOperationInvalid; }
+
 bool LibvirtMutationUncertain(const Error& failure) {
   switch (LibvirtErrorCode(failure).value_or(-1)) {
     case kLibvirtNoConnect:

@@ -59,6 +59,21 @@ std::optional<Error> TranslateOptionalLibvirtError(std::string_view step, const 
 // True when `failure` carries libvirt error 50 (no storage volume).
 bool IsNoStorageVolume(const Error& failure);
 
+// True when `failure` carries libvirt error 42 (no such domain). A walk over
+// listed domains skips a domain whose read fails so: it went away after the
+// listing (another deletion finished) and refers to nothing any more.
+bool IsNoDomain(const Error& failure);
+
+// True when `failure` carries libvirt error 62 (no such network filter): a
+// walk over listed filters skips a filter undefined since the listing.
+bool IsNoNetworkFilter(const Error& failure);
+
+// True when `failure` carries libvirt error 55 (operation invalid): libvirt
+// refused the call because the object is not in a state the call applies to
+// (a start of a running domain, a shutdown or destroy of a stopped one). It
+// checks that before it acts, so such a refusal changed nothing.
+bool LibvirtRefusedForState(const Error& failure);
+
 // True when `failure` carries a libvirt error that says the connection, the
 // system or the remote call failed or timed out (5, 6, 38, 39, 68): a step
 // that changes the host may or may not have taken effect.

@@ -1,6 +1,10 @@
 // Talks to the running libvirt daemon ("qemu:///system") through the
 // loaded table. Needs the daemon: scripts/setup starts it.
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -53,10 +58,10 @@ TEST(LibvirtLiveTest, RealFailuresAreCapturedAndTranslated) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
 
   // libvirt's default printer would write the failure to standard error.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Domain domain = OwnDomain(api, api.virDomainLookupByUUIDString(conn->get(), "00000000-0000-4000-8000-000000000000"));
   const Error failure = CaptureLibvirtError(api, "virDomainLookupByUUIDString");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(domain);
   EXPECT_EQ(LibvirtErrorCode(failure), VIR_ERR_NO_DOMAIN) << failure.message();
   const Error translated = TranslateLibvirtError("lookup domain by UUID", failure);
@@ -70,6 +75,28 @@ TEST(LibvirtLiveTest, RealFailuresAreCapturedAndTranslated) {
   Result<StorageVolume> volume = LookupOptionalManagedVolume(api, conn->get(), "zarn-no-such-pool", "v.qcow2");
   ASSERT_FALSE(volume.has_value());
   EXPECT_EQ(FindHypervisorError(volume.error())->code(), "storage_pool_unavailable");
+}
+
+// The daemon answers the volume listing with every volume of a pool that
+// holds more than 1,024.
+TEST(LibvirtLiveTest, VolumeNamesOfAPoolOfMoreThan1024Volumes) {
+  const LibvirtApi& api = Api();
+  Result<Connection> conn = OpenLibvirtConnection(api, "qemu:///system");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Result<testing::TestDirPool> pool = testing::TestDirPool::Create("zarn-test-listing");
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  constexpr int kVolumes = 1100;
+  for (int i = 0; i < kVolumes; ++i) std::ofstream(pool->directory() + "/v" + std::to_string(10000 + i) + ".raw");
+  ASSERT_TRUE(testing::Virsh("pool-refresh " + testing::ShellQuote(pool->name())));
+
+  StoragePool handle = OwnStoragePool(api, api.virStoragePoolLookupByName(conn->get(), pool->name().c_str()));
+  ASSERT_TRUE(handle) << CaptureLibvirtError(api, "virStoragePoolLookupByName").message();
+  Result<std::vector<std::string>> names = ListAllVolumeNames(api, handle.get(), "list test volumes");
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  ASSERT_EQ(names->size(), static_cast<size_t>(kVolumes));
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(names->front(), "v10000.raw");
+  EXPECT_EQ(names->back(), "v" + std::to_string(10000 + kVolumes - 1) + ".raw");
 }
 
 TEST(LibvirtLiveTest, UnknownUriFailsWithCapturedError) {

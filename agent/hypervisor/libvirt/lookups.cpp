@@ -50,10 +50,26 @@ Result<NetworkFilter> LookupOptionalNetworkFilter(const LibvirtApi& api, virConn
   NetworkFilter filter = OwnNetworkFilter(api, api.virNWFilterLookupByName(conn, filter_name.c_str()));
   if (!filter) {
     const Error failure = CaptureLibvirtError(api, "virNWFilterLookupByName");
-    if (LibvirtErrorCode(failure) == kLibvirtNoNetworkFilter) return NetworkFilter();
+    if (IsNoNetworkFilter(failure)) return NetworkFilter();
     return Fail(TranslateLibvirtError("lookup VM network filter", failure));
   }
   return filter;
+}
+
+Result<std::vector<std::string>> ListAllVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
+                                                    std::string_view step) {
+  virStorageVolPtr* array = nullptr;
+  const int count = api.virStoragePoolListAllVolumes(pool, &array, 0);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virStoragePoolListAllVolumes")));
+  const std::vector<StorageVolume> volumes = OwnList(array, count, api.virStorageVolFree);
+  std::vector<std::string> names;
+  names.reserve(volumes.size());
+  for (const StorageVolume& volume : volumes) {
+    const char* name = api.virStorageVolGetName(volume.get());
+    if (name == nullptr) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virStorageVolGetName")));
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 Result<std::vector<Domain>> ListAllDomains(const LibvirtApi& api, virConnectPtr conn, std::string_view step) {

@@ -24,6 +24,14 @@ namespace zarn::hypervisor {
 // captured from virConnectOpen (untranslated: the caller names the step).
 Result<Connection> OpenLibvirtConnection(const LibvirtApi& api, const std::string& uri);
 
+// The name of every volume of `pool`, as one listing taken at one moment
+// (virStoragePoolListAllVolumes sizes its answer to the pool, so no name is
+// cut off however many volumes the pool holds or gains meanwhile). Callers
+// that take a missing name as evidence of absence list through here. A
+// failed listing is translated with `step`.
+Result<std::vector<std::string>> ListAllVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
+                                                    std::string_view step);
+
 // A libvirt version number split as libvirt encodes it
 // (major * 1,000,000 + minor * 1,000 + release).
 struct LibvirtVersion {

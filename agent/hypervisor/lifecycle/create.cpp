@@ -284,6 +284,7 @@ Result<bool> NetworkIdentityConflict(const Context& ctx, const LibvirtApi& api, 
     if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
     Result<bool> holds = DomainHoldsIdentity(api, domain.get(), uuid, mac, *address);
     domain.Reset();
+    if (!holds && IsNoDomain(holds.error())) continue;  // gone since the listing
     if (!holds) return Fail(holds.error());
     if (*holds) return true;
   }

@@ -681,6 +681,25 @@ TEST_F(CreateVMTest, NetworkIdentityConflicts) {
   }
 }
 
+// A domain removed between the listing and its read (another deletion
+// finished meanwhile) holds no identity: the check goes on with the rest.
+TEST_F(CreateVMTest, NetworkIdentityCheckSkipsADomainGoneSinceTheListing) {
+  const std::string gone = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  const std::string peer = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  const std::string mac = VMMACAddress(kUuid);
+  for (bool peer_conflicts : {false, true}) {
+    SCOPED_TRACE(peer_conflicts ? "conflicting peer after it" : "unrelated peer after it");
+    NewHost();
+    PlaceDomain(PeerDomain(gone, "185.10.20.20/24", "52:54:00:00:00:02"));
+    PlaceDomain(PeerDomain(peer, peer_conflicts ? "185.10.20.10/24" : "185.10.20.11/24", "52:54:00:00:00:03"));
+    libvirt_->BeforeCall("virDomainGetXMLDesc", [this, gone] { libvirt_->domains.erase(gone); });
+    Result<bool> conflict = NetworkIdentityConflict(Background(), api(), conn(), kUuid, mac, "185.10.20.10/24");
+    ASSERT_TRUE(conflict) << conflict.error().message();
+    EXPECT_EQ(*conflict, peer_conflicts);
+    EXPECT_FALSE(libvirt_->domains.contains(gone));
+  }
+}
+
 TEST_F(CreateVMTest, NetworkIdentityFailures) {
   Result<bool> bad =
       NetworkIdentityConflict(Background(), api(), conn(), kUuid, "02:00:00:00:00:01", "185.10.20.300/24");

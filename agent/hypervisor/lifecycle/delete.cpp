@@ -65,22 +65,6 @@ Result<StoragePool> LookupPool(const LibvirtApi& api, virConnectPtr conn, std::s
   return pool;
 }
 
-// The names of every volume in `pool`.
-Result<std::vector<std::string>> PoolVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
-                                                 std::string_view phrase) {
-  virStorageVolPtr* array = nullptr;
-  const int count = api.virStoragePoolListAllVolumes(pool, &array, 0);
-  if (count < 0) return Fail(TranslateLibvirtError(phrase, CaptureLibvirtError(api, "virStoragePoolListAllVolumes")));
-  std::vector<StorageVolume> volumes = OwnList(array, count, api.virStorageVolFree);
-  std::vector<std::string> names;
-  for (const StorageVolume& volume : volumes) {
-    const char* name = api.virStorageVolGetName(volume.get());
-    if (name == nullptr) return Fail(TranslateLibvirtError(phrase, CaptureLibvirtError(api, "virStorageVolGetName")));
-    names.emplace_back(name);
-  }
-  return names;
-}
-
 Result<std::string> VolumePath(const LibvirtApi& api, virStorageVolPtr volume, std::string_view phrase) {
   std::optional<std::string> path = TakeLibvirtString(api.virStorageVolGetPath(volume));
   if (!path) return Fail(TranslateLibvirtError(phrase, CaptureLibvirtError(api, "virStorageVolGetPath")));
@@ -488,7 +472,8 @@ Result<void> ValidateDeleteVMArtifacts(const Context& ctx, const LibvirtApi& api
                                        std::string_view uuid, const ManagedMetadata& metadata) {
   Result<StoragePool> pool = LookupPool(api, conn, kManagedPool, "lookup managed storage pool");
   if (!pool) return Fail(pool.error());
-  Result<std::vector<std::string>> listed = PoolVolumeNames(api, pool->get(), "list managed volumes for VM deletion");
+  Result<std::vector<std::string>> listed =
+      ListAllVolumeNames(api, pool->get(), "list managed volumes for VM deletion");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> names = CollectVMManagedVolumeNames(uuid, &metadata, *listed);
   if (!names) return Fail(names.error());
@@ -698,8 +683,9 @@ Result<bool> OtherFilterReferencesFilter(const LibvirtApi& api, virConnectPtr co
     if (std::string_view(name) == filter_name) continue;
     std::optional<std::string> xml = TakeLibvirtString(api.virNWFilterGetXMLDesc(filter.get(), 0));
     if (!xml) {
-      return Fail(TranslateLibvirtError("read network filter dependency XML",
-                                        CaptureLibvirtError(api, "virNWFilterGetXMLDesc")));
+      const Error failure = CaptureLibvirtError(api, "virNWFilterGetXMLDesc");
+      if (IsNoNetworkFilter(failure)) continue;  // undefined since the listing
+      return Fail(TranslateLibvirtError("read network filter dependency XML", failure));
     }
     Result<xml::Document> document = ParseRooted(*xml, "filter");
     if (!document) {
@@ -759,6 +745,41 @@ Result<bool> DomainHistoryReferencesFilter(const LibvirtApi& api, virDomainPtr d
   return false;
 }
 
+namespace {
+
+// Whether one listed domain other than `excluded_uuid` refers to the filter
+// in a definition or its history.
+Result<bool> ListedDomainUsesFilter(const LibvirtApi& api, virDomainPtr domain, std::string_view filter_name,
+                                    std::string_view excluded_uuid) {
+  char uuid[VIR_UUID_STRING_BUFLEN] = {};
+  if (api.virDomainGetUUIDString(domain, uuid) < 0) {
+    return Fail(TranslateLibvirtError("read domain UUID for network filter reference",
+                                      CaptureLibvirtError(api, "virDomainGetUUIDString")));
+  }
+  if (!excluded_uuid.empty() && EqualsAsciiIgnoreCase(uuid, excluded_uuid)) return false;
+
+  const int persistent = api.virDomainIsPersistent(domain);
+  if (persistent < 0) {
+    return Fail(TranslateLibvirtError("inspect domain persistence for network filter reference",
+                                      CaptureLibvirtError(api, "virDomainIsPersistent")));
+  }
+  std::vector<unsigned int> flag_sets{0};
+  if (persistent == 1) flag_sets.push_back(VIR_DOMAIN_XML_INACTIVE);
+  for (unsigned int flags : flag_sets) {
+    Result<std::string> xml = DomainXML(api, domain, flags, "read domain XML for network filter reference");
+    if (!xml) return Fail(xml.error());
+    Result<xml::Document> document = ParseRooted(*xml, "domain");
+    if (!document) {
+      return Fail(NewError(ErrConflict(), "domain_xml_invalid",
+                           "domain XML could not be inspected for network filter references", document.error()));
+    }
+    if (DomainInterfacesReferenceFilter(document->Root(), filter_name)) return true;
+  }
+  return DomainHistoryReferencesFilter(api, domain, filter_name);
+}
+
+}  // namespace
+
 Result<bool> OtherDomainUsesFilter(const LibvirtApi& api, virConnectPtr conn, std::string_view filter_name,
                                    std::string_view excluded_uuid) {
   Result<bool> filters = OtherFilterReferencesFilter(api, conn, filter_name);
@@ -769,32 +790,9 @@ Result<bool> OtherDomainUsesFilter(const LibvirtApi& api, virConnectPtr conn, st
   if (!listed_domains) return Fail(listed_domains.error());
   std::vector<Domain> domains = std::move(*listed_domains);
   for (const Domain& domain : domains) {
-    char uuid[VIR_UUID_STRING_BUFLEN] = {};
-    if (api.virDomainGetUUIDString(domain.get(), uuid) < 0) {
-      return Fail(TranslateLibvirtError("read domain UUID for network filter reference",
-                                        CaptureLibvirtError(api, "virDomainGetUUIDString")));
-    }
-    if (!excluded_uuid.empty() && EqualsAsciiIgnoreCase(uuid, excluded_uuid)) continue;
-
-    const int persistent = api.virDomainIsPersistent(domain.get());
-    if (persistent < 0) {
-      return Fail(TranslateLibvirtError("inspect domain persistence for network filter reference",
-                                        CaptureLibvirtError(api, "virDomainIsPersistent")));
-    }
-    std::vector<unsigned int> flag_sets{0};
-    if (persistent == 1) flag_sets.push_back(VIR_DOMAIN_XML_INACTIVE);
-    for (unsigned int flags : flag_sets) {
-      Result<std::string> xml = DomainXML(api, domain.get(), flags, "read domain XML for network filter reference");
-      if (!xml) return Fail(xml.error());
-      Result<xml::Document> document = ParseRooted(*xml, "domain");
-      if (!document) {
-        return Fail(NewError(ErrConflict(), "domain_xml_invalid",
-                             "domain XML could not be inspected for network filter references", document.error()));
-      }
-      if (DomainInterfacesReferenceFilter(document->Root(), filter_name)) return true;
-    }
-    Result<bool> history = DomainHistoryReferencesFilter(api, domain.get(), filter_name);
-    if (!history || *history) return history;
+    Result<bool> used = ListedDomainUsesFilter(api, domain.get(), filter_name, excluded_uuid);
+    if (!used && IsNoDomain(used.error())) continue;  // gone since the listing
+    if (!used || *used) return used;
   }
   return false;
 }
@@ -817,7 +815,8 @@ Result<void> CleanupManagedVolumes(const Context& ctx, const LibvirtApi& api, vi
                                    std::string_view uuid) {
   Result<StoragePool> pool = LookupPool(api, conn, kManagedPool, "lookup managed storage pool");
   if (!pool) return Fail(pool.error());
-  Result<std::vector<std::string>> listed = PoolVolumeNames(api, pool->get(), "list managed volumes for VM cleanup");
+  Result<std::vector<std::string>> listed =
+      ListAllVolumeNames(api, pool->get(), "list managed volumes for VM cleanup");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> names = CollectVMManagedVolumeNames(uuid, nullptr, *listed);
   if (!names) return Fail(names.error());
@@ -936,7 +935,7 @@ Result<bool> DeleteArtifactsAbsent(const LibvirtApi& api, virConnectPtr conn, co
   Result<bool> root_absent = DirPoolVolumeAbsent(api, managed->get(), RootVolumeName(uuid));
   if (!root_absent || !*root_absent) return root_absent;
   Result<std::vector<std::string>> listed =
-      PoolVolumeNames(api, managed->get(), "list managed volumes for reconciliation");
+      ListAllVolumeNames(api, managed->get(), "list managed volumes for reconciliation");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> owned = CollectVMManagedVolumeNames(uuid, nullptr, *listed);
   if (!owned) return Fail(owned.error());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,79 @@ TEST_F(DeleteCleanupTest, RemovesEveryArtifactInOrderAndProvesAbsence) {
                         /*forced=*/true);
   ASSERT_TRUE(completed.has_value()) << completed.error().message();
   EXPECT_TRUE(completed->forced);
+}
+
+// A leftover of the VM listed after the first 1,024 names of a pool that
+// also grows while the proof runs is still found: the VM is not absent.
+TEST_F(DeleteCleanupTest, ALeftoverBeyondTheFirst1024VolumesIsNotAbsence) {
+  Volumes(kManaged).erase(RootVolumeName(kUuid));
+  for (int i = 0; i < 1500; ++i) Volumes(kManaged)["filler-" + std::to_string(10000 + i) + ".qcow2"];
+  host_->BeforeCall("virStoragePoolListAllVolumes", [this] {
+    for (int i = 1500; i < 1600; ++i) Volumes(kManaged)["filler-" + std::to_string(10000 + i) + ".qcow2"];
+  });
+  ASSERT_GT(Volumes(kManaged).size(), 1024u);
+  ASSERT_EQ(std::prev(Volumes(kManaged).end())->first, snapshot_) << "the leftover sorts last";
+
+  Result<bool> absent = DeleteArtifactsAbsent(host_->Api(), host_->Connection(), local_, kUuid);
+  ASSERT_TRUE(absent.has_value()) << absent.error().message();
+  EXPECT_FALSE(*absent);
+}
+
+// Two deletions at once: the other VM's domain and filter go away while
+// this cleanup walks the domains and filters for references. Whichever read
+// meets one gone, it is skipped and the cleanup ends as if it had not been
+// listed.
+TEST_F(DeleteCleanupTest, ADomainGoneWhileTheReferencesAreWalkedIsSkipped) {
+  const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  for (const char* read : {"virDomainIsPersistent", "virDomainGetXMLDesc", "virDomainHasManagedSaveImage",
+                           "virDomainListAllSnapshots", "virDomainListAllCheckpoints"}) {
+    SCOPED_TRACE(read);
+    TearDown();
+    SetUp();
+    host_->AddDomain(other, "other", "<domain type='kvm'><name>other</name><uuid>" + other +
+                                         "</uuid><devices/></domain>",
+                     VIR_DOMAIN_RUNNING);
+    // Gone at the second of its reads of this kind: one walk has seen it,
+    // the next one meets it gone.
+    auto reads = std::make_shared<int>(0);
+    host_->BeforeCall(read, [this, other, reads] {
+      if (++*reads == 2) host_->domains.erase(other);
+    });
+    Result<void> cleaned = Cleanup();
+    ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+    EXPECT_FALSE(host_->filters.contains(NetworkFilterName(kUuid)));
+    EXPECT_FALSE(traffic_->Contains(kUuid));
+  }
+
+  // The other VM's network filter, undefined between the filter listing
+  // and its read, is skipped the same way.
+  TearDown();
+  SetUp();
+  const std::string other_filter = NetworkFilterName(other);
+  host_->filters[other_filter] = "<filter name='" + other_filter + "' chain='root'/>";
+  host_->BeforeCall("virNWFilterGetXMLDesc", [this, other_filter] { host_->filters.erase(other_filter); });
+  Result<void> cleaned = Cleanup();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_FALSE(host_->filters.contains(NetworkFilterName(kUuid)));
+  EXPECT_FALSE(traffic_->Contains(kUuid));
+}
+
+// The deletion of an absent VM on a host without its pools cannot prove
+// the leftovers absent. No deadline passed, so the recorded message names
+// the missing pool and not a deadline.
+TEST_F(DeleteCleanupTest, AnUnprovableAbsenceSaysWhyAndNamesNoDeadline) {
+  host_->pools.clear();
+  DeleteVMRequest request;
+  request.operation_id = "op-delete-absent";
+  request.remove_managed_disks = true;
+  Result<DeleteVMResult> deleted =
+      DeleteVM(Background(), host_->Api(), host_->Connection(), local_, traffic_.get(), kUuid, request);
+  ASSERT_FALSE(deleted.has_value());
+  ASSERT_TRUE(operation::IsUncertain(deleted.error()));
+  const operation::FailureOutcome outcome = operation::ClassifyFailure(deleted.error());
+  EXPECT_EQ(outcome.error.code, "result_unconfirmed");
+  EXPECT_EQ(outcome.error.message, "operation result could not be confirmed: configured storage pool was not found");
+  EXPECT_EQ(outcome.cause_code, "storage_pool_unavailable");
 }
 
 TEST_F(DeleteCleanupTest, AFailedDeleteOfAVolumeThatIsGoneCountsAsDone) {

@@ -67,7 +67,8 @@ Error AfterIssue(const Error& error) {
   return operation::MarkUncertain(error);
 }
 
-// A failure before anything was issued.
+// A failure before anything was issued, or a call libvirt refused before
+// acting.
 Error BeforeIssue(const Error& error) { return *operation::MarkNotApplied(error); }
 
 std::string DomainName(const LibvirtApi& api, virDomainPtr domain) {
@@ -92,7 +93,11 @@ Result<VMState> PowerVM(const Context& ctx, const LibvirtApi& api, virConnectPtr
   // From here on the host may change.
   if (entry->call(api, domain->get()) < 0) {
     const Error failure = CaptureLibvirtError(api, entry->libvirt_call);
-    return Fail(AfterIssue(MutationLibvirtError("perform power action", failure)));
+    const Error translated = MutationLibvirtError("perform power action", failure);
+    // A start of a running domain, a shutdown or destroy of a stopped one:
+    // libvirt refused before acting, so the domain is as it was.
+    if (LibvirtRefusedForState(failure)) return Fail(BeforeIssue(translated));
+    return Fail(AfterIssue(translated));
   }
 
   VMState result;

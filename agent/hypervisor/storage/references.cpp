@@ -241,6 +241,7 @@ Result<bool> OtherDomainUsesStorage(const LibvirtApi& api, virConnectPtr conn, s
       if (*excluded) continue;
     }
     Result<bool> used = DomainUsesStorage(api, domain.get(), target);
+    if (!used && IsNoDomain(used.error())) continue;  // gone since the listing
     if (!used || *used) return used;
   }
   return false;

@@ -621,6 +621,26 @@ TEST_F(StorageQueryTest, UnparsableDefinitionIsAPlainError) {
   EXPECT_TRUE(used.error().message().starts_with("parse domain XML for volume reference: ")) << used.error().message();
 }
 
+// Another deletion may finish while the domains are walked: a domain gone
+// between the listing and one of its reads refers to nothing any more and is
+// skipped; the walk goes on with the next one.
+TEST_F(StorageQueryTest, DomainGoneSinceTheListingIsSkipped) {
+  for (const char* read : {"virDomainGetXMLDesc", "virDomainIsPersistent", "virDomainHasManagedSaveImage",
+                           "virDomainListAllSnapshots", "virDomainListAllCheckpoints"}) {
+    for (bool third_refers : {false, true}) {
+      const std::string name = std::string(read) + (third_refers ? ", then a referencing domain" : "");
+      NewHost();
+      Add(kOtherUuid, Unrelated(), Unrelated());
+      Add(kThirdUuid, third_refers ? Referencing() : Unrelated(), Unrelated());
+      host_->BeforeCall(read, [this] { host_->domains.erase(kOtherUuid); });
+      Result<bool> used = UsesPath();
+      ASSERT_TRUE(used.has_value()) << name << ": " << used.error().message();
+      EXPECT_EQ(*used, third_refers) << name;
+      EXPECT_FALSE(host_->domains.contains(kOtherUuid)) << name;
+    }
+  }
+}
+
 TEST_F(StorageQueryTest, FailedListingIsTranslated) {
   host_->FailCall("virConnectListAllDomains", FakeError(VIR_ERR_RPC));
   Result<bool> used = UsesPath();
