@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "agent/hypervisor/inspection/token_test_support.h"
 #include "agent/hypervisor/records.h"
 
 namespace zarn::hypervisor {
@@ -28,43 +27,6 @@ CleanupInspection SamplePlan() {
       {"traffic-state:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b:rewrite",
        "seed-volume:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b-seed.iso:"
        "0b7f2d0e8c1a4b5e9f3d2a6c4e8b1d700b7f2d0e8c1a4b5e9f3d2a6c4e8b1d70"});
-}
-
-// The plan id as a panel would compute it, in /usr/bin/python3 from the
-// record's identity and the plan's steps and evidence alone.
-std::string PythonPlanId(const operation::Record& record, const CleanupInspection& plan) {
-  const std::filesystem::path input = std::filesystem::temp_directory_path() / "zarn_inspection_token_test.json";
-  {
-    std::ofstream out(input);
-    out << "{\"record\":[\"" << record.operation_id << "\",\"" << record.resource_id << "\",\"" << record.action
-        << "\",\"" << record.fingerprint << "\"],\"steps\":[";
-    for (size_t i = 0; i < plan.steps.size(); ++i) out << (i ? "," : "") << '"' << plan.steps[i] << '"';
-    out << "],\"evidence\":[";
-    // Given unsorted on purpose: the recomputation sorts them itself.
-    for (size_t i = plan.evidence.size(); i-- > 0;) {
-      out << (i + 1 < plan.evidence.size() ? "," : "") << '"' << plan.evidence[i] << '"';
-    }
-    out << "]}";
-  }
-  const std::string command =
-      "/usr/bin/python3 -c '"
-      "import json, hashlib, sys\n"
-      "d = json.load(open(sys.argv[1]))\n"
-      "text = json.dumps({\"steps\": d[\"steps\"], \"evidence\": sorted(d[\"evidence\"], key=lambda s: s.encode())},"
-      " separators=(\",\", \":\"))\n"
-      "parts = [\"zarn-cloud-operation-inspection-v1\"] + d[\"record\"] + [\"cleanup\", text]\n"
-      "print(hashlib.sha256(b\"\".join(p.encode() + b\"\\0\" for p in parts)).hexdigest())\n"
-      "' " +
-      input.string();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[128] = {};
-  const size_t read = fread(buffer, 1, sizeof(buffer) - 1, pipe);
-  pclose(pipe);
-  std::filesystem::remove(input);
-  std::string digest(buffer, read);
-  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
-  return digest;
 }
 
 TEST(CleanupInspectionTest, EvidenceSortedStepsKeptEmptyEvidenceOffersNoPlan) {
@@ -117,7 +79,7 @@ TEST(InspectionTokenTest, PlanIdMatchesAnIndependentComputation) {
        {SamplePlan(), NewOperationCleanupInspection({"remove_traffic_state"},
                                                     {"traffic-state:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b:present"})}) {
     EXPECT_EQ(OperationInspectionToken(kInspectionKindCleanup, TokenEvidence(plan), record),
-              PythonPlanId(record, plan));
+              testing::PythonPlanId(record, plan));
   }
 }
 
