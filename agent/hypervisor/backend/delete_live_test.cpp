@@ -507,6 +507,17 @@ TEST_F(InspectOperationLiveTest, RunningVMCreationPowerAndDeletion) {
 TEST_F(InspectOperationLiveTest, StoppedVMDeletionPlanFollowsTheHost) {
   Start();
   ASSERT_TRUE(Virsh("destroy " + uuid_));  // the firmware variables file now exists
+  // A power-off that may have applied, with the domain now shut off, stays
+  // inconclusive; so does a start still dispatching.
+  operation::Record dispatching = RecordOf("power-start");
+  dispatching.state = "dispatching";
+  dispatching.effect_may_have_applied = false;
+  dispatching.error.reset();
+  for (const operation::Record& power : {RecordOf("power-destroy"), dispatching}) {
+    const OperationInspection inspection = Inspect(power);
+    EXPECT_EQ(inspection.summary_code, "evidence_incomplete") << power.action;
+    EXPECT_EQ(inspection.effect_resolution, "inconclusive") << power.action;
+  }
   const operation::Record record = RecordOf("delete-vm");
   const OperationInspection first = Inspect(record);
   EXPECT_EQ(first.summary_code, "cleanup_required");
