@@ -65,7 +65,7 @@ Result<void> AddManagedVolumes(const Context& ctx, const InspectionHost& host, s
     return Fail(TranslateLibvirtError("inspect managed storage pool",
                                       CaptureLibvirtError(api, "virStoragePoolLookupByName")));
   }
-  Result<std::vector<std::string>> listed = ListPoolVolumeNames(api, pool.get(), "inspect managed volumes");
+  Result<std::vector<std::string>> listed = ListAllVolumeNames(api, pool.get(), "inspect managed volumes");
   if (!listed) return Fail(listed.error());
   Result<std::vector<std::string>> names = CollectVMManagedVolumeNames(uuid, metadata, *listed);
   if (!names) return Fail(names.error());
