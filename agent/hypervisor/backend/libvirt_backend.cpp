@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/inspect.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
+#include "agent/operation/record.h"
+#include "base/time/time.h"
 
 namespace zarn::hypervisor {
 
@@ -85,6 +88,11 @@ Result<StorageConfigurationResult> LibvirtBackend::ConfigureStorage(const Contex
                                                                     const StorageConfigurationRequest& request) {
   return ConfigureStoragePools(ctx, api_, conn_, local_.storage_path_roots, local_.storage_configuration_lock_path,
                                request);
+}
+
+Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {
+  const InspectionHost host{api_, conn_, local_, traffic_.get()};
+  return hypervisor::InspectOperation(ctx, host, record, UnixSeconds(SystemClock().Now()));
 }
 
 }  // namespace zarn::hypervisor

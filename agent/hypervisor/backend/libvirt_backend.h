@@ -76,6 +76,10 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<DeleteVMResult> ForceDeleteVM(const Context& ctx, const std::string& uuid,
                                        const ForceDeleteVMRequest& request) override;
 
+  // What the host shows about a stored operation's effect, read only
+  // (inspection/inspect.h), checked at the system clock's current second.
+  Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;
+
  private:
   const LibvirtApi& api_;
   virConnectPtr conn_;

@@ -960,3 +960,12 @@ Result<bool> DeleteArtifactsAbsent(const LibvirtApi& api, virConnectPtr conn, co
 }
 
 }  // namespace zarn::hypervisor
+
+namespace zarn::hypervisor {
+
+Result<std::vector<std::string>> ListPoolVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
+                                                     std::string_view phrase) {
+  return PoolVolumeNames(api, pool, phrase);
+}
+
+}  // namespace zarn::hypervisor

@@ -259,6 +259,11 @@ bool DomainInterfacesReferenceFilter(const std::optional<xml::Element>& domain, 
 // the translation of "confirm deleted domain absence".
 Result<bool> DeleteDomainAbsent(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid);
 
+// The names of every volume of `pool` (all of them, however many); a failed
+// listing is translated with `phrase`. Shared with the operation inspection.
+Result<std::vector<std::string>> ListPoolVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
+                                                     std::string_view phrase);
+
 // ---- clean-up and absence proof ----
 
 // Removes, in this order and each after a fresh check that no domain uses

@@ -1,0 +1,81 @@
+// Cleanup plans: what an interrupted deletion left behind on the host,
+// described as a CleanupInspection (token.h) whose plan id changes whenever
+// any object it would touch changes.
+//
+//   Result<CleanupInspection> plan =
+//       InspectDeleteCleanupSteps(ctx, {api, conn, local, traffic}, uuid, domain_or_null, metadata_or_null);
+//
+// Steps, in plan order: "undefine_domain", "delete_managed_volumes",
+// "delete_seed_volume", "undefine_network_filter", "delete_nvram",
+// "remove_traffic_state". Evidence strings (sorted in the plan):
+//   "domain:<uuid>:inactive"
+//   "managed-volume:<name>:<digest of the volume XML>"
+//   "seed-volume:<lower uuid>-seed.iso:<digest>"
+//   "network-filter:zarn-<lower uuid>:<digest of the filter XML>"
+//   "nvram:<file name>:<size>:<mtime ns>"
+//   "traffic-state:<uuid>:present" or ":rewrite"
+// and, with a domain, its idle evidence (InspectCleanupJobEvidence) and its
+// deletion evidence (InspectDeleteDomainEvidence).
+//
+// Contract:
+//   - Reads only; every handle obtained is released on every path.
+//   - A plan is never offered for an object another domain uses: such an
+//     object fails the whole inspection (the conflicts below). A domain that
+//     is active or busy gives an empty plan without failure.
+//   - A digest is the lower-case hexadecimal SHA-256 of the XML exactly as
+//     libvirt returned it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/hypervisor/domain/managed_metadata.h"
+#include "agent/hypervisor/inspection/token.h"
+#include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/lifecycle/operation_admin.h"
+#include "agent/hypervisor/local_config.h"
+#include "agent/hypervisor/storage/traffic_store.h"
+#include "base/context/context.h"
+#include "base/error.h"
+
+namespace zarn::hypervisor {
+
+// What the host-reading parts of the inspection read through.
+struct InspectionHost {
+  const LibvirtApi& api;
+  virConnectPtr conn;
+  const LocalConfig& local;
+  TrafficStore* traffic;  // may be null: then every VM counts as having an entry
+};
+
+// Whether the traffic store holds an entry for `uuid` (true when unreadable
+// or when there is no store).
+bool TrafficEntryPresent(const InspectionHost& host, std::string_view uuid);
+
+// The SHA-256 of the volume's XML; a failed read is translated with "read
+// cleanup volume XML".
+Result<std::string> StorageVolumeInspectionDigest(const LibvirtApi& api, virStorageVolPtr volume);
+
+// The remaining cleanup of a deletion of `uuid`. `domain` (with its managed
+// `metadata`) is given when the domain still exists; without it every
+// domain counts as another user of the VM's objects.
+// Failures: the conflicts "managed_disk_shared" ("managed cleanup volume is
+// referenced by another domain", "managed seed cleanup volume is referenced
+// by another domain"), "managed_filter_invalid", "managed_filter_shared",
+// "managed_nvram_invalid", "managed_nvram_shared", the unavailable
+// "nvram_state_unavailable", the translated reads ("inspect managed storage
+// pool", "inspect managed volumes", "inspect managed cleanup volume",
+// "inspect managed seed cleanup volume", "inspect delete domain activity")
+// and the failures of the helpers it uses, unchanged.
+Result<CleanupInspection> InspectDeleteCleanupSteps(const Context& ctx, const InspectionHost& host,
+                                                    std::string_view uuid, virDomainPtr domain,
+                                                    const ManagedMetadata* metadata);
+
+// The plan of `steps` over `evidence` followed by the domain's idle
+// evidence, or an empty plan when the domain is not idle.
+CleanupInspection CleanupInspectionWithIdleDomain(CleanupJobDomain& domain, std::vector<std::string> steps,
+                                                  std::vector<std::string> evidence);
+
+}  // namespace zarn::hypervisor
