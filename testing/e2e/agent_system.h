@@ -32,7 +32,9 @@
 // the feeding, so that the next worker waits in front of the FIFO before it
 // has touched its journal or libvirt; KillAgent kills the agent binary with
 // SIGKILL (the held worker dies with it) and RestartAgent starts it again
-// on the same state.
+// on the same state. Readers that open the FIFO at the same moment share
+// one copy: a test that feeds its workers this way runs one mutation at a
+// time.
 //
 // Port 8001 is shared by every test that runs a gateway: such tests take
 // the ctest RESOURCE_LOCK gateway_port_8001.

@@ -374,7 +374,11 @@ TEST_F(RecoveryEndToEndTest, KilledPowerActionIsResolvedAndTheVmTakesPowerAction
   EXPECT_EQ(Text(inspection, "operation_status"), "failed");
   EXPECT_EQ(Text(inspection, "fence_state"), "active");
   EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
-  EXPECT_NE(Text(inspection, "effect_resolution"), "applied") << Show(inspection);
+  // A running domain is no evidence about a destroy that may not have
+  // reached it: the inspection leaves the verdict to the administrator.
+  EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
+  EXPECT_EQ(Text(inspection, "summary_code"), "evidence_incomplete");
+  EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive");
   EXPECT_TRUE(Virsh("domstate " + uuid).value_or("").find("running") != std::string::npos);
 
   const ResolutionBody accepted = CitingInspection(inspection, "not_applied");
@@ -460,6 +464,9 @@ TEST_F(RecoveryEndToEndTest, StaleTemplateGenerationFenceIsResolvedByTheSystem) 
   const std::string uuid = Text(record, "resource_id");
   ASSERT_EQ(uuid.size(), 36u) << Show(record);
   host_->RemoveGuestAtEnd(uuid);
+  // Nothing was made, yet the refusal counts as a failure that may have
+  // applied; no worker runs on.
+  EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
   EXPECT_FALSE(Flag(record, "execution_fenced")) << Show(record);
 
   const hypervisor::CreateVMRequest fresh_request = CreationRequest("recovery-fresh-" + suffix_, "45.67.89.25/24");
@@ -473,6 +480,7 @@ TEST_F(RecoveryEndToEndTest, StaleTemplateGenerationFenceIsResolvedByTheSystem) 
   EXPECT_EQ(Text(inspection, "error_code"), "creation_absent");
   EXPECT_EQ(Text(inspection, "effect_resolution"), "not_applied");
   EXPECT_EQ(Text(inspection, "fence_state"), "active");
+  EXPECT_EQ(Show(Member(inspection, "effect_projection")), R"({"creation_absent":true,"managed_artifacts_absent":true})");
   EXPECT_FALSE(Flag(Member(inspection, "cleanup"), "available"));
   EXPECT_FALSE(Flag(Member(inspection, "abort_job"), "available"));
 
