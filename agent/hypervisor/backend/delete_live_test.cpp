@@ -25,6 +25,8 @@
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/inspection/token.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/live_test_support.h"
@@ -33,6 +35,7 @@
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/lifecycle/operation_admin.h"
 #include "agent/operation/failure.h"
+#include "agent/operation/record.h"
 #include "base/crypto/sha256.h"
 #include "base/text/ascii.h"
 #include "base/time/time.h"
@@ -438,6 +441,133 @@ TEST_F(DeleteVMLiveTest, ArtifactEdgesAndAnUpperCaseUuid) {
   EXPECT_FALSE(fs::exists(NVRAMFile()));
   EXPECT_FALSE(fs::exists(upper_nvram));
   EXPECT_FALSE(traffic_->Contains(uuid_));
+}
+
+}  // namespace
+}  // namespace zarn::hypervisor
+
+namespace zarn::hypervisor {
+namespace {
+
+// ---- the operation inspection of the same VM ----
+
+class InspectOperationLiveTest : public DeleteVMLiveTest {
+ protected:
+  operation::Record RecordOf(std::string action, std::string code = "boom") {
+    operation::Record record;
+    record.operation_id = "op-inspect-" + std::to_string(getpid());
+    record.resource_id = uuid_;
+    record.action = std::move(action);
+    record.fingerprint = "fingerprint";
+    record.state = "failed";
+    record.effect_may_have_applied = true;
+    record.error = operation::PublicError{std::move(code), "it failed"};
+    return record;
+  }
+
+  OperationInspection Inspect(const operation::Record& record) {
+    Result<OperationInspection> inspection = Backend().InspectOperation(Background(), record);
+    EXPECT_TRUE(inspection.has_value()) << record.action << ": " << inspection.error().message();
+    return inspection.value_or(OperationInspection{});
+  }
+};
+
+TEST_F(InspectOperationLiveTest, RunningVMCreationPowerAndDeletion) {
+  ASSERT_TRUE(Virsh("autostart " + uuid_));
+  Start();
+  // The created VM reads back complete and running.
+  Domain domain = OwnDomain(*api_, api_->virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
+  ASSERT_TRUE(domain);
+  Result<OperationEvidence> created = ReconcileCreatedVM(*api_, conn_.get(), domain.get());
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(created->concluded && created->succeeded);
+  EXPECT_NE(created->result.find("\"uuid\":\"" + uuid_ + "\""), std::string::npos) << created->result;
+  EXPECT_NE(created->result.find("\"status\":\"running\""), std::string::npos) << created->result;
+  // Autostart off (with virsh): not complete, never a failure.
+  ASSERT_TRUE(Virsh("autostart --disable " + uuid_));
+  Result<OperationEvidence> incomplete = ReconcileCreatedVM(*api_, conn_.get(), domain.get());
+  ASSERT_TRUE(incomplete.has_value());
+  EXPECT_FALSE(incomplete->concluded);
+
+  // A creation or power action that may have applied stays inconclusive:
+  // only the record's status may call it applied.
+  for (const char* action : {"create-vm", "power-start", "power-shutdown"}) {
+    const OperationInspection inspection = Inspect(RecordOf(action));
+    EXPECT_EQ(inspection.outcome, "uncertain") << action;
+    EXPECT_EQ(inspection.effect_resolution, "inconclusive") << action;
+    EXPECT_FALSE(inspection.cleanup.available) << action;
+  }
+
+  // Deletions of a running domain are settled by the record.
+  EXPECT_EQ(Inspect(RecordOf("delete-vm", "force_required")).error_code, "force_required");
+  EXPECT_EQ(Inspect(RecordOf("delete-vm", "graceful_shutdown_ambiguous")).error_code, "graceful_shutdown_unconfirmed");
+  EXPECT_EQ(Inspect(RecordOf("force-delete-vm")).error_code, "force_delete_unconfirmed_active");
+}
+
+TEST_F(InspectOperationLiveTest, StoppedVMDeletionPlanFollowsTheHost) {
+  Start();
+  ASSERT_TRUE(Virsh("destroy " + uuid_));  // the firmware variables file now exists
+  // A power-off that may have applied, with the domain now shut off, stays
+  // inconclusive; so does a start still dispatching.
+  operation::Record dispatching = RecordOf("power-start");
+  dispatching.state = "dispatching";
+  dispatching.effect_may_have_applied = false;
+  dispatching.error.reset();
+  for (const operation::Record& power : {RecordOf("power-destroy"), dispatching}) {
+    const OperationInspection inspection = Inspect(power);
+    EXPECT_EQ(inspection.summary_code, "evidence_incomplete") << power.action;
+    EXPECT_EQ(inspection.effect_resolution, "inconclusive") << power.action;
+  }
+  const operation::Record record = RecordOf("delete-vm");
+  const OperationInspection first = Inspect(record);
+  EXPECT_EQ(first.summary_code, "cleanup_required");
+  EXPECT_EQ(first.effect_resolution, "partial");
+  ASSERT_TRUE(first.cleanup.available);
+  EXPECT_EQ(first.cleanup.steps.value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"undefine_domain", "delete_managed_volumes", "delete_seed_volume",
+                                      "undefine_network_filter", "delete_nvram", "remove_traffic_state"}));
+  EXPECT_EQ(first.cleanup.plan_id.size(), 64u);
+  EXPECT_EQ(Inspect(record).cleanup.plan_id, first.cleanup.plan_id);
+
+  // A grown seed volume changes its XML, so the plan id.
+  ASSERT_TRUE(Virsh("vol-resize --pool zarn-cloud-seeds " + SeedVolumeName(uuid_) + " 2M"));
+  const std::string resized = Inspect(record).cleanup.plan_id;
+  EXPECT_NE(resized, first.cleanup.plan_id);
+  EXPECT_NE(resized, "");
+
+  // Another domain using the seed refuses the plan.
+  DefineDomainUsing(VolumePath("zarn-cloud-seeds", SeedVolumeName(uuid_)));
+  Result<OperationInspection> shared = Backend().InspectOperation(Background(), record);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(CodeOf(shared.error()), "managed_disk_shared");
+}
+
+TEST_F(InspectOperationLiveTest, AfterTheForceDeletionAndWithASeedPutBack) {
+  Result<DeleteVMResult> forced = Backend().ForceDeleteVM(Background(), uuid_, ForceRequest());
+  ASSERT_TRUE(forced.has_value()) << forced.error().message();
+
+  // Deletion done: nothing to clean up.
+  const OperationInspection deleted = Inspect(RecordOf("force-delete-vm"));
+  EXPECT_FALSE(deleted.cleanup.available);
+  EXPECT_EQ(deleted.error_code, "");
+  // A creation of the same UUID is proven absent.
+  const OperationInspection absent = Inspect(RecordOf("create-vm"));
+  EXPECT_EQ(absent.outcome, "failed");
+  EXPECT_EQ(absent.summary_code, "operation_failed");
+  EXPECT_EQ(absent.effect_resolution, "not_applied");
+  EXPECT_EQ(absent.error_code, "creation_absent");
+  EXPECT_EQ(absent.effect_projection.text, R"({"creation_absent":true,"managed_artifacts_absent":true})");
+
+  // A seed volume put back with virsh: a plan again, and the creation is no
+  // longer proven absent.
+  ASSERT_TRUE(Virsh("vol-create-as zarn-cloud-seeds " + SeedVolumeName(uuid_) + " 1M --format raw"));
+  const OperationInspection leftover = Inspect(RecordOf("delete-vm"));
+  ASSERT_TRUE(leftover.cleanup.available);
+  EXPECT_EQ(leftover.cleanup.steps.value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"delete_seed_volume", "remove_traffic_state"}));
+  const OperationInspection creation = Inspect(RecordOf("create-vm"));
+  EXPECT_EQ(creation.outcome, "uncertain");
+  EXPECT_EQ(creation.error_code, "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "agent/operation/expected_state.h"
+#include "agent/operation/record.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -249,6 +250,64 @@ TEST_F(FixedPoolsLiveTest, RecordsThatAreNotStorageConfigurations) {
   EXPECT_FALSE(missing.evidence.concluded);
   ASSERT_TRUE(missing.evidence.error);
   EXPECT_EQ(CodeOf(*missing.evidence.error), "storage_reconciliation_descriptor_missing");
+}
+
+}  // namespace
+}  // namespace zarn::hypervisor
+
+namespace zarn::hypervisor {
+namespace {
+
+// The operation inspection of a storage configuration through the backend:
+// inconclusive with the reconciler's code while the pools are missing or
+// moved, without a code once they are configured, and from the record alone
+// for a stored success.
+TEST_F(FixedPoolsLiveTest, InspectionOfAStorageConfiguration) {
+  LocalConfig local;
+  local.storage_path_roots = roots_;
+  local.storage_configuration_lock_path = lock_path_;
+  LibvirtBackend backend(*api_, conn_.get(), local, nullptr, 0, 0);
+  operation::Record record;
+  record.operation_id = "op-storage-inspection";
+  record.action = "configure-storage";
+  record.fingerprint = "fp";
+  record.state = "failed";
+  record.effect_may_have_applied = true;
+  record.expected_state = ConfigureRecord(request_).expected_state;
+
+  Result<OperationInspection> missing = backend.InspectOperation(Background(), record);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->outcome, "uncertain");
+  EXPECT_EQ(missing->error_code, "storage_configuration_incomplete");
+  EXPECT_EQ(missing->effect_resolution, "inconclusive");
+
+  ASSERT_TRUE(Configure(request_));
+  Result<OperationInspection> configured = backend.InspectOperation(Background(), record);
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(configured->error_code, "");
+  EXPECT_EQ(configured->summary_code, "evidence_incomplete");
+
+  // Perturbed with virsh: a pool no longer autostarted.
+  ASSERT_TRUE(Virsh("pool-autostart zarn-cloud-seeds --disable"));
+  Result<OperationInspection> perturbed = backend.InspectOperation(Background(), record);
+  ASSERT_TRUE(perturbed) << perturbed.error().message();
+  EXPECT_EQ(perturbed->error_code, "storage_configuration_incomplete");
+
+  operation::Record without_state = record;
+  without_state.expected_state.reset();
+  Result<OperationInspection> undescribed = backend.InspectOperation(Background(), without_state);
+  ASSERT_FALSE(undescribed);
+  EXPECT_EQ(CodeOf(undescribed.error()), "storage_reconciliation_descriptor_missing");
+
+  operation::Record succeeded = record;
+  succeeded.state = "succeeded";
+  succeeded.effect_may_have_applied = false;
+  succeeded.result = R"({"configured":true})";
+  Result<OperationInspection> stored = backend.InspectOperation(Background(), succeeded);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->outcome, "succeeded");
+  EXPECT_EQ(stored->effect_resolution, "applied");
+  EXPECT_EQ(stored->effect_projection.text, R"({"configured":true})");
 }
 
 }  // namespace

@@ -185,12 +185,22 @@ bool TrafficEntryPresent(const InspectionHost& host, std::string_view uuid) {
   return host.traffic == nullptr || host.traffic->Contains(uuid);
 }
 
+std::string WithoutAccessTime(std::string volume_xml) {
+  const size_t open = volume_xml.find("<atime>");
+  if (open == std::string::npos) return volume_xml;
+  const std::string_view close_tag = "</atime>";
+  const size_t close = volume_xml.find(close_tag, open);
+  if (close == std::string::npos) return volume_xml;
+  volume_xml.erase(open, close + close_tag.size() - open);
+  return volume_xml;
+}
+
 Result<std::string> StorageVolumeInspectionDigest(const LibvirtApi& api, virStorageVolPtr volume) {
   std::optional<std::string> xml = TakeLibvirtString(api.virStorageVolGetXMLDesc(volume, 0));
   if (!xml) {
     return Fail(TranslateLibvirtError("read cleanup volume XML", CaptureLibvirtError(api, "virStorageVolGetXMLDesc")));
   }
-  return Sha256Hex(*xml);
+  return Sha256Hex(WithoutAccessTime(std::move(*xml)));
 }
 
 Result<CleanupInspection> InspectDeleteCleanupSteps(const Context& ctx, const InspectionHost& host,

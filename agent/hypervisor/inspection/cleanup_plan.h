@@ -23,7 +23,7 @@
 //     object fails the whole inspection (the conflicts below). A domain that
 //     is active or busy gives an empty plan without failure.
 //   - A digest is the lower-case hexadecimal SHA-256 of the XML exactly as
-//     libvirt returned it.
+//     libvirt returned it, but for a volume's access time (WithoutAccessTime).
 #pragma once
 
 #include <optional>
@@ -54,8 +54,14 @@ struct InspectionHost {
 // or when there is no store).
 bool TrafficEntryPresent(const InspectionHost& host, std::string_view uuid);
 
-// The SHA-256 of the volume's XML; a failed read is translated with "read
-// cleanup volume XML".
+// The volume XML without its <atime> element. libvirt reads a file volume
+// (to probe its format) when it describes it, and the first such read after
+// a write moves the access time: hashed with it, an inspection would change
+// the plan id it just computed. Modification and change times stay.
+std::string WithoutAccessTime(std::string volume_xml);
+
+// The SHA-256 of WithoutAccessTime of the volume's XML; a failed read is
+// translated with "read cleanup volume XML".
 Result<std::string> StorageVolumeInspectionDigest(const LibvirtApi& api, virStorageVolPtr volume);
 
 // The remaining cleanup of a deletion of `uuid`. `domain` (with its managed

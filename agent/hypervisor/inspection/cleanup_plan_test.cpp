@@ -165,6 +165,21 @@ TEST_F(DeleteCleanupPlanTest, EveryLeftoverGivesTheExactPlanAndAStablePlanId) {
   EXPECT_NE(OperationInspectionToken(kInspectionKindCleanup, TokenEvidence(*changed), record), plan_id);
 }
 
+TEST(StorageVolumeInspectionDigestTest, AccessTimeIsLeftOut) {
+  const std::string read_before =
+      "<volume type='file'><name>v</name><timestamps>\n<atime>1797564041.8</atime>\n<mtime>1797564041.8</mtime>"
+      "</timestamps></volume>";
+  std::string read_after = read_before;
+  read_after.replace(read_after.find("041.8</atime>"), 5, "046.5");
+  EXPECT_EQ(WithoutAccessTime(read_before), WithoutAccessTime(read_after));
+  EXPECT_EQ(WithoutAccessTime(read_before),
+            "<volume type='file'><name>v</name><timestamps>\n\n<mtime>1797564041.8</mtime></timestamps></volume>");
+  std::string written = read_before;
+  written.replace(written.find("041.8</mtime>"), 5, "046.5");
+  EXPECT_NE(WithoutAccessTime(read_before), WithoutAccessTime(written));
+  EXPECT_EQ(WithoutAccessTime("<volume/>"), "<volume/>");
+}
+
 TEST_F(DeleteCleanupPlanTest, VolumeGoneBetweenListingAndLookupIsSkipped) {
   AddVolume(kManaged, RootVolumeName(kUuid), kQcow2VolumeXml);
   host_->BeforeCall("virStorageVolLookupByName", [&] { host_->pools[kManaged].volumes.clear(); });

@@ -3,6 +3,8 @@
 // panel would.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,8 @@
 namespace zarn::hypervisor::testing {
 
 inline std::string PythonPlanId(const operation::Record& record, const CleanupInspection& plan) {
-  const std::filesystem::path input = std::filesystem::temp_directory_path() / "zarn_inspection_token_test.json";
+  const std::filesystem::path input = std::filesystem::temp_directory_path() /
+                                        ("zarn_inspection_plan_id_" + std::to_string(getpid()) + ".json");
   {
     std::ofstream out(input);
     out << "{\"record\":[\"" << record.operation_id << "\",\"" << record.resource_id << "\",\"" << record.action
