@@ -15,7 +15,9 @@
 #include "base/encoding/base64url.h"
 #include "base/encoding/hex.h"
 #include "base/json/writer.h"
+#include "base/sync/thread.h"
 #include "testing/agent/signed_requests.h"
+#include "testing/agent/worker_processes.h"
 
 namespace zarn::testing {
 namespace {
@@ -109,15 +111,26 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
   if (!front) return Fail(Wrap("nginx", front.error()));
   front_ = std::move(*front);
 
-  const std::string config_path = directory_ + "/agent.json";
-  const std::string config = R"({"panel_url":)" + Quote(front_->Origin()) + R"(,"agent_id":)" +
-                             Quote(options.agent_id) + R"(,"agent_secret":)" + Quote(options.agent_secret) +
-                             R"(,"journal_path":)" + Quote(journal_path_) + R"(,"storage_path_roots":[)" +
-                             Quote(directory_ + "/storage") +
-                             R"(],"firmware_loader":"/usr/share/seabios/bios-256k.bin","firmware_nvram_template":)" +
-                             Quote(vars_template) + R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") + "}";
-  if (Result<void> written = WriteFile(config_path, config, 0600); !written) return written;
-  Result<std::unique_ptr<ChildProcess>> agent = ChildProcess::Start({options.agent_binary, "--config", config_path});
+  config_path_ = directory_ + "/agent.json";
+  config_text_ = R"({"panel_url":)" + Quote(front_->Origin()) + R"(,"agent_id":)" + Quote(options.agent_id) +
+                 R"(,"agent_secret":)" + Quote(options.agent_secret) + R"(,"journal_path":)" + Quote(journal_path_) +
+                 R"(,"storage_path_roots":[)" + Quote(directory_ + "/storage") +
+                 R"(],"firmware_loader":"/usr/share/seabios/bios-256k.bin","firmware_nvram_template":)" +
+                 Quote(vars_template) + R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") + "}";
+  if (options.configuration_fifo) {
+    if (mkfifo(config_path_.c_str(), 0600) != 0) return Fail(NewError("mkfifo " + config_path_));
+    Result<std::thread> feeder = StartOwnedThread([this] { FeedConfiguration(); });
+    if (!feeder) return Fail(feeder.error());
+    feeder_ = std::move(*feeder);
+  } else if (Result<void> written = WriteFile(config_path_, config_text_, 0600); !written) {
+    return written;
+  }
+  return StartAgent();
+}
+
+Result<void> AgentSystem::StartAgent() {
+  Result<std::unique_ptr<ChildProcess>> agent =
+      ChildProcess::Start({options_.agent_binary, "--config", config_path_});
   if (!agent) return Fail(Wrap("agent", agent.error()));
   agent_ = std::move(*agent);
 
@@ -132,14 +145,61 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
     if (agent_->WaitExit(0ms) != -1) break;
     std::this_thread::sleep_for(200ms);
   }
-  return Fail(NewError("the agent did not answer health: " + last + "\n--- agent output\n" + agent_->Output()));
+  return Fail(NewError("the agent did not answer health: " + last + "\n--- agent output\n" + AgentLog()));
 }
 
+// One copy of the configuration to each reader of the FIFO, except while
+// workers are held.
+void AgentSystem::FeedConfiguration() {
+  while (!stop_feeding_.load()) {
+    {
+      std::lock_guard lock(feeding_);
+      if (!workers_held_) (void)WriteToFifoReader(config_path_, config_text_, 0ms);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void AgentSystem::HoldWorkers(bool hold) {
+  std::lock_guard lock(feeding_);
+  workers_held_ = hold;
+}
+
+Result<pid_t> AgentSystem::WaitForHeldWorker(std::chrono::milliseconds timeout) {
+  const pid_t worker = WaitForWorkerOf(agent_->pid(), timeout);
+  if (worker <= 0) return Fail(NewError("the agent started no worker\n--- agent output\n" + AgentLog()));
+  if (!WaitUntilWaitingForFifoWriter(worker, timeout)) {
+    return Fail(NewError("the worker never opened its configuration"));
+  }
+  return worker;
+}
+
+Result<void> AgentSystem::KillAgent() {
+  agent_->Signal(SIGKILL);
+  const int status = agent_->WaitExit(kAgentStopWait);
+  if (status != 128 + SIGKILL) return Fail(NewError("the agent ended with status " + std::to_string(status)));
+  earlier_agent_output_ += agent_->Output();
+  agent_.reset();
+  return {};
+}
+
+Result<void> AgentSystem::RestartAgent() {
+  if (agent_ != nullptr) return Fail(NewError("the agent still runs"));
+  return StartAgent();
+}
+
+std::string AgentSystem::AgentLog() { return earlier_agent_output_ + (agent_ != nullptr ? agent_->Output() : ""); }
+
 AgentSystem::~AgentSystem() {
+  HoldWorkers(false);
   if (agent_ != nullptr) {
     agent_->Signal(SIGTERM);
     (void)agent_->WaitExit(kAgentStopWait);
     agent_.reset();  // kills it if it still runs
+  }
+  if (feeder_.joinable()) {
+    stop_feeding_.store(true);
+    feeder_.join();
   }
   front_.reset();
   gateway_.reset();
@@ -199,7 +259,7 @@ Result<std::optional<json::Value>> AgentSystem::FindCompletion(std::string_view 
 }
 
 bool AgentSystem::AgentAcknowledged(std::string_view operation_id) {
-  return agent_->Output().find(AckLine(operation_id)) != std::string::npos;
+  return AgentLog().find(AckLine(operation_id)) != std::string::npos;
 }
 
 Result<json::Value> AgentSystem::WaitCompletionAcknowledged(std::string_view operation_id,
@@ -217,7 +277,7 @@ Result<json::Value> AgentSystem::WaitCompletionAcknowledged(std::string_view ope
   }
   return Fail(NewError(
       std::string(completion ? "the agent logged no acknowledgement of " : "no completion reached the panel for ") +
-      std::string(operation_id) + "\n--- agent output\n" + agent_->Output()));
+      std::string(operation_id) + "\n--- agent output\n" + AgentLog()));
 }
 
 Result<void> AgentSystem::ConfigureStorage(const std::string& operation_id) {

@@ -26,15 +26,30 @@
 // (RemoveFixedPoolsUnder(directory()) for the pools a storage
 // configuration defined).
 //
+// With `configuration_fifo`, the agent's configuration file is a FIFO that
+// this object feeds, one copy to each reader: the agent at start-up and
+// each of its workers (testing/agent/worker_processes.h). HoldWorkers stops
+// the feeding, so that the next worker waits in front of the FIFO before it
+// has touched its journal or libvirt; KillAgent kills the agent binary with
+// SIGKILL (the held worker dies with it) and RestartAgent starts it again
+// on the same state. Readers that open the FIFO at the same moment share
+// one copy: a test that feeds its workers this way runs one mutation at a
+// time.
+//
 // Port 8001 is shared by every test that runs a gateway: such tests take
 // the ctest RESOURCE_LOCK gateway_port_8001.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/auth/actor.h"
@@ -56,6 +71,8 @@ struct AgentSystemOptions {
   std::string directory_prefix = "zarn-e2e";  // the directory is /var/tmp/<prefix>-XXXXXX
   // Served by nginx beside the gateway's paths, on the panel origin.
   std::vector<StaticFiles> static_files{};
+  // The configuration file is a FIFO fed by this object (see above).
+  bool configuration_fifo = false;
 };
 
 // One request to the agent as the panel sends it: signed with the agent's
@@ -128,8 +145,22 @@ class AgentSystem {
   // "wss://127.0.0.1:PORT/engine-console", where a browser opens a console.
   std::string ConsoleUrl() const { return "wss://127.0.0.1:" + std::to_string(origin_port()) + "/engine-console"; }
 
-  // Everything the agent has written to its standard output and error.
-  std::string AgentLog() { return agent_->Output(); }
+  // Everything the agent has written to its standard output and error,
+  // through every start.
+  std::string AgentLog();
+
+  // Only with `configuration_fifo`. While held, no reader of the
+  // configuration gets a copy: a worker started meanwhile waits in front of
+  // it. Returns once no copy is being written.
+  void HoldWorkers(bool hold);
+  // The agent's worker that waits in front of the configuration, waiting up
+  // to `timeout` for it to get there.
+  Result<pid_t> WaitForHeldWorker(std::chrono::milliseconds timeout);
+  // Kills the agent binary with SIGKILL and reaps it; its workers die with it.
+  Result<void> KillAgent();
+  // Starts the agent binary again (after KillAgent) and waits until a signed
+  // health request is answered 200 through the gateway.
+  Result<void> RestartAgent();
   StandInPanel& panel() { return *panel_; }
   // The panel origin that nginx serves ("https://127.0.0.1:PORT"), where a
   // browser opens /engine-console; the test CA in certificate_authority().
@@ -143,6 +174,8 @@ class AgentSystem {
  private:
   AgentSystem() = default;
   Result<void> StartAll(const AgentSystemOptions& options);
+  Result<void> StartAgent();
+  void FeedConfiguration();
 
   AgentSystemOptions options_;
   std::string directory_;
@@ -152,6 +185,13 @@ class AgentSystem {
   std::unique_ptr<ChildProcess> gateway_;
   std::unique_ptr<TlsFrontEnd> front_;
   std::unique_ptr<ChildProcess> agent_;
+  std::string earlier_agent_output_;  // of the starts before the current one
+  std::string config_path_;
+  std::string config_text_;
+  std::mutex feeding_;
+  bool workers_held_ = false;  // guarded by feeding_
+  std::atomic<bool> stop_feeding_{false};
+  std::thread feeder_;
 };
 
 // ---- host helpers ----

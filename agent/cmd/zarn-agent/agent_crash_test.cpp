@@ -46,6 +46,7 @@
 #include "base/time/time.h"
 #include "testing/agent/agent_channel.h"
 #include "testing/agent/signed_requests.h"
+#include "testing/agent/worker_processes.h"
 #include "testing/gateway/gateway_process.h"
 #include "testing/panel/panel_process.h"
 #include "testing/panel/trusted_certificates.h"
@@ -69,6 +70,10 @@ using zarn::testing::SpawnAgent;
 using zarn::testing::StandInGateway;
 using zarn::testing::TakeAgentMessage;
 using zarn::testing::TakeControlConnection;
+using zarn::testing::WaitForWorkerOf;
+using zarn::testing::WaitUntilEnded;
+using zarn::testing::WaitUntilWaitingForFifoWriter;
+using zarn::testing::WriteToFifoReader;
 
 const std::string kSecret = "agent-crash-secret-0123456789abcdef012";
 constexpr auto kWait = 30s;
@@ -78,72 +83,6 @@ std::string AsText(const json::Value& value) { return json::ToJson(value).value_
 bool Exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
-}
-
-// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the
-// process is gone.
-char ProcessState(pid_t pid) {
-  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return 0;
-  return stat[name_end + 2];
-}
-
-// A process counts as ended once it is gone or a zombie: its reaper is not
-// necessarily this test.
-bool WaitUntilEnded(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const char state = ProcessState(pid);
-    if (state == 0 || state == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The parent pid in /proc/<pid>/stat, or -1.
-pid_t ParentOf(pid_t pid) {
-  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(name_end + 2));
-  char state = 0;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
-}
-
-// The live worker child of `agent` (a child whose command line holds
-// "--operation-worker"), waiting up to `timeout` for one; -1 when none came.
-pid_t WaitForWorkerOf(pid_t agent, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < give_up) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (ParentOf(pid) != agent) continue;
-      const std::string command_line = ReadTextFile(entry.path().string() + "/cmdline");
-      if (command_line.find(std::string("--operation-worker\0", 19)) != std::string::npos &&
-          ProcessState(pid) != 'Z') {
-        return pid;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-// Waits until `pid` sits in open() of a FIFO that no one writes to yet (the
-// kernel's wait point for that is "wait_for_partner"); false when it does
-// not get there within `timeout`.
-bool WaitUntilWaitingForFifoWriter(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (ReadTextFile("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner") return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 class AgentCrashTest : public zarn::testing::TrustedCertificatesTest {
@@ -200,17 +139,7 @@ class AgentCrashTest : public zarn::testing::TrustedCertificatesTest {
       "firmware_nvram_template": )" + JsonQuoted(root_ + "/vars.fd") + R"(,
       "nvram_directory": )" + JsonQuoted(root_ + "/nvram") + R"(
     })";
-    const auto give_up = std::chrono::steady_clock::now() + timeout;
-    int fd = -1;
-    // Opening the write end without waiting fails with ENXIO while no one
-    // reads.
-    while ((fd = open(ConfigPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO || std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
+    return WriteToFifoReader(ConfigPath(), text, timeout);
   }
 
   // Starts the agent (its log in a file of its own per start) and hands it
