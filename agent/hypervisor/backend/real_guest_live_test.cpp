@@ -316,22 +316,36 @@ TEST_F(RealGuestLiveTest, BootsWithItsSeedAnswersItsAgentFreezesAndPowersOffOnAC
   EXPECT_NE(thawed->find("Thawed 1 filesystem"), std::string::npos) << *thawed;
   EXPECT_EQ(FreezeStatus(), "thawed");
 
-  // The power button, pressed through virsh: shut off within the target
-  // (the state polled through the libvirt table, which costs no process).
+  // The power button, pressed through virsh: the guest powers itself off
+  // within the target. The state is polled through the libvirt table (no
+  // process per poll): the guest has powered off when libvirt no longer
+  // shows it running (QEMU reported the guest's power-off: state "in
+  // shutdown"); libvirt then ends QEMU and tears the domain down, which adds
+  // the host's own seconds before "shut off".
   const double limit = kPowerOffTargetSeconds * LoadAllowance();
   Domain domain = OwnDomain(*api_, api_->virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
   ASSERT_TRUE(domain);
+  int state = 0;
+  int reason = 0;
+  auto running = [&] {
+    return api_->virDomainGetState(domain.get(), &state, &reason, 0) == 0 && state == VIR_DOMAIN_RUNNING;
+  };
   const auto requested = std::chrono::steady_clock::now();
   ASSERT_TRUE(Virsh("shutdown --mode acpi " + uuid_));
   const double request_seconds = SecondsSince(requested);
-  while (api_->virDomainIsActive(domain.get()) == 1 && SecondsSince(requested) < limit + 10) {
+  while (running() && SecondsSince(requested) < limit + 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double powered_off = SecondsSince(requested);
+  while (api_->virDomainIsActive(domain.get()) == 1 && SecondsSince(requested) < limit + 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double seconds = SecondsSince(requested);
-  fmt::print("ACPI power-off: shut off {:.2f} s after the request (virsh returned after {:.2f} s; target {:.1f} s)\n",
-             seconds, request_seconds, limit);
+  const double shut_off = SecondsSince(requested);
+  fmt::print("ACPI power-off: the guest powered off {:.2f} s after the request, shut off at {:.2f} s (virsh returned "
+             "after {:.2f} s; target {:.1f} s)\n",
+             powered_off, shut_off, request_seconds, limit);
   EXPECT_EQ(DomainState(), "shut off");
-  EXPECT_LE(seconds, limit);
+  EXPECT_LE(powered_off, limit);
 }
 
 TEST_F(RealGuestLiveTest, GracefulDeleteOfARunningGuestSucceedsAndLeavesNothing) {
