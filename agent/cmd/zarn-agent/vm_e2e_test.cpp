@@ -13,6 +13,11 @@
 //   DELETE                   the blank guest ignores ACPI: "force_required"
 //   force-delete             every artifact gone; its repeat answered 200
 //
+// A second test runs force deletions of two running guests at the same
+// moment, a few rounds over, while the other guests still run: each
+// deletion walks the host's other domains and must not take one that is
+// vanishing beside it for its own.
+//
 // Guests boot the SeaBIOS loader (UEFI guests do not run on these hosts)
 // from a blank disk, attached to a transient libvirt network of this test,
 // with the interface's bandwidth limit that every created guest has. A
@@ -24,8 +29,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/control/net.h"
@@ -38,6 +46,7 @@
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
+#include "base/sync/thread.h"
 #include "base/text/ascii.h"
 #include "base/time/time.h"
 #include "testing/e2e/agent_system.h"
@@ -137,9 +146,9 @@ class VMEndToEndTest : public ::testing::Test {
 
   // The creation request: no uuid (the agent derives it from the operation
   // id) and no operation id (it travels in the actor header only).
-  hypervisor::CreateVMRequest CreationRequest() const {
-    return zarn::testing::BlankGuestCreation(template_, host_->network().selector(), GuestName(), kDiskGib,
-                                             public_ip_cidr_);
+  hypervisor::CreateVMRequest CreationRequest() const { return CreationRequest(GuestName(), public_ip_cidr_); }
+  hypervisor::CreateVMRequest CreationRequest(const std::string& name, const std::string& public_ip_cidr) const {
+    return zarn::testing::BlankGuestCreation(template_, host_->network().selector(), name, kDiskGib, public_ip_cidr);
   }
   std::string CreationBody() const {
     Result<std::string> body = json::Encode(CreationRequest());
@@ -169,17 +178,100 @@ class VMEndToEndTest : public ::testing::Test {
   // A mutation answered 202 "dispatching"; its completion once the panel
   // has received it and the agent has its acknowledgement.
   json::Value Dispatch(const AgentRequest& request) {
-    const AgentAnswer answer = Send(request);
+    ExpectDispatching(request, Send(request));
+    return Completion(request.actor.operation_id);
+  }
+
+  static void ExpectDispatching(const AgentRequest& request, const AgentAnswer& answer) {
     EXPECT_EQ(answer.status, 202) << request.method << " " << request.target << ": " << answer.body;
     EXPECT_EQ(Text(Parse(answer.body), "status"), "dispatching") << answer.body;
-    Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
+  }
+
+  // The completion of the dispatched operation `operation_id`, once the
+  // panel has received it and the agent has its acknowledgement.
+  json::Value Completion(const std::string& operation_id) {
+    Result<json::Value> completion = system_->WaitCompletionAcknowledged(operation_id, kCompletionWait);
     EXPECT_TRUE(completion.has_value()) << completion.error().message();
     if (!completion) return json::Value();
-    EXPECT_EQ(Text(*completion, "operation_id"), request.actor.operation_id);
+    EXPECT_EQ(Text(*completion, "operation_id"), operation_id);
     return *completion;
   }
 
-  std::string VMPath(std::string_view tail = "") const { return "/v1/vms/" + uuid_ + std::string(tail); }
+  // Sends each of `requests` from a thread of its own, all released at
+  // once, so that they are in flight together; the answers in the same
+  // order.
+  std::vector<AgentAnswer> SendAtOnce(const std::vector<AgentRequest>& requests) {
+    std::vector<std::optional<Result<AgentAnswer>>> answers(requests.size());
+    std::latch release(static_cast<std::ptrdiff_t>(requests.size()) + 1);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      Result<std::thread> started = StartOwnedThread([this, &requests, &answers, &release, i] {
+        release.arrive_and_wait();
+        answers[i].emplace(system_->Send(requests[i]));
+      });
+      if (!started) {
+        ADD_FAILURE() << started.error().message();
+        release.count_down();  // stands in for the sender that never started
+        continue;
+      }
+      senders.push_back(std::move(*started));
+    }
+    release.arrive_and_wait();
+    for (std::thread& sender : senders) sender.join();
+
+    std::vector<AgentAnswer> out;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const bool answered = answers[i].has_value() && answers[i]->has_value();
+      EXPECT_TRUE(answered) << requests[i].method << " " << requests[i].target << ": "
+                            << (answers[i].has_value() ? answers[i]->error().message() : "not sent");
+      out.push_back(answered ? **answers[i] : AgentAnswer{});
+    }
+    return out;
+  }
+
+  static std::string VMPathOf(const std::string& uuid, std::string_view tail = "") {
+    return "/v1/vms/" + uuid + std::string(tail);
+  }
+  std::string VMPath(std::string_view tail = "") const { return VMPathOf(uuid_, tail); }
+
+  // The graceful deletion of guest `uuid`, which a running blank guest
+  // (it ignores ACPI) fails with "force_required".
+  static AgentRequest GracefulDeletion(const std::string& uuid, const std::string& operation_id) {
+    return {.method = "DELETE",
+            .target = VMPathOf(uuid),
+            .body = R"({"remove_managed_disks":true})",
+            .actor = Manager(operation_id)};
+  }
+  // The force deletion of guest `uuid` after its graceful deletion
+  // `graceful_id` failed with "force_required".
+  static AgentRequest ForceDeletion(const std::string& uuid, const std::string& graceful_id,
+                                    const std::string& operation_id) {
+    return {.method = "POST",
+            .target = VMPathOf(uuid, "/force-delete"),
+            .body = R"({"prior_operation_id":)" + Quote(graceful_id) +
+                    R"(,"remove_managed_disks":true,"ack_data_loss":true})",
+            .actor = SuperAdmin(operation_id)};
+  }
+
+  // The result of a succeeded force deletion.
+  static void ExpectForcedResult(const json::Value& forced) {
+    const json::Value& deleted = Member(forced, "result");
+    EXPECT_TRUE(Flag(deleted, "deleted")) << Show(forced);
+    EXPECT_TRUE(Flag(deleted, "managed_artifacts_absent")) << Show(forced);
+    EXPECT_TRUE(Flag(deleted, "forced")) << Show(forced);
+  }
+
+  // Everything guest `uuid` had is gone from the host and from the agent.
+  void ExpectGuestGone(const std::string& uuid) {
+    SCOPED_TRACE("guest " + uuid);
+    EXPECT_FALSE(Exists("domstate " + uuid));
+    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-managed " + hypervisor::RootVolumeName(uuid)));
+    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-seeds " + hypervisor::SeedVolumeName(uuid)));
+    EXPECT_FALSE(Exists("nwfilter-dumpxml " + hypervisor::NetworkFilterName(uuid)));
+    EXPECT_FALSE(std::filesystem::exists(system_->directory() + "/nvram/" + uuid + "_VARS.fd"));
+    const AgentAnswer gone = Send({.method = "GET", .target = VMPathOf(uuid), .actor = Manager("")});
+    EXPECT_EQ(gone.status, 404) << gone.body;
+  }
 
   json::Value Power(const std::string& action) {
     return Dispatch(
@@ -261,37 +353,21 @@ class VMEndToEndTest : public ::testing::Test {
 
     // ---- deletion ----
     const std::string graceful_id = "vm-e2e-delete-" + suffix_;
-    const json::Value graceful = Dispatch({.method = "DELETE",
-                                           .target = VMPath(),
-                                           .body = R"({"remove_managed_disks":true})",
-                                           .actor = Manager(graceful_id)});
+    const json::Value graceful = Dispatch(GracefulDeletion(uuid_, graceful_id));
     ASSERT_EQ(Text(graceful, "status"), "failed") << Show(graceful);
     ASSERT_EQ(Text(graceful, "error_code"), "force_required") << Show(graceful);
     EXPECT_THAT(Virsh("domstate " + uuid_).value_or(""), HasSubstr("running"));  // nothing was removed
 
     const std::string force_id = "vm-e2e-force-delete-" + suffix_;
-    const AgentRequest force{.method = "POST",
-                             .target = VMPath("/force-delete"),
-                             .body = R"({"prior_operation_id":)" + Quote(graceful_id) +
-                                     R"(,"remove_managed_disks":true,"ack_data_loss":true})",
-                             .actor = SuperAdmin(force_id)};
+    const AgentRequest force = ForceDeletion(uuid_, graceful_id, force_id);
     const json::Value forced = Dispatch(force);
     ASSERT_EQ(Text(forced, "status"), "succeeded") << Show(forced) << "\n--- the record\n"
                                                    << Send(force).body << "\n--- agent log\n"
                                                    << system_->AgentLog();
-    const json::Value& deleted = Member(forced, "result");
-    EXPECT_TRUE(Flag(deleted, "deleted")) << Show(forced);
-    EXPECT_TRUE(Flag(deleted, "managed_artifacts_absent")) << Show(forced);
-    EXPECT_TRUE(Flag(deleted, "forced")) << Show(forced);
+    ExpectForcedResult(forced);
 
     // Everything the guest had is gone; its template stays.
-    EXPECT_FALSE(Exists("domstate " + uuid_));
-    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-managed " + hypervisor::RootVolumeName(uuid_)));
-    EXPECT_FALSE(Exists("vol-info --pool zarn-cloud-seeds " + hypervisor::SeedVolumeName(uuid_)));
-    EXPECT_FALSE(Exists("nwfilter-dumpxml " + hypervisor::NetworkFilterName(uuid_)));
-    EXPECT_FALSE(std::filesystem::exists(system_->directory() + "/nvram/" + uuid_ + "_VARS.fd"));
-    const AgentAnswer gone = Send({.method = "GET", .target = VMPath(), .actor = Manager("")});
-    EXPECT_EQ(gone.status, 404) << gone.body;
+    ExpectGuestGone(uuid_);
     EXPECT_TRUE(Exists("vol-info --pool zarn-cloud-templates " + hypervisor::TemplateVolumeName(template_id_)));
 
     // The repeat of the accepted force deletion is answered from the journal.
@@ -373,6 +449,58 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
               ::testing::ContainsRegex("inbound.average: +" + rate));
 
   ExerciseRunningGuest();
+}
+
+// Force deletions of two running guests sent at the same moment, a few
+// rounds over, while the guests of later rounds still run beside them:
+// both succeed each round and leave nothing of their guests behind. A
+// running blank guest ignores ACPI, so each graceful deletion waits its
+// full time before it fails "force_required"; they all run at once up
+// front, so that the wait is paid once.
+TEST_F(VMEndToEndTest, TwoForceDeletionsAtOnceBothSucceed) {
+  constexpr size_t kRounds = 3;
+  constexpr size_t kGuestsPerRound = 2;
+  std::vector<std::string> uuids;
+  for (size_t i = 0; i < kRounds * kGuestsPerRound; ++i) {
+    const std::string index = std::to_string(i);
+    Result<std::string> uuid = host_->CreateRunningGuest(
+        CreationRequest(GuestName() + "-" + index, "45.67.89." + std::to_string(101 + i) + "/24"),
+        Manager("vm-e2e-pair-create-" + index + "-" + suffix_));
+    ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
+    uuids.push_back(*uuid);
+  }
+
+  std::vector<AgentRequest> graceful;
+  for (const std::string& uuid : uuids) graceful.push_back(GracefulDeletion(uuid, "vm-e2e-pair-delete-" + uuid));
+  const std::vector<AgentAnswer> graceful_answers = SendAtOnce(graceful);
+  for (size_t i = 0; i < graceful.size(); ++i) ExpectDispatching(graceful[i], graceful_answers[i]);
+  for (const AgentRequest& request : graceful) {
+    const json::Value refused = Completion(request.actor.operation_id);
+    ASSERT_EQ(Text(refused, "error_code"), "force_required") << Show(refused);
+  }
+
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t first = round * kGuestsPerRound;
+    std::vector<AgentRequest> forces;
+    for (size_t i = first; i < first + kGuestsPerRound; ++i) {
+      forces.push_back(ForceDeletion(uuids[i], graceful[i].actor.operation_id, "vm-e2e-pair-force-" + uuids[i]));
+    }
+    const std::vector<AgentAnswer> answers = SendAtOnce(forces);
+    for (size_t i = 0; i < forces.size(); ++i) ExpectDispatching(forces[i], answers[i]);
+
+    for (size_t i = 0; i < forces.size(); ++i) {
+      const std::string& uuid = uuids[first + i];
+      const json::Value forced = Completion(forces[i].actor.operation_id);
+      ASSERT_EQ(Text(forced, "status"), "succeeded") << uuid << ": " << Show(forced) << "\n--- agent log\n"
+                                                     << system_->AgentLog();
+      ExpectForcedResult(forced);
+      ExpectGuestGone(uuid);
+    }
+    for (size_t later = first + kGuestsPerRound; later < uuids.size(); ++later) {
+      EXPECT_THAT(Virsh("domstate " + uuids[later]).value_or(""), HasSubstr("running")) << uuids[later];
+    }
+  }
 }
 
 }  // namespace
