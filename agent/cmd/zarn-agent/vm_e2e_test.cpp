@@ -452,31 +452,27 @@ TEST_F(VMEndToEndTest, CreatesAGuestAndRunsItsWholeLifeThroughTheSignedApi) {
 }
 
 // Force deletions of two running guests sent at the same moment, a few
-// rounds over, while the guests of later rounds still run beside them:
-// both succeed each round and leave nothing of their guests behind. A
-// running blank guest ignores ACPI, so each graceful deletion waits its
-// full time before it fails "force_required"; they all run at once up
-// front, so that the wait is paid once.
+// rounds over, while other guests still run (or wait for their graceful
+// deletion) beside them: both succeed each round and leave nothing of their
+// guests behind. A running blank guest ignores ACPI, so each graceful
+// deletion waits its full time before it fails "force_required"; each one
+// is sent as soon as its guest runs, so that the waits overlap the later
+// creations.
 TEST_F(VMEndToEndTest, TwoForceDeletionsAtOnceBothSucceed) {
   constexpr size_t kRounds = 3;
   constexpr size_t kGuestsPerRound = 2;
   std::vector<std::string> uuids;
+  std::vector<std::string> graceful_ids;
   for (size_t i = 0; i < kRounds * kGuestsPerRound; ++i) {
     const std::string index = std::to_string(i);
     Result<std::string> uuid = host_->CreateRunningGuest(
         CreationRequest(GuestName() + "-" + index, "45.67.89." + std::to_string(101 + i) + "/24"),
-        Manager("vm-e2e-pair-create-" + index + "-" + suffix_));
+        Manager("vm-e2e-create-" + index + "-" + suffix_));
     ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
     uuids.push_back(*uuid);
-  }
-
-  std::vector<AgentRequest> graceful;
-  for (const std::string& uuid : uuids) graceful.push_back(GracefulDeletion(uuid, "vm-e2e-pair-delete-" + uuid));
-  const std::vector<AgentAnswer> graceful_answers = SendAtOnce(graceful);
-  for (size_t i = 0; i < graceful.size(); ++i) ExpectDispatching(graceful[i], graceful_answers[i]);
-  for (const AgentRequest& request : graceful) {
-    const json::Value refused = Completion(request.actor.operation_id);
-    ASSERT_EQ(Text(refused, "error_code"), "force_required") << Show(refused);
+    const AgentRequest graceful = GracefulDeletion(*uuid, "vm-e2e-delete-" + *uuid);
+    ExpectDispatching(graceful, Send(graceful));
+    graceful_ids.push_back(graceful.actor.operation_id);
   }
 
   for (size_t round = 0; round < kRounds; ++round) {
@@ -484,7 +480,9 @@ TEST_F(VMEndToEndTest, TwoForceDeletionsAtOnceBothSucceed) {
     const size_t first = round * kGuestsPerRound;
     std::vector<AgentRequest> forces;
     for (size_t i = first; i < first + kGuestsPerRound; ++i) {
-      forces.push_back(ForceDeletion(uuids[i], graceful[i].actor.operation_id, "vm-e2e-pair-force-" + uuids[i]));
+      const json::Value refused = Completion(graceful_ids[i]);
+      ASSERT_EQ(Text(refused, "error_code"), "force_required") << Show(refused);
+      forces.push_back(ForceDeletion(uuids[i], graceful_ids[i], "vm-e2e-force-delete-" + uuids[i]));
     }
     const std::vector<AgentAnswer> answers = SendAtOnce(forces);
     for (size_t i = 0; i < forces.size(); ++i) ExpectDispatching(forces[i], answers[i]);
