@@ -18,6 +18,7 @@
 #include "base/sync/thread.h"
 #include "testing/agent/signed_requests.h"
 #include "testing/agent/worker_processes.h"
+#include "testing/e2e/answers.h"
 
 namespace zarn::testing {
 namespace {
@@ -52,12 +53,6 @@ Result<void> WriteFile(const std::string& path, std::string_view content, mode_t
 
 std::string AckLine(std::string_view operation_id) {
   return "completion_delivery phase=agent_ack_received operation_id=" + std::string(operation_id) + " ";
-}
-
-std::string Text(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  const std::string* text = member != nullptr ? member->AsString() : nullptr;
-  return text != nullptr ? *text : "";
 }
 
 }  // namespace

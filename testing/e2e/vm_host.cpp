@@ -16,6 +16,7 @@
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/time/time.h"
+#include "testing/e2e/answers.h"
 #include "testing/guest/guest_template.h"
 
 namespace zarn::testing {
@@ -122,12 +123,6 @@ namespace {
 constexpr uint64_t kBlankTemplateBytes = uint64_t{1} << 30;
 constexpr auto kCreationWait = std::chrono::minutes(5);
 
-std::string MemberText(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  const std::string* text = member != nullptr ? member->AsString() : nullptr;
-  return text != nullptr ? *text : "";
-}
-
 }  // namespace
 
 std::string BlankGuestHostUnavailable() {
@@ -176,14 +171,14 @@ Result<std::string> BlankGuestHost::CreateRunningGuest(const hypervisor::CreateV
   Result<AgentAnswer> answer = system_->Send({.method = "POST", .target = "/v1/vms", .body = *body, .actor = actor});
   if (!answer) return Fail(answer.error());
   Result<json::Value> record = json::ParseValue(answer->body);
-  const std::string uuid = record ? MemberText(*record, "resource_id") : "";
+  const std::string uuid = record ? Text(*record, "resource_id") : "";
   if (answer->status != 202 || uuid.empty()) {
     return Fail(NewError("creation answered " + std::to_string(answer->status) + ": " + answer->body));
   }
   RemoveGuestAtEnd(uuid);
   Result<json::Value> completion = system_->WaitCompletionAcknowledged(actor.operation_id, kCreationWait);
   if (!completion) return Fail(completion.error());
-  if (MemberText(*completion, "status") != "succeeded") {
+  if (Text(*completion, "status") != "succeeded") {
     Result<std::string> shown = json::ToJson(*completion);
     return Fail(NewError("creation failed: " + (shown ? *shown : "?") +
                          "\n--- libvirt, asked to start the guest again\n" + StartFailureReason(uuid) +

@@ -33,12 +33,14 @@
 #include "base/text/space.h"
 #include "testing/browser/headless_chromium.h"
 #include "testing/e2e/agent_system.h"
+#include "testing/e2e/answers.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using zarn::testing::Text;
 using zarn::testing::AgentSystem;
 using zarn::testing::BlankGuestHost;
 using zarn::testing::HeadlessChromium;
@@ -64,12 +66,6 @@ struct PageStatus {
   std::string errors;  // the page's errors, as JSON
   std::string shown;   // the whole status, for failure messages
 };
-
-std::string Text(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  const std::string* text = member != nullptr ? member->AsString() : nullptr;
-  return text != nullptr ? *text : "";
-}
 
 double Number(const json::Value& object, std::string_view name) {
   const json::Value* member = object.Find(name);

@@ -38,10 +38,13 @@
 #include "agent/operation/buckets.h"
 #include "agent/operation/lmdb_store.h"
 #include "base/json/tree.h"
+#include "testing/e2e/answers.h"
 
 namespace zarn::agent {
 namespace {
 
+using zarn::testing::Text;
+using zarn::testing::Flag;
 using ::testing::HasSubstr;
 
 constexpr int kLauncherSkipped = 77;
@@ -74,17 +77,6 @@ CommandResult RunCommand(const std::string& command) {
   const int status = pclose(pipe);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string Text(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  const std::string* text = member != nullptr ? member->AsString() : nullptr;
-  return text != nullptr ? *text : "";
-}
-
-bool Flag(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  return member != nullptr && member->AsBool().value_or(false);
 }
 
 int Number(const json::Value& object, std::string_view name) {

@@ -50,12 +50,18 @@
 #include "base/text/ascii.h"
 #include "base/time/time.h"
 #include "testing/e2e/agent_system.h"
+#include "testing/e2e/answers.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using zarn::testing::Text;
+using zarn::testing::Flag;
+using zarn::testing::Member;
+using zarn::testing::Parse;
+using zarn::testing::Show;
 using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
@@ -76,37 +82,9 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string Text(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  const std::string* text = member != nullptr ? member->AsString() : nullptr;
-  return text != nullptr ? *text : "";
-}
-
 double Number(const json::Value& object, std::string_view name) {
   const json::Value* member = object.Find(name);
   return member != nullptr ? member->AsNumber().value_or(-1) : -1;
-}
-
-bool Flag(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  return member != nullptr && member->AsBool().value_or(false);
-}
-
-const json::Value& Member(const json::Value& object, std::string_view name) {
-  static const json::Value null;
-  const json::Value* member = object.Find(name);
-  return member != nullptr ? *member : null;
-}
-
-json::Value Parse(std::string_view body) {
-  Result<json::Value> value = json::ParseValue(body);
-  EXPECT_TRUE(value.has_value()) << body;
-  return value ? *value : json::Value();
-}
-
-std::string Show(const json::Value& value) {
-  Result<std::string> text = json::ToJson(value);
-  return text ? *text : "?";
 }
 
 // A fresh suffix for operation ids and names, so repeated runs never meet
