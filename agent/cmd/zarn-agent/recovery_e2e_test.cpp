@@ -426,6 +426,55 @@ TEST_F(RecoveryEndToEndTest, KilledPowerActionIsResolvedAndTheVmTakesPowerAction
   EXPECT_EQ(Text(Member(destroyed, "result"), "state"), "shutoff") << Show(destroyed);
 }
 
+// A force deletion whose worker dies with its agent is fenced; a
+// super-administrator inspects it (the guest still runs: the worker never
+// reached libvirt), resolves the fence, and the force deletion goes through.
+TEST_F(RecoveryEndToEndTest, KilledForceDeletionIsResolvedAndTheVmIsDeletedAfterAll) {
+  Result<std::string> created =
+      host_->CreateRunningGuest(CreationRequest("recovery-delete-" + suffix_, "45.67.89.24/24"),
+                                Manager("recovery-delete-create-" + suffix_));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  const std::string uuid = *created;
+  const std::string vm = "/v1/vms/" + uuid;
+
+  // The blank guest ignores the power button: its graceful deletion ends
+  // "force_required", which the force deletion then cites.
+  const std::string graceful_id = "recovery-delete-graceful-" + suffix_;
+  const json::Value graceful = Dispatch(
+      {.method = "DELETE", .target = vm, .body = R"({"remove_managed_disks":true})", .actor = Manager(graceful_id)});
+  ASSERT_EQ(Text(graceful, "error_code"), "force_required") << Show(graceful);
+  auto force = [&](const std::string& operation_id) {
+    return AgentRequest{.method = "POST",
+                        .target = vm + "/force-delete",
+                        .body = R"({"prior_operation_id":)" + Quote(graceful_id) +
+                                R"(,"remove_managed_disks":true,"ack_data_loss":true})",
+                        .actor = SuperAdmin(operation_id)};
+  };
+
+  const std::string force_id = "recovery-delete-force-" + suffix_;
+  Result<json::Value> uncertain = MakeUncertain(force(force_id));
+  ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
+  ExpectFencedRecord(*uncertain);
+  EXPECT_EQ(Text(*uncertain, "resource_id"), uuid);
+  EXPECT_NE(Send(force("recovery-delete-blocked-" + suffix_)).status, 202);
+
+  const json::Value inspection = Inspection(force_id, SuperAdmin(""));
+  EXPECT_EQ(Text(inspection, "resource_id"), uuid) << Show(inspection);
+  EXPECT_EQ(Text(inspection, "operation_status"), "failed");
+  EXPECT_EQ(Text(inspection, "fence_state"), "active");
+  EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
+  EXPECT_TRUE(Virsh("domstate " + uuid).value_or("").find("running") != std::string::npos);
+
+  const AgentAnswer resolved = Resolve(force_id, SuperAdmin(force_id), CitingInspection(inspection, "not_applied"));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(Text(Inspection(force_id, SuperAdmin("")), "fence_state"), "resolved");
+
+  const json::Value forced = Dispatch(force("recovery-delete-force-again-" + suffix_));
+  EXPECT_EQ(Text(forced, "status"), "succeeded") << Show(forced);
+  EXPECT_TRUE(Flag(Member(forced, "result"), "managed_artifacts_absent")) << Show(forced);
+  EXPECT_FALSE(Virsh("dominfo " + uuid).has_value());
+}
+
 // A creation that names a template generation the catalog no longer holds
 // is refused; its failure fences the template's creations until the system
 // inspects the operation, finds that nothing of the VM exists and resolves
