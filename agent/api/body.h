@@ -1,6 +1,6 @@
 // Request bodies: the bounded reader of the request entry, the strict JSON
-// decoder, and the route helpers that turn a body into a request record and
-// a list into an answer.
+// decoder, and the route helpers that turn a body into a request record, a
+// list into an answer and a mutation's result into its JSON text.
 //
 //   Result<std::string> body = ReadBoundedBody(request, max_body_bytes);
 //   if (!body && Is(body.error(), RequestBodyTooLarge())) ... // 413
@@ -60,6 +60,11 @@ void WriteNamedList(ResponseWriter& writer, std::string_view key, const Result<s
 // Writes 200 with the record's JSON, or the mapped error (no record).
 template <class T>
 void WriteResult(ResponseWriter& writer, const Result<T>& value);
+
+// The JSON text of a mutation run's result, or its failure unchanged (an
+// encoding failure is wrapped as "encode operation result").
+template <class T>
+Result<std::string> EncodeRunResult(const Result<T>& result);
 
 // ---- implementation ----
 
@@ -129,6 +134,14 @@ void WriteResult(ResponseWriter& writer, const Result<T>& value) {
     return;
   }
   WriteJsonText(writer, 200, *text);
+}
+
+template <class T>
+Result<std::string> EncodeRunResult(const Result<T>& result) {
+  if (!result) return Fail(result.error());
+  Result<std::string> encoded = json::Encode(*result);
+  if (!encoded) return Fail(Wrap("encode operation result", encoded.error()));
+  return encoded;
 }
 
 }  // namespace zarn::api

@@ -24,6 +24,10 @@ bool RequireManage(ResponseWriter& writer, const auth::Actor& actor) {
   return actor.can_manage || Refuse(writer, "actor is not authorized to manage this resource");
 }
 
+bool RequireAdministrator(ResponseWriter& writer, const auth::Actor& actor) {
+  return actor.is_admin || actor.is_super_admin || Refuse(writer, "administrator privileges are required");
+}
+
 bool RequireSuperAdminManage(ResponseWriter& writer, const auth::Actor& actor) {
   return SuperAdminManager(actor) || Refuse(writer, "actor is not authorized to configure host storage");
 }

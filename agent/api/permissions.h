@@ -1,7 +1,7 @@
 // The permission rules of the request API. Each tests the request's Actor;
 // on refusal it writes 403 "forbidden" with its own message and
 // dispatch_state "not_dispatched" and returns false, and the route stops.
-// `is_admin` alone satisfies none of them.
+// `is_admin` alone satisfies only RequireAdministrator.
 #pragma once
 
 #include <string_view>
@@ -14,6 +14,8 @@ namespace zarn::api {
 
 // can_manage.
 bool RequireManage(ResponseWriter& writer, const auth::Actor& actor);
+// is_admin or is_super_admin; the template and rescue template catalogs.
+bool RequireAdministrator(ResponseWriter& writer, const auth::Actor& actor);
 // is_super_admin and can_manage; storage configuration.
 bool RequireSuperAdminManage(ResponseWriter& writer, const auth::Actor& actor);
 // is_super_admin and can_manage; force deletion.

@@ -227,8 +227,13 @@ void Server::route(ResponseWriter& writer, const HttpRequest& request, std::stri
     routeVMs(writer, request, segments, body, actor);
   } else if (collection == "operations") {
     routeOperations(writer, request, segments, body, actor);
+  } else if (collection == "templates") {
+    routeTemplates(writer, request, segments, body, actor);
+  } else if (collection == "rescue-templates") {
+    routeRescueTemplates(writer, request, segments, body, actor);
+  } else if (collection == "user-isos") {
+    routeUserISOs(writer, request, segments, body, actor);
   } else {
-    // The catalog collections are not served yet.
     WriteNotFound(writer);
   }
 }

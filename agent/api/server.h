@@ -47,6 +47,7 @@
 #include "agent/auth/authenticator.h"
 #include "agent/console/broker.h"
 #include "agent/control/request_api.h"
+#include "agent/hypervisor/catalog/items.h"
 #include "agent/hypervisor/hypervisor.h"
 #include "agent/operation/expected_state.h"
 #include "agent/operation/journal.h"
@@ -172,6 +173,26 @@ class Server : public control::RequestApi {
                const auth::Actor& actor);
   void issueConsoleTicket(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
                           const auth::Actor& actor);
+
+  // ---- the catalog routes (catalog_routes.cpp) ----
+  void routeTemplates(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                      std::string_view body, const auth::Actor& actor);
+  void routeRescueTemplates(ResponseWriter& writer, const HttpRequest& request,
+                            const std::vector<std::string>& segments, std::string_view body, const auth::Actor& actor);
+  void routeUserISOs(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                     std::string_view body, const auth::Actor& actor);
+  void importTemplate(ResponseWriter& writer, const HttpRequest& request, std::string_view body,
+                      const auth::Actor& actor);
+  void updateTemplate(ResponseWriter& writer, const HttpRequest& request, const std::string& template_id,
+                      std::string_view body, const auth::Actor& actor);
+  void importRescueTemplate(ResponseWriter& writer, const HttpRequest& request, std::string_view body,
+                            const auth::Actor& actor);
+  // `owner` is the owner the user-ISO gate resolved.
+  void importUserISO(ResponseWriter& writer, const HttpRequest& request, int64_t owner, std::string_view body,
+                     const auth::Actor& actor);
+  // The delete of a template, rescue template or user ISO.
+  void deleteCatalogItem(ResponseWriter& writer, const HttpRequest& request, const hypervisor::CatalogItem& item,
+                         std::string_view body, const auth::Actor& actor);
 
   // ---- the operation routes (operation_routes.cpp) ----
   void routeOperations(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/api/server.h"
@@ -95,11 +96,113 @@ class FakeExecutor : public worker::Executor {
 };
 
 // A backend with a switchable Ping, a Ping that can be held, a counted
-// storage configuration and an operation inspection that answers what the
+// storage configuration, an operation inspection that answers what the
 // test set (the backend's own "unsupported" until then) and remembers what
-// it was asked.
+// it was asked, and a catalog whose lists the test sets and whose imports,
+// update and deletes succeed (or fail as the test set) and are remembered.
 class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
  public:
+  // What the catalog calls were asked, in order of the calls.
+  struct CatalogCalls {
+    std::vector<int64_t> listed_owners;  // ListUserISOs
+    std::vector<hypervisor::ImportTemplateRequest> template_imports;
+    std::vector<hypervisor::ImportRescueTemplateRequest> rescue_imports;
+    std::vector<hypervisor::ImportUserISORequest> user_iso_imports;
+    std::vector<std::pair<std::string, hypervisor::UpdateTemplateRequest>> template_updates;
+    // "template <id>", "rescue-template <id>", "user-iso <owner> <id>"
+    std::vector<std::string> deletes;
+  };
+
+  Result<std::vector<hypervisor::ImageTemplate>> ListTemplates(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    return templates_;
+  }
+  Result<std::vector<hypervisor::RescueTemplate>> ListRescueTemplates(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    return rescue_templates_;
+  }
+  Result<std::vector<hypervisor::UserISO>> ListUserISOs(const Context&, int64_t owner_id) override {
+    std::lock_guard lock(mu_);
+    catalog_calls_.listed_owners.push_back(owner_id);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    std::vector<hypervisor::UserISO> owned;
+    for (const hypervisor::UserISO& iso : user_isos_) {
+      if (iso.owner_id == owner_id) owned.push_back(iso);
+    }
+    return owned;
+  }
+  Result<hypervisor::ImageTemplate> ImportTemplate(const Context&,
+                                                   const hypervisor::ImportTemplateRequest& request) override {
+    std::lock_guard lock(mu_);
+    catalog_calls_.template_imports.push_back(request);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    hypervisor::ImageTemplate imported;
+    imported.id = request.id;
+    imported.name = request.name;
+    imported.revision = request.revision;
+    imported.generation_token = request.generation_token;
+    return imported;
+  }
+  Result<hypervisor::RescueTemplate> ImportRescueTemplate(
+      const Context&, const hypervisor::ImportRescueTemplateRequest& request) override {
+    std::lock_guard lock(mu_);
+    catalog_calls_.rescue_imports.push_back(request);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    hypervisor::RescueTemplate imported;
+    imported.id = request.id;
+    imported.name = request.name;
+    return imported;
+  }
+  Result<hypervisor::UserISO> ImportUserISO(const Context&, const hypervisor::ImportUserISORequest& request) override {
+    std::lock_guard lock(mu_);
+    catalog_calls_.user_iso_imports.push_back(request);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    hypervisor::UserISO imported;
+    imported.id = request.id;
+    imported.owner_id = request.owner_id;
+    imported.name = request.name;
+    return imported;
+  }
+  Result<hypervisor::ImageTemplate> UpdateTemplate(const Context&, const std::string& template_id,
+                                                   const hypervisor::UpdateTemplateRequest& request) override {
+    std::lock_guard lock(mu_);
+    catalog_calls_.template_updates.emplace_back(template_id, request);
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    hypervisor::ImageTemplate updated;
+    updated.id = template_id;
+    updated.name = request.name;
+    updated.revision = request.revision;
+    return updated;
+  }
+  Result<void> DeleteTemplate(const Context&, const std::string& template_id) override {
+    return CatalogDelete("template " + template_id);
+  }
+  Result<void> DeleteRescueTemplate(const Context&, const std::string& rescue_id) override {
+    return CatalogDelete("rescue-template " + rescue_id);
+  }
+  Result<void> DeleteUserISO(const Context&, const std::string& iso_id, int64_t owner_id) override {
+    return CatalogDelete("user-iso " + std::to_string(owner_id) + " " + iso_id);
+  }
+
+  void SetCatalog(std::vector<hypervisor::ImageTemplate> templates,
+                  std::vector<hypervisor::RescueTemplate> rescue_templates, std::vector<hypervisor::UserISO> user_isos) {
+    std::lock_guard lock(mu_);
+    templates_ = std::move(templates);
+    rescue_templates_ = std::move(rescue_templates);
+    user_isos_ = std::move(user_isos);
+  }
+  // Every later catalog call fails with `failure`.
+  void SetCatalogFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    catalog_failure_ = std::move(failure);
+  }
+  CatalogCalls catalog_calls() {
+    std::lock_guard lock(mu_);
+    return catalog_calls_;
+  }
+
   Result<void> Ping(const Context&) override {
     std::unique_lock lock(mu_);
     ping_entered_ = true;
@@ -180,6 +283,18 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::optional<Result<hypervisor::OperationInspection>> inspection_;
   std::vector<operation::Record> inspected_records_;
   std::vector<std::optional<SteadyTime>> inspection_deadlines_;
+  std::vector<hypervisor::ImageTemplate> templates_;
+  std::vector<hypervisor::RescueTemplate> rescue_templates_;
+  std::vector<hypervisor::UserISO> user_isos_;
+  std::optional<Error> catalog_failure_;
+  CatalogCalls catalog_calls_;
+
+  Result<void> CatalogDelete(std::string call) {
+    std::lock_guard lock(mu_);
+    catalog_calls_.deletes.push_back(std::move(call));
+    if (catalog_failure_) return Fail(*catalog_failure_);
+    return {};
+  }
 };
 
 inline auth::Actor SuperAdmin(std::string operation_id = "") {

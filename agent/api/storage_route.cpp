@@ -55,12 +55,8 @@ void Server::routeStorage(ResponseWriter& writer, const HttpRequest& request, co
   mutation.success_status = 200;
   mutation.lock_keys = {"storage-config"};
   mutation.heavy_io = true;
-  mutation.run = [backend = &hypervisor_, configuration = *input](const Context& ctx) -> Result<std::string> {
-    Result<hypervisor::StorageConfigurationResult> result = backend->ConfigureStorage(ctx, configuration);
-    if (!result) return Fail(result.error());
-    Result<std::string> encoded = json::Encode(*result);
-    if (!encoded) return Fail(Wrap("encode operation result", encoded.error()));
-    return encoded;
+  mutation.run = [backend = &hypervisor_, configuration = *input](const Context& ctx) {
+    return EncodeRunResult(backend->ConfigureStorage(ctx, configuration));
   };
   runMutationExpected(writer, request, body, actor, std::move(mutation));
 }

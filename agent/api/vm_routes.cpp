@@ -32,15 +32,6 @@
 namespace zarn::api {
 namespace {
 
-// The JSON text of a run's result, or its failure unchanged.
-template <class T>
-Result<std::string> EncodeRunResult(const Result<T>& result) {
-  if (!result) return Fail(result.error());
-  Result<std::string> encoded = json::Encode(*result);
-  if (!encoded) return Fail(Wrap("encode operation result", encoded.error()));
-  return encoded;
-}
-
 void WriteInvalidVMUUID(ResponseWriter& writer) {
   WritePreDispatchError(writer, 422, "invalid_uuid", "VM UUID must be canonical");
 }
