@@ -42,8 +42,7 @@ bool CompleteCatalogImport(ResponseWriter& writer, const auth::Actor& actor, Imp
     WritePreDispatchError(writer, 422, invalid_id_code, "id must contain 32 lowercase hexadecimal characters");
     return false;
   }
-  if (Result<void> source = ValidateImportSource(request.source_url, request.source_token, request.sha256);
-      !source) {
+  if (Result<void> source = ValidateImportSource(request.source_url, request.source_token, request.sha256); !source) {
     WritePreDispatchMappedError(writer, source.error());
     return false;
   }
@@ -85,8 +84,7 @@ bool ValidTemplateName(std::string_view name) {
 // ---- path dispatch ----
 
 void Server::routeTemplates(ResponseWriter& writer, const HttpRequest& request,
-                            const std::vector<std::string>& segments, std::string_view body,
-                            const auth::Actor& actor) {
+                            const std::vector<std::string>& segments, std::string_view body, const auth::Actor& actor) {
   if (!RequireAdministrator(writer, actor)) return;
   const std::string& method = request.method;
   if (segments.size() == 2) {
@@ -136,9 +134,8 @@ void Server::routeRescueTemplates(ResponseWriter& writer, const HttpRequest& req
   deleteCatalogItem(writer, request, hypervisor::RescueTemplateItem(segments[2]), body, actor);
 }
 
-void Server::routeUserISOs(ResponseWriter& writer, const HttpRequest& request,
-                           const std::vector<std::string>& segments, std::string_view body,
-                           const auth::Actor& actor) {
+void Server::routeUserISOs(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                           std::string_view body, const auth::Actor& actor) {
   Result<int64_t> owner = OwnerFromRequest(request, actor);
   if (!owner) {
     WritePreDispatchError(writer, 403, "forbidden", owner.error().message());
@@ -274,9 +271,8 @@ void Server::updateTemplate(ResponseWriter& writer, const HttpRequest& request, 
   runMutationExpected(writer, request, body, actor, std::move(mutation));
 }
 
-void Server::deleteCatalogItem(ResponseWriter& writer, const HttpRequest& request,
-                               const hypervisor::CatalogItem& item, std::string_view body,
-                               const auth::Actor& actor) {
+void Server::deleteCatalogItem(ResponseWriter& writer, const HttpRequest& request, const hypervisor::CatalogItem& item,
+                               std::string_view body, const auth::Actor& actor) {
   if (!RequireManage(writer, actor)) return;
   // The body is optional: the operation id may come from the actor alone.
   std::optional<hypervisor::MutationRequest> input = DecodeOptional<hypervisor::MutationRequest>(writer, body);

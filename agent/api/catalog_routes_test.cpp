@@ -331,8 +331,8 @@ TEST_F(CatalogRoutesTest, ImportRefusalsInTheirOrder) {
        "invalid_json"},
       {"template, no id", "POST", "/v1/templates", template_without_id, Admin(op), 422, "invalid_template_id",
        "template_id is invalid"},
-      {"template, revision 0", "POST", "/v1/templates", template_with([](auto& r) { r.revision = 0; }), Admin(op),
-       422, "invalid_template_revision", "template_revision must be positive"},
+      {"template, revision 0", "POST", "/v1/templates", template_with([](auto& r) { r.revision = 0; }), Admin(op), 422,
+       "invalid_template_revision", "template_revision must be positive"},
       {"template, short token", "POST", "/v1/templates",
        template_with([](auto& r) { r.generation_token = "too-short"; }), Admin(op), 422,
        "invalid_template_generation_token"},
@@ -346,11 +346,10 @@ TEST_F(CatalogRoutesTest, ImportRefusalsInTheirOrder) {
        Admin(), 422, "invalid_source_url", "source_url must be an HTTPS URL without credentials or fragment"},
       {"template, bad sha256", "POST", "/v1/templates", template_with([](auto& r) { r.sha256 = "ABC"; }), Admin(op),
        422, "invalid_sha256"},
-      {"template, bad source token", "POST", "/v1/templates",
-       template_with([](auto& r) { r.source_token = "short"; }), Admin(op), 422, "invalid_source_token"},
-      {"template, bad operation id", "POST", "/v1/templates",
-       template_with([](auto& r) { r.operation_id = "bad"; }), Admin(), 422,
-       "invalid_operation_id", "operation_id must contain 8-80 URL-safe characters"},
+      {"template, bad source token", "POST", "/v1/templates", template_with([](auto& r) { r.source_token = "short"; }),
+       Admin(op), 422, "invalid_source_token"},
+      {"template, bad operation id", "POST", "/v1/templates", template_with([](auto& r) { r.operation_id = "bad"; }),
+       Admin(), 422, "invalid_operation_id", "operation_id must contain 8-80 URL-safe characters"},
       // A rescue template's operation id comes first.
       {"rescue, bad source and operation id", "POST", "/v1/rescue-templates", rescue_with(bad_operation_and_source),
        Admin(), 422, "invalid_operation_id", "operation_id must contain 8-80 URL-safe characters"},
@@ -388,8 +387,8 @@ TEST_F(CatalogRoutesTest, RescueImportIsNamedByItsOperationAndAnsweredFromTheJou
 
   CapturingResponseWriter first = ServeSigned("POST", "/v1/rescue-templates", body, actor);
   EXPECT_EQ(first.status(), 202) << first.body();
-  EXPECT_TRUE(Contains(first.body(), "\"action\":\"import-rescue-template\",\"resource_id\":\"rescue-template:" +
-                                         derived + "\""))
+  EXPECT_TRUE(Contains(first.body(),
+                       "\"action\":\"import-rescue-template\",\"resource_id\":\"rescue-template:" + derived + "\""))
       << first.body();
   EXPECT_TRUE(Contains(first.body(), "\"status\":\"dispatching\",\"replayed\":false")) << first.body();
 
@@ -450,8 +449,7 @@ TEST_F(CatalogRoutesTest, UserISOImportOwner) {
       continue;
     }
     EXPECT_EQ(answer.status(), 202) << c.name << ": " << answer.body();
-    const std::string resource =
-        "user-iso:" + std::to_string(c.owner) + ":" + OperationCatalogID(c.actor.operation_id);
+    const std::string resource = "user-iso:" + std::to_string(c.owner) + ":" + OperationCatalogID(c.actor.operation_id);
     EXPECT_TRUE(Contains(answer.body(), "\"action\":\"import-user-iso\",\"resource_id\":\"" + resource + "\""))
         << c.name << ": " << answer.body();
     EXPECT_EQ(WaitFinal(c.actor.operation_id).state, operation::kStateSucceeded) << c.name;
@@ -481,8 +479,8 @@ TEST_F(CatalogRoutesTest, WorkerImportsTheCompletedRequest) {
   EXPECT_EQ(calls.rescue_imports[0].id, rescue_id);
   EXPECT_EQ(calls.rescue_imports[0].operation_id, "");
   EXPECT_EQ(rescue_record.state, operation::kStateSucceeded);
-  EXPECT_EQ(rescue_record.result, "{\"id\":\"" + rescue_id + "\",\"name\":\"SystemRescue\",\"size_bytes\":0,"
-                                  "\"sha256\":\"\",\"created_at\":\"\"}");
+  EXPECT_EQ(rescue_record.result,
+            R"({"id":")" + rescue_id + R"(","name":"SystemRescue","size_bytes":0,"sha256":"","created_at":""})");
 
   const std::string iso_id = OperationCatalogID("op-iso-00010");
   ASSERT_EQ(calls.user_iso_imports.size(), 1u);
@@ -501,8 +499,7 @@ TEST_F(CatalogRoutesTest, WorkerImportsTheCompletedRequest) {
   EXPECT_FALSE(template_record.destructive);
 
   // A repeat is answered from the journal and imports nothing.
-  CapturingResponseWriter repeat =
-      ServeTrusted("POST", "/v1/rescue-templates", Json(rescue), Admin("op-rescue-0002"));
+  CapturingResponseWriter repeat = ServeTrusted("POST", "/v1/rescue-templates", Json(rescue), Admin("op-rescue-0002"));
   EXPECT_EQ(repeat.status(), 202);
   EXPECT_TRUE(Contains(repeat.body(), "\"status\":\"succeeded\",\"replayed\":true")) << repeat.body();
   EXPECT_EQ(backend_.catalog_calls().rescue_imports.size(), 1u);
@@ -561,8 +558,9 @@ TEST_F(CatalogRoutesTest, WorkerUpdatesTheTemplateOfThePath) {
   update.generation_token = "generation-0000000002";
   CapturingResponseWriter answer = ServeTrusted("PATCH", "/v1/templates/tpl-1", Json(update), Admin("op-update-0001"));
   EXPECT_EQ(answer.status(), 200) << answer.body();
-  EXPECT_TRUE(Contains(answer.body(), "\"status\":\"succeeded\",\"replayed\":false,\"result\":{\"id\":\"tpl-1\","
-                                      "\"name\":\"Debian 12.5\","))
+  EXPECT_TRUE(Contains(answer.body(),
+                       "\"status\":\"succeeded\",\"replayed\":false,\"result\":{\"id\":\"tpl-1\","
+                       "\"name\":\"Debian 12.5\","))
       << answer.body();
   FakeHypervisor::CatalogCalls calls = backend_.catalog_calls();
   ASSERT_EQ(calls.template_updates.size(), 1u);

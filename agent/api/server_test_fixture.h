@@ -187,7 +187,8 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   }
 
   void SetCatalog(std::vector<hypervisor::ImageTemplate> templates,
-                  std::vector<hypervisor::RescueTemplate> rescue_templates, std::vector<hypervisor::UserISO> user_isos) {
+                  std::vector<hypervisor::RescueTemplate> rescue_templates,
+                  std::vector<hypervisor::UserISO> user_isos) {
     std::lock_guard lock(mu_);
     templates_ = std::move(templates);
     rescue_templates_ = std::move(rescue_templates);
