@@ -141,6 +141,7 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buffer) {
+    if (failed_) return Fail(*failed_);
     if (buffer.empty() || parser_.is_done()) return 0;
     auto self = shared_from_this();
     Outcome outcome = Await(
@@ -156,8 +157,18 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
         },
         [self] { self->CloseOnIo(); });
     const size_t got = buffer.size() - parser_.get().body().size;
+    if (outcome.error == ssl::error::stream_truncated && EndsWithConnection()) {
+      // Servers often close without TLS close_notify; a body that ends with
+      // the connection ends here as it would at a plain end of stream.
+      ErrorCode ended;
+      parser_.put_eof(ended);
+      if (!ended) return got;
+    }
+    // A failed stream stays failed: the bytes that came before the failure
+    // are handed out first, the failure on the next call.
+    if (outcome.error) failed_ = ReadFailure(ctx, outcome.error);
     if (got > 0) return got;
-    if (outcome.error) return Fail(ToError(ctx, outcome.error));
+    if (failed_) return Fail(*failed_);
     return 0;
   }
 
@@ -173,6 +184,15 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   }
 
  private:
+  // The end of the connection before the end of the body is no plain end.
+  Error ReadFailure(const Context& ctx, const ErrorCode& ec) const {
+    const bool ended = ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::partial_message;
+    if (ended && !ctx.Err()) return NewError("unexpected EOF in response body");
+    return ToError(ctx, ec);
+  }
+
+  bool EndsWithConnection() const { return !parser_.content_length() && !parser_.chunked(); }
+
   Clock::time_point Within(std::chrono::milliseconds limit) const { return std::min(deadline_, Clock::now() + limit); }
 
   ssl::context tls_;
@@ -180,6 +200,7 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   Clock::time_point deadline_;  // the end of the whole request
+  std::optional<Error> failed_;  // the body's read failure, once one failed
 };
 
 // The answer handed out: it owns its connection and closes it when dropped.
