@@ -34,6 +34,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUserAgent = "zarn-agent";
+constexpr uint32_t kHeaderLimitBytes = 1 << 20;  // the answer's status line and headers
 
 // An "https://" URL split for the request.
 struct Target {
@@ -91,7 +92,8 @@ std::optional<tcp::endpoint> ChooseEndpoint(const std::vector<std::string>& addr
 class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
  public:
   HttpsConnection(Clock::time_point deadline) : tls_(ssl::context::tls_client), stream_(Io(), tls_), deadline_(deadline) {
-    parser_.body_limit(boost::none);
+    parser_.body_limit(boost::none);            // images are large; the caller counts
+    parser_.header_limit(kHeaderLimitBytes);
   }
 
   Result<void> Configure(const std::string& host) {
