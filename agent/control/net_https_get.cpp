@@ -91,7 +91,7 @@ std::optional<tcp::endpoint> ChooseEndpoint(const std::vector<std::string>& addr
 
 class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
  public:
-  HttpsConnection(Clock::time_point deadline) : tls_(ssl::context::tls_client), stream_(Io(), tls_), deadline_(deadline) {
+  explicit HttpsConnection(Clock::time_point deadline) : tls_(ssl::context::tls_client), stream_(Io(), tls_), deadline_(deadline) {
     parser_.body_limit(boost::none);            // images are large; the caller counts
     parser_.header_limit(kHeaderLimitBytes);
   }

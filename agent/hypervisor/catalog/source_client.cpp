@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <string>
 
 #include "agent/hypervisor/checks/source_rules.h"
@@ -76,9 +77,14 @@ Result<std::unique_ptr<ImageResponse>> RemoteImageSource::Get(const Context& ctx
   net::HttpsGetRequest request;
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
 
+  // The whole-request limit spans the redirects too.
+  const auto started = std::chrono::steady_clock::now();
   for (int redirects = 0;; ++redirects) {
     request.url = std::string(current->buffer());
-    Result<std::unique_ptr<net::HttpsResponse>> answer = net::HttpsGet(ctx, options_, request);
+    net::HttpsGetOptions hop = options_;
+    hop.limits.whole_request -=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    Result<std::unique_ptr<net::HttpsResponse>> answer = net::HttpsGet(ctx, hop, request);
     if (!answer) return Fail(answer.error());
     const int status = (*answer)->status();
     const std::string location = (*answer)->header("Location");

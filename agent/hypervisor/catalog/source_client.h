@@ -7,7 +7,8 @@
 //   - Addresses: the host is resolved here and only the first address that
 //     RemoteAddressAllowed accepts is dialled (download_address.h); none
 //     accepted fails with "source URL resolved only to blocked addresses".
-//     TLS, time limits, no proxy, no content decoding: net_https_get.h.
+//     TLS, time limits, no proxy, no content decoding: net_https_get.h;
+//     the whole-request limit runs from the first request over all hops.
 //   - Redirects (301, 302, 303, 307, 308 with a Location): with a token
 //     none is followed (RedirectWithToken()); without, at most four, the
 //     fifth is refused (TooManyRedirects()); each target must pass

@@ -250,6 +250,18 @@ TEST_F(RemoteImageSourceTest, SlowHeadersTimeOutAndCancelEndsTheWait) {
   ASSERT_FALSE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
 
+  // ... over all redirects: two hops of 0.6 s each outlast one second.
+  for (int hop = 1; hop <= 2; ++hop) {
+    const std::string next = hop == 1 ? server_->Url("/late-hop2") : server_->Url("/late-landed");
+    ASSERT_TRUE(server_->Route("/late-hop" + std::to_string(hop),
+                               {.status = 302, .headers = {{"Location", next}}, .header_delay_seconds = 0.6}));
+  }
+  ASSERT_TRUE(server_->Route("/late-landed", {.body = "late"}));
+  answer = LoopbackSource({.whole_request = std::chrono::milliseconds(1000)})
+               ->Get(Background(), server_->Url("/late-hop1"), "");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(RequestsFor("/late-landed"), 0u);
+
   // The caller's context.
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([cancel = cancel] {
