@@ -74,6 +74,11 @@ Result<std::vector<std::string>> Addresses(const Context& ctx, const HttpsGetOpt
   const HostResolver& resolver = options.resolver ? options.resolver : HostResolver(ResolveHost);
   Result<std::vector<std::string>> addresses = resolver(resolve_ctx, target.host);
   cancel();
+  // The lookup's own limit is a time-out of the request, not the end of the
+  // caller's context: only the caller's end carries the context's error.
+  if (!addresses && !ctx.Err() && Is(addresses.error(), DeadlineExceeded())) {
+    return Fail(NewError("lookup " + target.host + ": i/o timeout"));
+  }
   return addresses;
 }
 

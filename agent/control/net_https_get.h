@@ -25,7 +25,8 @@
 //   - Time limits: connect, TLS handshake, the response headers after the
 //     request was sent, and the whole request from the call to the last body
 //     byte (limits below); TCP keep-alive every 30 s. Every call also ends
-//     with its own context (its error is then the context's).
+//     with its own context (its error is then the context's); the limits
+//     here end it with an "i/o timeout", never with a context's error.
 //   - The response is read by one thread; destroying it closes the
 //     connection. The body is never held whole: each Read fills the caller's
 //     buffer from the connection.

@@ -276,6 +276,28 @@ TEST_F(RemoteImageSourceTest, SlowHeadersTimeOutAndCancelEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
 }
 
+// The lookup's own limit is a time-out; only the caller's context ending
+// shows as the context's error (which marks a failure uncertain).
+TEST_F(RemoteImageSourceTest, LookupLimitIsATimeoutNotTheCallersEnd) {
+  auto source = RemoteImageSource::ForTesting({
+      .address_allowed = [](std::string_view) { return true; },
+      .resolver = [](const Context& ctx, std::string_view) -> Result<std::vector<std::string>> {
+        while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Fail(Wrap("lookup", *ctx.Err()));
+      },
+      .limits = {.resolve = std::chrono::milliseconds(200)},
+  });
+  Result<std::unique_ptr<ImageResponse>> answer = source->Get(Background(), "https://images.test/a.raw", "");
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(Is(answer.error(), DeadlineExceeded())) << answer.error().message();
+  EXPECT_NE(answer.error().message().find("i/o timeout"), std::string::npos) << answer.error().message();
+
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  answer = source->Get(ctx, "https://images.test/a.raw", "");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(Is(answer.error(), DeadlineExceeded())) << answer.error().message();
+}
+
 TEST_F(RemoteImageSourceTest, RefusesWrongHostAndExpiredCertificates) {
   ASSERT_TRUE(server_->Route("/a.raw", {.body = "trusted"}));
   for (ImageServer::Certificate certificate : {ImageServer::Certificate::kWrongHost, ImageServer::Certificate::kExpired}) {
