@@ -46,7 +46,16 @@ Result<boost::urls::url> RedirectTarget(const boost::urls::url& current, std::st
   return ValidateRemoteSource(target.buffer());
 }
 
+ImageSourceFactory image_source_factory_for_testing = nullptr;
+
 }  // namespace
+
+std::unique_ptr<ImageSource> NewImageSource() {
+  if (image_source_factory_for_testing != nullptr) return image_source_factory_for_testing();
+  return std::make_unique<RemoteImageSource>();
+}
+
+void SetImageSourceFactoryForTesting(ImageSourceFactory factory) { image_source_factory_for_testing = factory; }
 
 const Error& RedirectWithToken() {
   static const Error error = NewError("redirects are disabled for authenticated source downloads");

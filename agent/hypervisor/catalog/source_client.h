@@ -18,7 +18,9 @@
 //     ImageRequestInvalid() in its chain.
 //
 // Only tests widen the address filter or replace the resolver and the time
-// limits, through ForTesting; nothing read at run time reaches them.
+// limits, through ForTesting; nothing read at run time reaches them. The
+// backend takes its source from NewImageSource(); a test executable (never
+// the agent itself) may install another factory before main runs.
 #pragma once
 
 #include <memory>
@@ -52,5 +54,13 @@ class RemoteImageSource : public ImageSource {
 
   net::HttpsGetOptions options_;
 };
+
+// The source of the next import: a RemoteImageSource, unless a test
+// executable installed its own factory.
+std::unique_ptr<ImageSource> NewImageSource();
+
+using ImageSourceFactory = std::unique_ptr<ImageSource> (*)();
+// For test executables only, from a static initializer; not thread-safe.
+void SetImageSourceFactoryForTesting(ImageSourceFactory factory);
 
 }  // namespace zarn::hypervisor
