@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/crypto/random.h"
@@ -51,6 +53,26 @@ Result<void> WriteFile(const std::string& path, std::string_view content, mode_t
   return {};
 }
 
+// The test CA alone, or <directory>/trusted-ca.pem holding it and every
+// file of `extra` one after the other.
+Result<std::string> TrustedCaBundle(const std::string& directory, const std::string& test_ca,
+                                    const std::vector<std::string>& extra) {
+  if (extra.empty()) return test_ca;
+  std::string bundle;
+  for (const std::string& file : extra) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Fail(NewError("read CA file " + file));
+    bundle += std::string(std::istreambuf_iterator<char>(in), {});
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  }
+  std::ifstream in(test_ca, std::ios::binary);
+  if (!in) return Fail(NewError("read CA file " + test_ca));
+  bundle += std::string(std::istreambuf_iterator<char>(in), {});
+  const std::string path = directory + "/trusted-ca.pem";
+  if (Result<void> written = WriteFile(path, bundle, 0644); !written) return Fail(written.error());
+  return path;
+}
+
 std::string AckLine(std::string_view operation_id) {
   return "completion_delivery phase=agent_ack_received operation_id=" + std::string(operation_id) + " ";
 }
@@ -86,7 +108,10 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
   if (!certificates) return Fail(Wrap("certificates", certificates.error()));
   certificates_ = std::make_unique<TestCertificates>(std::move(*certificates));
   // The agent, a child of this process, trusts the test CA through it.
-  setenv("SSL_CERT_FILE", certificates_->ca_file.c_str(), 1);
+  Result<std::string> bundle = TrustedCaBundle(directory_, certificates_->ca_file, options.extra_trusted_ca_files);
+  if (!bundle) return Fail(bundle.error());
+  trusted_ca_bundle_ = *bundle;
+  setenv("SSL_CERT_FILE", trusted_ca_bundle_.c_str(), 1);
 
   Result<std::unique_ptr<StandInPanel>> panel = StandInPanel::Start({.secret = options.panel_secret});
   if (!panel) return Fail(Wrap("stand-in panel", panel.error()));

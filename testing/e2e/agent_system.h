@@ -73,6 +73,9 @@ struct AgentSystemOptions {
   std::vector<StaticFiles> static_files{};
   // The configuration file is a FIFO fed by this object (see above).
   bool configuration_fifo = false;
+  // CA files (PEM) that the agent trusts besides the system's test CA, for
+  // instance that of a local HTTPS server its imports download from.
+  std::vector<std::string> extra_trusted_ca_files{};
 };
 
 // One request to the agent as the panel sends it: signed with the agent's
@@ -167,6 +170,9 @@ class AgentSystem {
   std::string Origin() const { return front_->Origin(); }
   uint16_t origin_port() const { return front_->port(); }
   const std::string& certificate_authority() const { return certificates_->ca_file; }
+  // The CA bundle that SSL_CERT_FILE names for the agent: the test CA, and
+  // the extra trusted CA files when there are any.
+  const std::string& trusted_ca_bundle() const { return trusted_ca_bundle_; }
   // The test CA and the certificate nginx serves (a browser that has no
   // CA file to trust is told that certificate's key).
   const TestCertificates& certificates() const { return *certificates_; }
@@ -181,6 +187,7 @@ class AgentSystem {
   std::string directory_;
   std::string journal_path_;
   std::unique_ptr<TestCertificates> certificates_;
+  std::string trusted_ca_bundle_;
   std::unique_ptr<StandInPanel> panel_;
   std::unique_ptr<ChildProcess> gateway_;
   std::unique_ptr<TlsFrontEnd> front_;

@@ -1,10 +1,12 @@
-// Reading the JSON answers of end-to-end tests: a member's text, flag or
-// value, with a missing or mistyped member read as "", false or null, so an
-// assertion on it fails with the whole document shown (Show).
+// Reading the JSON answers of end-to-end tests: a member's text, flag,
+// integer or value, with a missing or mistyped member read as "", false, -1
+// or null, so an assertion on it fails with the whole document shown
+// (Show).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ inline std::string Text(const json::Value& object, std::string_view name) {
 inline bool Flag(const json::Value& object, std::string_view name) {
   const json::Value* member = object.Find(name);
   return member != nullptr && member->AsBool().value_or(false);
+}
+
+inline int64_t Integer(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr ? static_cast<int64_t>(member->AsNumber().value_or(-1)) : -1;
 }
 
 inline const json::Value& Member(const json::Value& object, std::string_view name) {

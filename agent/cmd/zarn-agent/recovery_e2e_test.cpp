@@ -23,7 +23,6 @@
 #include "agent/auth/actor.h"
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
-#include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"
 #include "base/json/tree.h"
@@ -31,6 +30,7 @@
 #include "testing/agent/worker_processes.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
+#include "testing/e2e/fence_resolution.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::agent {
@@ -46,6 +46,9 @@ using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
 using zarn::testing::Virsh;
+using zarn::testing::CitingInspection;
+using zarn::testing::Integer;
+using zarn::testing::ResolutionBody;
 
 // Credentials of this test only (port 8001 is shared with other tests).
 const std::string kPanelSecret = "recovery-e2e-panel-secret-5d0b7c1e93a4f268";
@@ -61,11 +64,6 @@ std::string Quote(std::string_view text) {
   std::string out;
   json::AppendQuoted(out, text);
   return out;
-}
-
-int64_t Integer(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  return member != nullptr ? static_cast<int64_t>(member->AsNumber().value_or(-1)) : -1;
 }
 
 // A fresh suffix for operation ids and names, so repeated runs never meet
@@ -87,33 +85,6 @@ auth::Actor SuperAdmin(std::string operation_id, int64_t user_id = kSuperAdminId
 // The panel acting for itself on one fenced operation.
 auth::Actor SystemRecovery(std::string operation_id) {
   return {.user_id = 0, .system_recovery = true, .operation_id = std::move(operation_id)};
-}
-
-// What a resolution cites of its operation and inspection.
-struct ResolutionBody {
-  std::string resolution_id = HexLower(RandomBytes(16).value());
-  std::string resolution = "not_applied";
-  int64_t inspection_checked_at = 0;
-  std::string reason_sha256 = Sha256Hex("checked the host after the agent was killed");
-  std::string action;
-  std::string resource_id;
-  std::string request_fingerprint;
-
-  std::string Encode() const {
-    return R"({"resolution_id":)" + Quote(resolution_id) + R"(,"resolution":)" + Quote(resolution) +
-           R"(,"inspection_checked_at":)" + std::to_string(inspection_checked_at) + R"(,"reason_sha256":)" +
-           Quote(reason_sha256) + R"(,"action":)" + Quote(action) + R"(,"resource_id":)" + Quote(resource_id) +
-           R"(,"request_fingerprint":)" + Quote(request_fingerprint) + "}";
-  }
-};
-
-// The resolution that an inspection supports: its identity and time.
-ResolutionBody CitingInspection(const json::Value& inspection, std::string resolution) {
-  return {.resolution = std::move(resolution),
-          .inspection_checked_at = Integer(inspection, "checked_at"),
-          .action = Text(inspection, "action"),
-          .resource_id = Text(inspection, "resource_id"),
-          .request_fingerprint = Text(inspection, "request_fingerprint")};
 }
 
 class RecoveryEndToEndTest : public ::testing::Test {
