@@ -123,7 +123,11 @@ class CatalogLiveTest : public ::testing::Test {
   void PutRescue(const std::string& id) {
     CreateVolume(kRescuePool, RescueImageVolumeName(id), "1M", "raw");
     const RescueTemplate entry{
-        .id = id, .name = "Rescue", .size_bytes = 1, .sha256 = std::string(64, 'b'), .created_at = "2026-12-01T10:00:00Z"};
+        .id = id,
+        .name = "Rescue",
+        .size_bytes = 1,
+        .sha256 = std::string(64, 'b'),
+        .created_at = "2026-12-01T10:00:00Z"};
     Result<void> written =
         Store().WriteEntry(Background(), std::string(kRescuePool), RescueMetadataVolumeName(id), entry, false);
     EXPECT_TRUE(written) << written.error().message();

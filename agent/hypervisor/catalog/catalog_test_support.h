@@ -40,7 +40,11 @@ inline ImageTemplate Template(std::string id, std::string name = "Debian 12") {
 
 inline RescueTemplate Rescue(std::string id, std::string name = "SystemRescue") {
   return RescueTemplate{
-      .id = std::move(id), .name = std::move(name), .size_bytes = 7, .sha256 = kSha, .created_at = "2026-12-01T10:00:00Z"};
+      .id = std::move(id),
+      .name = std::move(name),
+      .size_bytes = 7,
+      .sha256 = kSha,
+      .created_at = "2026-12-01T10:00:00Z"};
 }
 
 inline UserISO ISO(int64_t owner_id, std::string id, std::string name = "my.iso") {

@@ -65,7 +65,8 @@ Result<void> DeleteItem(const LibvirtApi& api, virConnectPtr conn, const Catalog
 
   // Started: step 7 removes the image.
   if (api.virStorageVolDelete(image->get(), 0) < 0) {
-    return Fail(EnsureUncertain(MutationLibvirtError(steps.delete_step, CaptureLibvirtError(api, "virStorageVolDelete"))));
+    const Error failure = CaptureLibvirtError(api, "virStorageVolDelete");
+    return Fail(EnsureUncertain(MutationLibvirtError(steps.delete_step, failure)));
   }
   image->Reset();
   if (Result<void> entry = CatalogEntryStore(api, conn).DeleteEntry(item.pool, item.entry_volume); !entry) {

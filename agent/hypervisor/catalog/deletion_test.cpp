@@ -273,8 +273,8 @@ TEST(CatalogDeletionTest, VolumeReferencesAreDiskSourcePathsOfDefinitions) {
 TEST(CatalogDeletionTest, VolumeReferenceFailures) {
   CatalogFakeHost host;
   host.PutTemplate(Template(kTemplateId));
-  Result<StorageVolume> volume = LookupOptionalManagedVolume(host.Api(), host.Connection(),
-                                                             std::string(kTemplatePool), TemplateVolumeName(kTemplateId));
+  Result<StorageVolume> volume = LookupOptionalManagedVolume(
+      host.Api(), host.Connection(), std::string(kTemplatePool), TemplateVolumeName(kTemplateId));
   ASSERT_TRUE(volume && *volume);
 
   // A domain undefined since the listing refers to nothing.

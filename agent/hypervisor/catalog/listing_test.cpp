@@ -41,7 +41,9 @@ class CatalogListingTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(host_.LiveHandles(), 0) << "a libvirt handle was not released"; }
 
-  Result<std::vector<ImageTemplate>> Templates() { return ListTemplates(Background(), host_.Api(), host_.Connection()); }
+  Result<std::vector<ImageTemplate>> Templates() {
+    return ListTemplates(Background(), host_.Api(), host_.Connection());
+  }
   Result<std::vector<RescueTemplate>> RescueTemplates() {
     return ListRescueTemplates(Background(), host_.Api(), host_.Connection());
   }
