@@ -4,9 +4,10 @@
 // HTTPS server into the host's fixed pools.
 //
 //   POST   /v1/templates            import the guest's QCOW2; a VM is created
-//                                   from it; deleting it while the VM
-//                                   exists is refused, once the VM is gone
-//                                   it succeeds
+//   DELETE /v1/templates/{id}       from it; deleting it is refused while a
+//                                   domain definition names its image, and
+//                                   succeeds once none does (the VM has a
+//                                   copy and outlives it)
 //   POST   /v1/rescue-templates     import the guest's bootable ISO under
 //   POST   /v1/user-isos            the id derived from the operation id;
 //   DELETE ...                      listed, then deleted
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/tree.h"
+#include "base/text/space.h"
 #include "base/json/writer.h"
 #include "testing/agent/worker_processes.h"
 #include "testing/e2e/agent_system.h"
@@ -229,6 +232,33 @@ class CatalogEndToEndTest : public ::testing::Test {
     return Parse(answer.body);
   }
 
+  // The path of template `id`'s image as libvirt reports it.
+  std::string TemplateImagePath(const std::string& id) {
+    Result<std::string> path =
+        Virsh("vol-path --pool " + std::string(hypervisor::kTemplatePool) + " " + hypervisor::TemplateVolumeName(id));
+    EXPECT_TRUE(path.has_value()) << path.error().message();
+    return path ? std::string(zarn::TrimSpace(*path)) : "";
+  }
+
+  // Defines (does not start) a domain of its own whose disk is the file
+  // `image`, as a definition made by hand beside the agent would be; its
+  // uuid. The host removes it at the end.
+  Result<std::string> DefineDomainUsing(const std::string& image) {
+    const std::string hex = HexLower(RandomBytes(16).value());
+    const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20);
+    host_->RemoveGuestAtEnd(uuid);
+    const std::string xml_path = system_->directory() + "/holder-" + suffix_ + ".xml";
+    std::ofstream(xml_path) << "<domain type='kvm'><name>zarn-e2e-holder-" << suffix_ << "</name><uuid>" << uuid
+                            << "</uuid><memory unit='MiB'>64</memory><os><type arch='x86_64'>hvm</type></os>"
+                            << "<devices><disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                            << "<source file='" << image << "'/><target dev='vda' bus='virtio'/></disk>"
+                            << "</devices></domain>";
+    Result<std::string> defined = Virsh("define " + zarn::testing::ShellQuote(xml_path));
+    if (!defined) return Fail(defined.error());
+    return uuid;
+  }
+
   std::unique_ptr<zarn::testing::ImageServerCertificates> certificates_;
   std::unique_ptr<zarn::testing::ImageServer> server_;
   ServedImage disk_;
@@ -258,9 +288,9 @@ void ExpectDeleted(const json::Value& completion, std::string_view resource_type
 
 // A template imported over HTTPS with no checksum given: its entry carries
 // the computed digest and the image's virtual size; a VM is created from
-// it; the template cannot be deleted while the VM's definition uses it,
-// and can once the VM is gone.
-TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedOnceUnused) {
+// it; the template cannot be deleted while a domain definition names its
+// image, and can be once none does; the VM (a copy) stays.
+TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinitionUsesIt) {
   const std::string id = "guest-" + suffix_;
   const json::Value imported = Dispatch({.method = "POST",
                                          .target = "/v1/templates",
@@ -291,8 +321,11 @@ TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedOnceUnused) {
       from_catalog, host_->network().selector(), "catalog-" + suffix_, 1, "45.67.89.31/24");
   Result<std::string> created = host_->CreateRunningGuest(creation, Manager("catalog-create-" + suffix_));
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  const std::string vm = "/v1/vms/" + *created;
 
+  // A definition that names the template's image itself holds it; the
+  // refusal changes nothing.
+  Result<std::string> holder = DefineDomainUsing(TemplateImagePath(id));
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
   const json::Value in_use = Dispatch({.method = "DELETE",
                                        .target = "/v1/templates/" + id,
                                        .actor = SuperAdmin("catalog-delete-in-use-" + suffix_)});
@@ -300,24 +333,17 @@ TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedOnceUnused) {
   EXPECT_EQ(Text(in_use, "error_code"), "template_in_use") << Show(in_use);
   EXPECT_FALSE(Flag(in_use, "effect_may_have_applied")) << Show(in_use);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 1);
+  zarn::testing::RemoveGuestArtifacts(*holder);
 
-  const json::Value destroyed = Dispatch({.method = "POST",
-                                          .target = vm + "/actions",
-                                          .body = R"({"action":"destroy"})",
-                                          .actor = Manager("catalog-destroy-" + suffix_)});
-  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
-  const json::Value vm_deleted = Dispatch({.method = "DELETE",
-                                           .target = vm,
-                                           .body = R"({"remove_managed_disks":true})",
-                                           .actor = Manager("catalog-delete-vm-" + suffix_)});
-  ASSERT_EQ(Text(vm_deleted, "status"), "succeeded") << Show(vm_deleted);
-
+  // The VM has its own copy of the image: it does not hold the template,
+  // and outlives it.
   const json::Value deleted = Dispatch({.method = "DELETE",
                                         .target = "/v1/templates/" + id,
                                         .actor = SuperAdmin("catalog-delete-" + suffix_)});
   ExpectDeleted(deleted, "template", id);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 0);
   EXPECT_FALSE(Virsh("vol-info --pool " + std::string(hypervisor::kTemplatePool) + " " + hypervisor::TemplateVolumeName(id)));
+  EXPECT_TRUE(Virsh("dominfo " + *created).has_value()) << "the VM went with its template";
 }
 
 // The guest's bootable ISO as a rescue image and as a user's ISO, both
