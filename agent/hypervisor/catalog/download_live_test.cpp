@@ -159,7 +159,7 @@ TEST_F(DownloadLiveTest, BootableISOCheck) {
   };
   const std::vector<Case> cases = {
       {"bootable", true, kMiB, ""},
-      {"not bootable", false, kMiB, "iso_not_bootable"},
+      {"plain", false, kMiB, "iso_not_bootable"},
       {"small", true, 4096, "invalid_iso"},
   };
   for (const Case& c : cases) {
