@@ -4,6 +4,7 @@
 #include <boost/url/parse_query.hpp>
 #include <charconv>
 
+#include "agent/hypervisor/checks/source_rules.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -91,23 +92,16 @@ std::string OperationCatalogID(std::string_view operation_id) {
 }
 
 Result<void> ValidateImportSource(std::string_view source_url, std::string_view source_token, std::string_view sha256) {
-  auto parsed = boost::urls::parse_uri_reference(source_url);
-  if (!parsed) return Fail(InvalidSourceURL(NewError(parsed.error().message())));
-  boost::urls::url_view url = *parsed;
-  const std::string scheme = AsciiLower(url.scheme());
-  if (scheme != "https" || url.encoded_host().empty() || url.has_userinfo() || url.has_fragment()) {
-    return Fail(InvalidSourceURL(std::nullopt));
+  // The download's own URL rule, with the API's wording of the refusal.
+  if (Result<boost::urls::url> url = hypervisor::ValidateRemoteSource(source_url); !url) {
+    const hypervisor::HypervisorError* refusal = hypervisor::FindHypervisorError(url.error());
+    return Fail(InvalidSourceURL(refusal != nullptr ? refusal->cause() : std::nullopt));
   }
   if (!sha256.empty() && !AllOf(sha256, 64, 64, IsLowerHex)) {
     return Fail(hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_sha256",
                                      "sha256 must be 64 lowercase hexadecimal characters"));
   }
-  if (!source_token.empty() && !AllOf(source_token, 32, 512, [](char c) {
-        return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
-      })) {
-    return Fail(hypervisor::NewError(hypervisor::ErrInvalidRequest(), "invalid_source_token",
-                                     "source_token must contain 32-512 URL-safe characters"));
-  }
+  if (!hypervisor::ValidSourceToken(source_token)) return Fail(hypervisor::InvalidSourceToken());
   return {};
 }
 

@@ -69,6 +69,8 @@ TEST(ValidateImportSourceTest, HttpsWithoutCredentialsOrFragment) {
            {"https://user:pw@images.example/a", "", "", "invalid_source_url"},
            {"https://images.example/a#part", "", "", "invalid_source_url"},
            {"https:///a", "", "", "invalid_source_url"},
+           {"https://@images.example/a", "", "", "invalid_source_url"},
+           {"https://:443/a", "", "", "invalid_source_url"},
            {"not a url", "", "", "invalid_source_url"},
            {"https://images.example/a", "", std::string(64, 'A'), "invalid_sha256"},
            {"https://images.example/a", "short", "", "invalid_source_token"},
@@ -83,6 +85,9 @@ TEST(ValidateImportSourceTest, HttpsWithoutCredentialsOrFragment) {
     const hypervisor::HypervisorError* failure = hypervisor::FindHypervisorError(valid.error());
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->code(), c.code) << c.url;
+    if (c.code == "invalid_source_url") {
+      EXPECT_EQ(failure->public_message(), "source_url must be an HTTPS URL without credentials or fragment");
+    }
     EXPECT_TRUE(Is(valid.error(), hypervisor::ErrInvalidRequest()));
   }
 }

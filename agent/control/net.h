@@ -1,7 +1,9 @@
 // The agent's network layer: outbound TCP connections and WebSocket clients
 // over TLS, behind blocking calls that take a Context. Asio and Beast stay
 // inside the network layer's files (net_*.h, net_*.cpp: the I/O thread in
-// net_io, TCP in net_tcp, the WebSocket in net_websocket*). One I/O thread
+// net_io, TCP in net_tcp, the WebSocket in net_websocket*, the shared TLS
+// client settings in net_tls; the one-shot HTTPS GET of downloads has its own
+// header, net_https_get.h). One I/O thread
 // runs every socket of the process; the first dial starts it (a dial fails
 // when it cannot start).
 //

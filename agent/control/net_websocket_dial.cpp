@@ -1,8 +1,5 @@
 // Dialing a WebSocket: the URL, TCP and TLS, and the dialer with its checks
 // of the server's answer. The WebSocket handshake is in net_websocket_upgrade.cpp.
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/control/net.h"
+#include "agent/control/net_tls.h"
 #include "agent/control/net_websocket.h"
 #include "base/text/ascii.h"
 
@@ -74,20 +72,7 @@ asio::awaitable<ErrorCode> WebSocketConnection::Connect(ParsedUrl url, DialTimeo
 }
 
 Result<void> WebSocketConnection::ConfigureTls(const std::string& host) {
-  SSL* handle = ws_.next_layer().native_handle();
-  ws_.next_layer().set_verify_mode(ssl::verify_peer);
-  ErrorCode not_ip;
-  asio::ip::make_address(host, not_ip);
-  if (!not_ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1) {
-      return Fail(NewError("set certificate address"));
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 || SSL_set1_host(handle, host.c_str()) != 1) {
-    return Fail(NewError("set certificate host name"));
-  }
-  return {};
+  return ExpectPeer(ws_.next_layer().native_handle(), host);
 }
 
 struct WebSocketDialer::Impl {
@@ -100,12 +85,7 @@ WebSocketDialer::WebSocketDialer() : WebSocketDialer(DialTimeouts{}) {}
 
 WebSocketDialer::WebSocketDialer(DialTimeouts timeouts) : impl_(std::make_unique<Impl>()) {
   impl_->timeouts = timeouts;
-  if (SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION) != 1) {
-    impl_->tls_failure = NewError("configure TLS: cannot require TLS 1.2");
-  }
-  ErrorCode ignored;
-  impl_->tls.set_default_verify_paths(ignored);
-  impl_->tls.set_verify_mode(ssl::verify_peer);
+  if (Result<void> configured = ConfigureClientTls(impl_->tls); !configured) impl_->tls_failure = configured.error();
 }
 
 WebSocketDialer::~WebSocketDialer() = default;

@@ -45,6 +45,19 @@ TEST(RemoteAddressAllowedTest, PublicUnicastOnly) {
   for (const char* text : refused) EXPECT_FALSE(Allowed(text)) << text;
 }
 
+// Every refused IPv4 range stays refused in its IPv4-mapped IPv6 form, as
+// a resolver or a URL may give it.
+TEST(RemoteAddressAllowedTest, MappedFormsOfRefusedIPv4) {
+  const char* refused[] = {
+      "::ffff:0.0.0.0",       "::ffff:0.1.2.3",      "::ffff:172.16.0.1",   "::ffff:192.168.1.1",
+      "::ffff:169.254.1.1",   "::ffff:224.0.0.1",    "::ffff:255.255.255.255", "::ffff:100.64.0.1",
+      "::ffff:192.0.0.8",     "::ffff:192.0.2.1",    "::ffff:192.88.99.1",  "::ffff:198.18.0.1",
+      "::ffff:198.51.100.7",  "::ffff:203.0.113.9",  "::ffff:240.0.0.1",
+  };
+  for (const char* text : refused) EXPECT_FALSE(Allowed(text)) << text;
+  EXPECT_TRUE(Allowed("::ffff:1.1.1.1"));
+}
+
 TEST(RemoteAddressAllowedTest, SeventeenPrefixesInOrder) {
   std::span<const IpPrefix> prefixes = BlockedDownloadPrefixes();
   ASSERT_EQ(prefixes.size(), 17u);
