@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/hypervisor/checks/image_checks.h"
+#include "agent/hypervisor/checks/source_rules.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
@@ -23,59 +24,6 @@ namespace {
 using operation::IsUncertain;
 using operation::MarkNotApplied;
 using operation::MarkUncertain;
-
-// ---- the source URL, token and size rules ----
-
-Error InvalidSourceURL() {
-  return NewError(ErrInvalidRequest(), "invalid_source_url",
-                  "source_url must be an HTTPS URL without credentials or fragments");
-}
-
-// The URL as it is requested: scheme "https" (any case, written in lower
-// case), a host name, no user information, no fragment.
-Result<std::string> RemoteSourceURL(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || !EqualsAsciiIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
-    return Fail(InvalidSourceURL());
-  }
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string_view host = authority.substr(0, authority.rfind(':'));
-  if (url.find('#') != std::string_view::npos || authority.find('@') != std::string_view::npos || host.empty()) {
-    return Fail(InvalidSourceURL());
-  }
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(InvalidSourceURL());
-  }
-  return std::string(kScheme) + std::string(rest);
-}
-
-bool SourceTokenValid(std::string_view token) {
-  if (token.empty()) return true;
-  if (token.size() < 32 || token.size() > 512) return false;
-  return std::ranges::all_of(token, [](char c) { return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-'; });
-}
-
-Error InvalidSourceSize(std::string message) {
-  return NewError(ErrInvalidRequest(), "invalid_source_size", std::move(message));
-}
-
-// The size of the source from its Content-Length (-1: none) and the
-// declared size (0: none).
-Result<uint64_t> ResolveSourceSize(int64_t content_length, uint64_t declared, uint64_t limit) {
-  if (declared != 0 && (declared < kMinImportSourceSize || declared > limit)) {
-    return Fail(InvalidSourceSize("source image size is invalid or exceeds its limit"));
-  }
-  if (content_length < 0) {
-    if (declared > 0) return declared;
-    return Fail(InvalidSourceSize("source image size is missing or exceeds its limit"));
-  }
-  const auto length = static_cast<uint64_t>(content_length);
-  if (length < kMinImportSourceSize || length > limit || (declared != 0 && length != declared)) {
-    return Fail(InvalidSourceSize("source image size is invalid or does not match the expected size"));
-  }
-  return length;
-}
 
 // ---- the transfer ----
 
@@ -158,13 +106,11 @@ struct CheckedSource {
 
 // Steps before anything exists on the host.
 Result<CheckedSource> OpenSource(const Context& ctx, ImageSource& source, const DownloadRequest& request) {
-  Result<std::string> url = RemoteSourceURL(request.source_url);
+  Result<boost::urls::url> url = ValidateRemoteSource(request.source_url);
   if (!url) return Fail(url.error());
-  if (!SourceTokenValid(request.source_token)) {
-    return Fail(NewError(ErrInvalidRequest(), "invalid_source_token",
-                         "source_token must contain 32-512 URL-safe characters"));
-  }
-  Result<std::unique_ptr<ImageResponse>> answer = source.Get(ctx, *url, request.source_token);
+  if (!ValidSourceToken(request.source_token)) return Fail(InvalidSourceToken());
+  url->set_scheme_id(boost::urls::scheme::https);  // the URL as requested: "https" in lower case
+  Result<std::unique_ptr<ImageResponse>> answer = source.Get(ctx, url->buffer(), request.source_token);
   if (!answer) {
     if (Is(answer.error(), ImageRequestInvalid())) {
       return Fail(
@@ -187,10 +133,10 @@ Result<CheckedSource> OpenSource(const Context& ctx, ImageSource& source, const 
     return Fail(NewError(ErrInvalidRequest(), "invalid_source_encoding",
                          "source image must use identity content encoding"));
   }
-  Result<uint64_t> size = ResolveSourceSize(body.content_length(), request.declared_size, request.size_limit);
+  Result<int64_t> size = ResolveImportSourceSize(body.content_length(), request.declared_size, request.size_limit);
   if (!size) return Fail(size.error());
-  checked.size = *size;
-  checked.capacity = *size;
+  checked.size = static_cast<uint64_t>(*size);
+  checked.capacity = checked.size;
   if (request.format == "qcow2") {
     checked.head.resize(kQCOW2HeaderSize);
     if (Result<void> read = ReadFull(ctx, body, checked.head); !read) {
@@ -264,7 +210,7 @@ Result<DownloadedVolume> DownloadVolume(const Context& ctx, const LibvirtApi& ap
 
 Result<void> VerifyBootableISO(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                virStorageVolPtr volume, uint64_t size) {
-  if (size < kMinImportSourceSize) {
+  if (size < static_cast<uint64_t>(kMinimumImportSourceSize)) {
     return Fail(NewError(ErrInvalidRequest(), "invalid_iso", "ISO image must be at least 1 MiB"));
   }
   auto incomplete = [](std::optional<Error> cause) {

@@ -41,8 +41,6 @@
 
 namespace zarn::hypervisor {
 
-// The smallest image a download accepts (1 MiB).
-inline constexpr uint64_t kMinImportSourceSize = 1ULL << 20;
 // The most bytes read from the body at once.
 inline constexpr size_t kDownloadChunkSize = 256 * 1024;
 
@@ -50,10 +48,10 @@ struct DownloadRequest {
   virStoragePoolPtr pool = nullptr;  // the pool the volume is created in (not owned)
   std::string volume_name;
   std::string format;          // "qcow2" or "raw"
-  uint64_t declared_size = 0;  // 0: none
+  int64_t declared_size = 0;  // 0: none
   std::string source_url;
   std::string source_token;  // "" when none; sent as the bearer credential only
-  uint64_t size_limit = 0;
+  int64_t size_limit = 0;
   std::string expected_sha256;  // 64 lowercase hex characters, "" when none
 };
 
@@ -66,13 +64,13 @@ struct DownloadedVolume {
 // Downloads `request.source_url` from `source` into a new volume of
 // `request.pool` (the steps and their failures in order):
 //   1. the source URL rule ("invalid_source_url") and the token rule
-//      ("invalid_source_token");
+//      ("invalid_source_token") of checks/source_rules.h;
 //   2. GET through `source` ("invalid_source_url" "source URL request is
 //      invalid" when no request can be built from it; "source_download_failed"
 //      when no answer came);
 //   3. status exactly 200 ("source_download_failed"), Content-Encoding empty
 //      or "identity" ("invalid_source_encoding"), the size S from the
-//      Content-Length and the declared size ("invalid_source_size");
+//      Content-Length and the declared size (ResolveImportSourceSize);
 //   4. for "qcow2" the first 104 bytes checked by ValidateQCOW2Header (their
 //      virtual size is the capacity); for "raw" the capacity is S;
 //   5. the volume created ("create imported image volume", uncertain), an
