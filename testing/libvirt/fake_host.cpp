@@ -649,6 +649,20 @@ struct FakeCalls {
     for (const auto& entry : found->volumes) names.push_back(entry.first);
     return List(names, out, Kind::kVolume, ObjectOf(pool).name);
   }
+  // The first `max_names` volume names in the pool's order (by name), each
+  // malloc'ed as libvirt hands them out.
+  static int StoragePoolListVolumes(virStoragePoolPtr pool, char** const names, int max_names) {
+    Call call("virStoragePoolListVolumes", ObjectOf(pool).name);
+    if (call.failed()) return -1;
+    FakePool* found = PoolOf(pool);
+    if (found == nullptr) return -1;
+    int count = 0;
+    for (const auto& entry : found->volumes) {
+      if (count == max_names) break;
+      names[count++] = Copy(entry.first);
+    }
+    return count;
+  }
   static int StoragePoolFree(virStoragePoolPtr pool) { return FreeHandle(pool, Kind::kPool); }
 
   // ---- storage volumes ----
@@ -915,6 +929,7 @@ struct FakeCalls {
     api.virStoragePoolIsActive = &StoragePoolIsActive;
     api.virStoragePoolIsPersistent = &StoragePoolIsPersistent;
     api.virStoragePoolListAllVolumes = &StoragePoolListAllVolumes;
+    api.virStoragePoolListVolumes = &StoragePoolListVolumes;
     api.virStoragePoolFree = &StoragePoolFree;
     api.virStorageVolLookupByName = &StorageVolLookupByName;
     api.virStorageVolCreateXML = &StorageVolCreateXML;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "agent/hypervisor/catalog/deletion.h"
+#include "agent/hypervisor/catalog/listing.h"
+#include "agent/hypervisor/catalog/update.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/inspect.h"
 #include "agent/hypervisor/libvirt/error.h"
@@ -88,6 +91,35 @@ Result<StorageConfigurationResult> LibvirtBackend::ConfigureStorage(const Contex
                                                                     const StorageConfigurationRequest& request) {
   return ConfigureStoragePools(ctx, api_, conn_, local_.storage_path_roots, local_.storage_configuration_lock_path,
                                request);
+}
+
+Result<std::vector<ImageTemplate>> LibvirtBackend::ListTemplates(const Context& ctx) {
+  return hypervisor::ListTemplates(ctx, api_, conn_);
+}
+
+Result<std::vector<RescueTemplate>> LibvirtBackend::ListRescueTemplates(const Context& ctx) {
+  return hypervisor::ListRescueTemplates(ctx, api_, conn_);
+}
+
+Result<std::vector<UserISO>> LibvirtBackend::ListUserISOs(const Context& ctx, int64_t owner_id) {
+  return hypervisor::ListUserISOs(ctx, api_, conn_, owner_id);
+}
+
+Result<ImageTemplate> LibvirtBackend::UpdateTemplate(const Context& ctx, const std::string& template_id,
+                                                     const UpdateTemplateRequest& request) {
+  return hypervisor::UpdateTemplate(ctx, api_, conn_, template_id, request);
+}
+
+Result<void> LibvirtBackend::DeleteTemplate(const Context& ctx, const std::string& template_id) {
+  return hypervisor::DeleteTemplate(ctx, api_, conn_, template_id);
+}
+
+Result<void> LibvirtBackend::DeleteRescueTemplate(const Context& ctx, const std::string& rescue_id) {
+  return hypervisor::DeleteRescueTemplate(ctx, api_, conn_, rescue_id);
+}
+
+Result<void> LibvirtBackend::DeleteUserISO(const Context& ctx, const std::string& iso_id, int64_t owner_id) {
+  return hypervisor::DeleteUserISO(ctx, api_, conn_, iso_id, owner_id);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

@@ -76,6 +76,17 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<DeleteVMResult> ForceDeleteVM(const Context& ctx, const std::string& uuid,
                                        const ForceDeleteVMRequest& request) override;
 
+  // The image catalog (catalog/): the listings, the template update and
+  // the deletes of templates, rescue images and user ISOs.
+  Result<std::vector<ImageTemplate>> ListTemplates(const Context& ctx) override;
+  Result<std::vector<RescueTemplate>> ListRescueTemplates(const Context& ctx) override;
+  Result<std::vector<UserISO>> ListUserISOs(const Context& ctx, int64_t owner_id) override;
+  Result<ImageTemplate> UpdateTemplate(const Context& ctx, const std::string& template_id,
+                                       const UpdateTemplateRequest& request) override;
+  Result<void> DeleteTemplate(const Context& ctx, const std::string& template_id) override;
+  Result<void> DeleteRescueTemplate(const Context& ctx, const std::string& rescue_id) override;
+  Result<void> DeleteUserISO(const Context& ctx, const std::string& iso_id, int64_t owner_id) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;

@@ -13,6 +13,7 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/backend/libvirt_backend.h"
+#include "agent/hypervisor/catalog/catalog_test_support.h"
 #include "agent/hypervisor/domain/test_domains.h"
 #include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/domain/validators.h"
@@ -644,6 +645,33 @@ TEST_F(LibvirtAdapterTest, BackendForwardsToTheLifecycle) {
   EXPECT_EQ(hypervisor.GetVMMetadata(ctx_, kUuid).value().name, "web-1");
   EXPECT_EQ(hypervisor.Power(ctx_, kUuid, Action("start")).value().state, "running");
   EXPECT_EQ(hypervisor.GetConsole(ctx_, kUuid).value().address, "127.0.0.1:5901");
+}
+
+TEST_F(LibvirtAdapterTest, BackendForwardsToTheCatalog) {
+  for (std::string_view pool : {kTemplatePool, kRescuePool, kUserISOPool}) {
+    host().AddPool(std::string(pool), "/var/lib/zarn/" + std::string(pool));
+  }
+  // A template: its entry and its image.
+  const ImageTemplate stored = catalog_testing::Template("debian-12");
+  auto& volumes = host().pools.at(std::string(kTemplatePool)).volumes;
+  testing::FakeVolume& entry = volumes[TemplateMetadataVolumeName(stored.id)];
+  entry.bytes = catalog_testing::Json(stored);
+  entry.capacity = entry.bytes.size();
+  volumes[TemplateVolumeName(stored.id)].capacity = stored.virtual_size_bytes;
+  LibvirtBackend backend(api_, conn_, LocalConfig{}, nullptr, 9000000, 9000000);
+  Hypervisor& hypervisor = backend;
+  EXPECT_EQ(hypervisor.ListTemplates(ctx_).value().size(), 1u);
+  EXPECT_TRUE(hypervisor.ListRescueTemplates(ctx_).value().empty());
+  EXPECT_TRUE(hypervisor.ListUserISOs(ctx_, 7).value().empty());
+  UpdateTemplateRequest rename;
+  rename.name = "Bookworm";
+  EXPECT_EQ(hypervisor.UpdateTemplate(ctx_, stored.id, rename).value().name, "Bookworm");
+  EXPECT_TRUE(hypervisor.DeleteTemplate(ctx_, stored.id).has_value());
+  EXPECT_TRUE(hypervisor.ListTemplates(ctx_).value().empty());
+  const std::string id(32, 'a');
+  EXPECT_EQ(FindHypervisorError(hypervisor.DeleteRescueTemplate(ctx_, id).error())->code(),
+            "rescue_template_not_found");
+  EXPECT_EQ(FindHypervisorError(hypervisor.DeleteUserISO(ctx_, id, 7).error())->code(), "user_iso_not_found");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/hypervisor/catalog/reconcile.h"
 #include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/projection.h"
@@ -55,12 +56,6 @@ bool LowerSnakeCase(std::string_view code) {
     previous = c;
   }
   return true;
-}
-
-bool CatalogAction(std::string_view action) {
-  return action == "import-template" || action == "update-template" || action == "delete-template" ||
-         action == "import-rescue-template" || action == "delete-rescue-template" || action == "import-user-iso" ||
-         action == "delete-user-iso";
 }
 
 bool ExpectedStateKindReconciled(const operation::Record& record) {
@@ -198,8 +193,11 @@ Result<OperationInspection> InspectAtHost(const Context& ctx, const InspectionHo
     return BuildOperationInspection(storage.evidence, record, OperationAbortInspection{}, CleanupInspection{},
                                     checked_at);
   }
-  if (CatalogAction(record.action)) {
-    return BuildOperationInspection(OperationEvidence{}, record, OperationAbortInspection{}, CleanupInspection{},
+  CatalogReconciliation catalog =
+      ReconcileCatalogOperation(ctx, host.api, host.conn, record.action, record.resource_id);
+  if (catalog.handled) {
+    if (catalog.evidence.error) return Fail(*catalog.evidence.error);
+    return BuildOperationInspection(catalog.evidence, record, OperationAbortInspection{}, CleanupInspection{},
                                     checked_at);
   }
   Result<Domain> domain = DomainByUUID(ctx, host.api, host.conn, record.resource_id);

@@ -11,7 +11,9 @@
 //      creation nor a delete or suspension awaiting force): answered from
 //      the record, without a libvirt call;
 //   3. "configure-storage": the storage reconciler's evidence;
-//   4. the catalog actions: no catalog evidence is read yet, so inconclusive;
+//   4. the catalog actions: the catalog reconciler's evidence from the
+//      presence of the item's volumes (catalog/reconcile.h); a malformed
+//      resource id or an unreadable volume is the inspection's error;
 //   5. the VM's domain looked up by the record's resource id (not found goes
 //      on to 6, any other failure is returned);
 //   6. absent domain: a creation is judged by the absence of every artifact,

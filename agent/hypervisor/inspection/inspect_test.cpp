@@ -369,9 +369,44 @@ TEST_F(InspectOperationTest, FailuresOfTheLookup) {
   EXPECT_NE(unreadable.error().message().find("inspect operation domain state"), std::string::npos)
       << unreadable.error().message();
 
+  // A catalog action names its item, not a domain: a UUID is refused.
   Result<OperationInspection> catalog = Inspect(Failed("import-template", "boom", true));
-  ASSERT_TRUE(catalog.has_value());
-  EXPECT_EQ(ShapeOf(*catalog), kInconclusive);
+  ASSERT_FALSE(catalog.has_value());
+  EXPECT_EQ(CodeOf(catalog.error()), "invalid_operation_resource");
+}
+
+// The catalog actions are judged by the catalog reconciler after the
+// storage reconciler and before any domain lookup.
+TEST_F(InspectOperationTest, CatalogActionsAreJudgedByTheirVolumes) {
+  const std::string id = "debian-12";
+  const std::string pool(kTemplatePool);
+  host_->AddPool(pool, (root_ / "templates").string());
+  host_->pools.at(pool).volumes[TemplateVolumeName(id)].capacity = 1;
+  host_->pools.at(pool).volumes[TemplateMetadataVolumeName(id)].bytes = "{}";
+  struct Case {
+    std::string name;
+    std::string action;
+    std::string code;  // the evidence's code on the inspection
+  };
+  const Case cases[] = {
+      {"delete with both volumes left", "delete-template", "delete_not_completed"},
+      {"update", "update-template", ""},
+  };
+  for (const Case& c : cases) {
+    operation::Record record = Failed(c.action, "boom", true);
+    record.resource_id = "template:" + id;
+    Result<OperationInspection> inspection = Inspect(record);
+    ASSERT_TRUE(inspection.has_value()) << c.name << ": " << inspection.error().message();
+    EXPECT_EQ(ShapeOf(*inspection), (Shape{"uncertain", "evidence_incomplete", "inconclusive", c.code})) << c.name;
+  }
+  host_->pools.at(pool).volumes.clear();
+  operation::Record import = Failed("import-template", "boom", true);
+  import.resource_id = "template:" + id;
+  Result<OperationInspection> absent = Inspect(import);
+  ASSERT_TRUE(absent.has_value()) << absent.error().message();
+  EXPECT_EQ(ShapeOf(*absent), (Shape{"uncertain", "evidence_incomplete", "inconclusive", "import_not_completed"}));
+  EXPECT_FALSE(host_->Called("virDomainLookupByUUIDString " + id));
+  for (const std::string& call : host_->Calls()) EXPECT_FALSE(call.starts_with("virDomain")) << call;
 }
 
 TEST_F(InspectOperationTest, EndedContext) {

@@ -124,6 +124,7 @@ namespace zarn::hypervisor {
   X(virStoragePoolIsActive)             \
   X(virStoragePoolIsPersistent)         \
   X(virStoragePoolListAllVolumes)       \
+  X(virStoragePoolListVolumes)          \
   X(virStoragePoolFree)                 \
   /* storage volumes */                 \
   X(virStorageVolLookupByName)          \

@@ -97,6 +97,12 @@ TEST(LibvirtLiveTest, VolumeNamesOfAPoolOfMoreThan1024Volumes) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(names->front(), "v10000.raw");
   EXPECT_EQ(names->back(), "v" + std::to_string(10000 + kVolumes - 1) + ".raw");
+
+  // The bounded listing of the catalog sees the first 1,024 of them.
+  Result<std::vector<std::string>> first = ListFirstVolumeNames(api, handle.get(), 1024, "list test volumes");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->size(), 1024u);
+  for (const std::string& name : *first) EXPECT_TRUE(std::binary_search(names->begin(), names->end(), name)) << name;
 }
 
 TEST(LibvirtLiveTest, UnknownUriFailsWithCapturedError) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
@@ -68,6 +71,20 @@ Result<std::vector<std::string>> ListAllVolumeNames(const LibvirtApi& api, virSt
     const char* name = api.virStorageVolGetName(volume.get());
     if (name == nullptr) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virStorageVolGetName")));
     names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> ListFirstVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool, int max_names,
+                                                      std::string_view step) {
+  std::vector<char*> buffer(static_cast<size_t>(std::max(max_names, 0)), nullptr);
+  const int count = api.virStoragePoolListVolumes(pool, buffer.data(), max_names);
+  if (count < 0) return Fail(TranslateLibvirtError(step, CaptureLibvirtError(api, "virStoragePoolListVolumes")));
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count && i < max_names; ++i) {
+    names.emplace_back(buffer[static_cast<size_t>(i)] != nullptr ? buffer[static_cast<size_t>(i)] : "");
+    std::free(buffer[static_cast<size_t>(i)]);
   }
   return names;
 }

@@ -32,6 +32,14 @@ Result<Connection> OpenLibvirtConnection(const LibvirtApi& api, const std::strin
 Result<std::vector<std::string>> ListAllVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool,
                                                     std::string_view step);
 
+// The first `max_names` volume names of `pool` in libvirt's order
+// (virStoragePoolListVolumes with room for that many): a pool with more
+// volumes is seen cut off. For listings that are bounded on purpose (the
+// catalog); absence evidence lists through ListAllVolumeNames. A failed
+// listing is translated with `step`.
+Result<std::vector<std::string>> ListFirstVolumeNames(const LibvirtApi& api, virStoragePoolPtr pool, int max_names,
+                                                      std::string_view step);
+
 // A libvirt version number split as libvirt encodes it
 // (major * 1,000,000 + minor * 1,000 + release).
 struct LibvirtVersion {

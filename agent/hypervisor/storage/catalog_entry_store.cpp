@@ -37,6 +37,11 @@ Error TemplateVolumeMissing(std::optional<Error> cause) {
                   std::move(cause));
 }
 
+bool IsCatalogEntryNotFound(const Error& error) {
+  const HypervisorError* found = FindHypervisorError(error);
+  return found != nullptr && found->code() == "catalog_entry_not_found";
+}
+
 bool Matches(std::string_view text, const RE2& pattern) { return RE2::FullMatch(text, pattern); }
 
 // The checks of step 3 of loading a template; `id` is the requested one.
@@ -243,6 +248,38 @@ Result<void> CatalogEntryStore::WriteEntryDocument(const Context& ctx, const std
   // A replaced entry was deleted above, so no entry is left at all: a
   // definite failure would hide that.
   return Fail(replaced ? EnsureUncertain(failure) : failure);
+}
+
+Result<void> CatalogEntryStore::ReplaceEntry(const Context& ctx, const std::string& pool, const std::string& volume,
+                                             const ImageTemplate& record) const {
+  Result<std::string> document = json::Encode(record);
+  if (!document) return Fail(document.error());
+  return ReplaceEntryDocument(ctx, pool, volume, *document);
+}
+
+Result<void> CatalogEntryStore::ReplaceEntryDocument(const Context& ctx, const std::string& pool,
+                                                     const std::string& volume, std::string_view document) const {
+  Result<std::string> previous = ReadEntryDocument(ctx, pool, volume);
+  if (!previous) {
+    if (!IsCatalogEntryNotFound(previous.error())) return Fail(previous.error());
+    return WriteEntryDocument(ctx, pool, volume, document, true);
+  }
+  Result<void> written = WriteEntryDocument(ctx, pool, volume, document, true);
+  if (written) return {};
+  return Fail(RestoreReplacedEntry(ctx, pool, volume, *previous, written.error()));
+}
+
+Error CatalogEntryStore::RestoreReplacedEntry(const Context& ctx, const std::string& pool, const std::string& volume,
+                                              std::string_view previous, const Error& failure) const {
+  // An entry volume that is still there is the old one (its deletion
+  // failed) or a new one of unknown content: neither is overwritten.
+  Result<StorageVolume> left = LookupOptionalManagedVolume(*api_, conn_, pool, volume);
+  if (!left || *left) return failure;
+  CancelableContext restore = StorageRollbackContext(ctx);
+  Result<void> restored = WriteEntryDocument(restore.context, pool, volume, previous, false);
+  restore.cancel();
+  if (restored) return failure;
+  return operation::MarkUncertain(Join({failure, Wrap("restore replaced catalog entry", restored.error())}));
 }
 
 Error CatalogEntryStore::RollBackCreatedEntry(virStorageVolPtr created, const Error& upload) const {

@@ -30,6 +30,7 @@
 //   - Writing is not a transaction: once a replaced entry's old volume has
 //     been deleted, every later failure is an uncertain outcome
 //     (operation::IsUncertain), because no entry is left behind.
+//     ReplaceEntry writes the old document back in that case.
 //   - Every libvirt handle is released on every way out, except those that
 //     TemplateVolume hands to its caller.
 //   - The store holds no locks: the journal's admission keeps two writers
@@ -115,6 +116,18 @@ class CatalogEntryStore {
   Result<void> WriteEntry(const Context& ctx, const std::string& pool, const std::string& volume,
                           const UserISO& record, bool replace) const;
 
+  // Replaces the entry volume `volume` of pool `pool` with `record`
+  // (WriteEntryDocument with replace), keeping the item in the catalog
+  // where it can: the stored document is read first (a failure there is
+  // returned before anything changes; an absent entry is simply written).
+  // When the new entry cannot be written once the old volume is gone, the
+  // old document is written back, best effort and on a context that the
+  // caller's end does not cancel (StorageRollbackContext). The write's
+  // failure is returned all the same; a failed restore is joined to it and
+  // the whole is uncertain.
+  Result<void> ReplaceEntry(const Context& ctx, const std::string& pool, const std::string& volume,
+                            const ImageTemplate& record) const;
+
   // ---- entries as documents ----
 
   // The whole content of the entry volume (see ReadEntry), not decoded.
@@ -134,6 +147,10 @@ class CatalogEntryStore {
   Result<void> WriteEntryDocument(const Context& ctx, const std::string& pool, const std::string& volume,
                                   std::string_view document, bool replace) const;
 
+  // ReplaceEntry over a document.
+  Result<void> ReplaceEntryDocument(const Context& ctx, const std::string& pool, const std::string& volume,
+                                    std::string_view document) const;
+
   // Deletes the entry volume. An absent volume is ErrNotFound
   // "catalog_entry_not_found".
   Result<void> DeleteEntry(const std::string& pool, const std::string& volume) const;
@@ -152,6 +169,11 @@ class CatalogEntryStore {
   // The deletion of a volume this write has just created, after `upload`
   // failed definitely.
   Error RollBackCreatedEntry(virStorageVolPtr created, const Error& upload) const;
+  // Writes `previous` back as the entry volume after the replacement
+  // failed with `failure`, when no entry volume is left; returns the error
+  // the replacement reports.
+  Error RestoreReplacedEntry(const Context& ctx, const std::string& pool, const std::string& volume,
+                             std::string_view previous, const Error& failure) const;
 
   const LibvirtApi* api_;
   virConnectPtr conn_;

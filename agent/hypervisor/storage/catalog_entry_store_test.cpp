@@ -363,6 +363,48 @@ TEST_F(CatalogEntryStoreTest, UncertainUploadLeavesTheVolumeAlone) {
   EXPECT_TRUE(operation::IsUncertain(cancelled.error()));
 }
 
+// A replacement that fails once the old entry is gone writes the old
+// document back when no entry volume is left, and fails uncertain either way.
+TEST_F(CatalogEntryStoreTest, ReplaceEntryRestoresTheOldDocumentWhenNoEntryIsLeft) {
+  struct Case {
+    std::string name;
+    std::string function;  // empty: no fault
+    int code;
+    int times;
+    bool existing;
+    std::string left;  // the entry's content afterwards; "-" for none
+  };
+  const std::string old_document = "{\"id\":\"old\"}";
+  const std::string new_document = Json(ValidTemplate());
+  const std::vector<Case> cases = {
+      {"no old entry: written", "", 0, 0, false, new_document},
+      {"replaced", "", 0, 0, true, new_document},
+      {"new volume not created: restored", "virStorageVolCreateXML", VIR_ERR_INTERNAL_ERROR, 1, true, old_document},
+      {"upload failed, new volume rolled back: restored", "virStreamSend", VIR_ERR_INTERNAL_ERROR, 1, true,
+       old_document},
+      {"restore not created either", "virStorageVolCreateXML", VIR_ERR_INTERNAL_ERROR, 2, true, "-"},
+      // The connection failed mid-upload: the new volume stays, of unknown
+      // content, and is not overwritten.
+      {"uncertain upload: nothing restored", "virStreamSend", VIR_ERR_RPC, 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckCalls();
+    NewHost();
+    const std::string pool(kTemplatePool);
+    if (c.existing) PutVolume(pool, "e.json", old_document);
+    if (!c.function.empty()) host_->FailCall(c.function, FakeError(c.code, VIR_FROM_STORAGE), 1, c.times);
+    Result<void> replaced = store_->ReplaceEntry(Background(), pool, "e.json", ValidTemplate());
+    EXPECT_EQ(replaced.has_value(), c.function.empty());
+    if (!replaced) {
+      EXPECT_TRUE(operation::IsUncertain(replaced.error())) << replaced.error().message();
+    }
+    const FakeVolume* left = Volume(pool, "e.json");
+    EXPECT_EQ(left == nullptr ? "-" : left->bytes, c.left);
+    EXPECT_EQ(host_->LiveHandles(), 0);
+  }
+}
+
 // ---- deleting ----
 
 TEST_F(CatalogEntryStoreTest, DeleteEntry) {
