@@ -14,6 +14,7 @@
 #include "agent/operation/failure.h"
 #include "base/crypto/sha256.h"
 #include "testing/catalog/fake_image_source.h"
+#include "testing/catalog/test_images.h"
 #include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
@@ -23,43 +24,16 @@ using testing::FakeError;
 using testing::FakeHost;
 using testing::FakeImageSource;
 using testing::FakeVolume;
+using testing::ISOImage;
+using testing::PutBigEndian;
+using testing::QCOW2Image;
+using testing::RawImage;
 
 constexpr char kPool[] = "zarn-cloud-templates";
 constexpr char kVolume[] = "template-debian.qcow2";
 constexpr char kURL[] = "https://images.example.com/debian.qcow2";
 constexpr uint64_t kMiB = 1ULL << 20;
 constexpr uint64_t kLimit = 4ULL << 30;
-
-void PutBigEndian(std::string& bytes, size_t offset, size_t width, uint64_t value) {
-  for (size_t i = width; i > 0; --i) {
-    bytes[offset + i - 1] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-}
-
-// `size` bytes of a QCOW2 version 3 image of `virtual_size`: a header as
-// qemu-img writes one (64 KiB clusters) and a patterned rest.
-std::string QCOW2Image(uint64_t size, uint64_t virtual_size = 64 * kMiB) {
-  std::string image(size, '\0');
-  for (size_t i = kQCOW2HeaderSize; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4093);
-  image.replace(0, 4, "QFI\xfb");
-  PutBigEndian(image, 4, 4, 3);
-  PutBigEndian(image, 20, 4, 16);
-  PutBigEndian(image, 24, 8, virtual_size);
-  PutBigEndian(image, 36, 4, 1);
-  PutBigEndian(image, 40, 8, 0x30000);
-  PutBigEndian(image, 48, 8, 0x10000);
-  PutBigEndian(image, 56, 4, 1);
-  PutBigEndian(image, 72, 8, 0);
-  PutBigEndian(image, 100, 4, 104);
-  return image;
-}
-
-std::string RawImage(uint64_t size) {
-  std::string image(size, '\0');
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 511);
-  return image;
-}
 
 std::string CodeOf(const Error& error) {
   const HypervisorError* found = FindHypervisorError(error);
@@ -398,30 +372,6 @@ TEST_F(DownloadTest, RollbackDeletesUnlessTheFailureIsUncertain) {
 }
 
 // ---- the ISO check ----
-
-// An image of `size` bytes whose descriptors from sector 16 are a primary
-// volume descriptor, an El Torito boot record when `bootable`, and the set
-// terminator.
-std::string ISOImage(size_t size, bool bootable) {
-  std::string image(size, '\0');
-  size_t sector = 16;
-  auto put = [&](unsigned char type, std::string_view rest) {
-    std::string descriptor(kISODescriptorSize, '\0');
-    descriptor[0] = static_cast<char>(type);
-    descriptor.replace(1, 6, std::string("CD001\x01", 6));
-    descriptor.replace(7, rest.size(), rest);
-    image.replace(sector++ * kISODescriptorSize, kISODescriptorSize, descriptor);
-  };
-  put(1, "");
-  if (bootable) {
-    std::string boot = "EL TORITO SPECIFICATION";
-    boot.resize(64, '\0');
-    boot += std::string("\x13\x00\x00\x00", 4);  // catalog at sector 19
-    put(0, boot);
-  }
-  put(255, "");
-  return image;
-}
 
 TEST_F(DownloadTest, VerifyBootableISO) {
   struct Case {
