@@ -2,12 +2,14 @@
 // images made by qemu-img and genisoimage, served by an in-memory source,
 // land in volumes of a pool of the test's own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "agent/hypervisor/catalog/download.h"
+#include "agent/hypervisor/catalog/source_client.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/live_test_support.h"
@@ -17,6 +19,7 @@
 #include "agent/operation/failure.h"
 #include "base/crypto/sha256.h"
 #include "testing/catalog/fake_image_source.h"
+#include "testing/https/image_server.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -42,17 +45,18 @@ class DownloadLiveTest : public testing::DirPoolLiveTest {
   DownloadLiveTest() : DirPoolLiveTest("zarn-test-download") {}
 
   Result<DownloadedVolume> Download(const std::string& volume, const std::string& format,
-                                    const std::string& expected_sha256 = "", const Context& ctx = Background()) {
+                                    const std::string& expected_sha256 = "", const Context& ctx = Background(),
+                                    ImageSource* source = nullptr, const std::string& url = "") {
     StoragePool pool = OwnStoragePool(*api_, api_->virStoragePoolLookupByName(conn_.get(), pool_->name().c_str()));
     EXPECT_TRUE(pool);
     DownloadRequest request;
     request.pool = pool.get();
     request.volume_name = volume;
     request.format = format;
-    request.source_url = "https://images.example.com/image";
+    request.source_url = url.empty() ? "https://images.example.com/image" : url;
     request.size_limit = 8ULL << 30;
     request.expected_sha256 = expected_sha256;
-    return DownloadVolume(ctx, *api_, conn_.get(), source_, request);
+    return DownloadVolume(ctx, *api_, conn_.get(), source == nullptr ? source_ : *source, request);
   }
 
   bool VolumeExists(const std::string& volume) {
@@ -183,6 +187,48 @@ TEST_F(DownloadLiveTest, BootableISOCheck) {
     EXPECT_EQ(checked ? "" : CodeOf(checked.error()), c.code) << (checked ? "" : checked.error().message());
     EXPECT_TRUE(VolumeExists(volume_name));  // the check changes nothing
   }
+}
+
+// The whole road: an HTTPS server on loopback, the client of the imports
+// (allowed to dial loopback here), the digest and the stream.
+TEST_F(DownloadLiveTest, OverHTTPS) {
+  Result<zarn::testing::ImageServerCertificates> certificates = zarn::testing::MakeImageServerCertificates();
+  ASSERT_TRUE(certificates) << certificates.error().message();
+  setenv("SSL_CERT_FILE", certificates->ca_file.c_str(), 1);
+  Result<std::unique_ptr<zarn::testing::ImageServer>> server =
+      zarn::testing::ImageServer::Start({.certificates = &*certificates});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string path = MakeQCOW2();
+  const std::string image = ReadFile(path);
+  ASSERT_TRUE((*server)->Route("/whole.qcow2", {.file = path}));
+  ASSERT_TRUE((*server)->Route("/gzip.qcow2", {.headers = {{"Content-Encoding", "gzip"}}, .file = path}));
+  const auto size = static_cast<int64_t>(image.size());
+  ASSERT_TRUE((*server)->Route("/cut.qcow2", {.file = path, .content_length = size, .body_length = size - 4096}));
+  auto source = RemoteImageSource::ForTesting(
+      {.address_allowed = [](std::string_view) { return true; },
+       .resolver = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+         return std::vector<std::string>{"127.0.0.1"};
+       }});
+  auto url = [&](std::string_view name) { return (*server)->UrlOn("images.test", name); };
+
+  Result<DownloadedVolume> done = Download("whole.qcow2", "qcow2", Sha256Hex(image), Background(), source.get(),
+                                           url("/whole.qcow2"));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->bytes_written, image.size());
+  Result<std::string> compared = RunShell("qemu-img compare -q -f qcow2 -F qcow2 " + path + " " +
+                                          pool_->directory() + "/whole.qcow2 2>&1");
+  EXPECT_TRUE(compared) << (compared ? "" : compared.error().message());
+
+  Result<DownloadedVolume> gzip = Download("gzip.qcow2", "qcow2", "", Background(), source.get(), url("/gzip.qcow2"));
+  ASSERT_FALSE(gzip);
+  EXPECT_EQ(CodeOf(gzip.error()), "invalid_source_encoding");
+  EXPECT_FALSE(VolumeExists("gzip.qcow2"));
+
+  Result<DownloadedVolume> cut = Download("cut.qcow2", "qcow2", "", Background(), source.get(), url("/cut.qcow2"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(CodeOf(cut.error()), "image_import_failed") << cut.error().message();
+  EXPECT_FALSE(operation::IsUncertain(cut.error())) << cut.error().message();
+  EXPECT_FALSE(VolumeExists("cut.qcow2"));
 }
 
 }  // namespace
