@@ -286,7 +286,8 @@ Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const LibvirtApi
   entry.sha256 = downloaded->sha256;
   entry.created_at = CreatedAtNow();
   const CatalogEntryStore store(api, conn);
-  if (Result<void> written = store.WriteEntry(ctx, std::string(kRescuePool), RescueMetadataVolumeName(*id), entry, false);
+  if (Result<void> written =
+          store.WriteEntry(ctx, std::string(kRescuePool), RescueMetadataVolumeName(*id), entry, false);
       !written) {
     return Fail(EntryWriteFailure(api, downloaded->volume.get(), written.error(), "roll back rescue template ISO"));
   }
