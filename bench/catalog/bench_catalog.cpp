@@ -99,7 +99,9 @@ struct Bench {
                             .format = "qcow2",
                             .declared_size = 0,
                             .source_url = url,
-                            .size_limit = kTemplateLimit};
+                            .source_token = "",
+                            .size_limit = kTemplateLimit,
+                            .expected_sha256 = ""};
     const Clock::time_point started = Clock::now();
     Result<DownloadedVolume> done = DownloadVolume(Background(), *api, conn, *source, request);
     const Clock::duration took = Clock::now() - started;
@@ -159,10 +161,10 @@ int Run(uint64_t size) {
   }
   std::filesystem::remove(raw);
 
-  Result<testing::ImageServerCertificates> certificates = testing::MakeImageServerCertificates();
+  Result<zarn::testing::ImageServerCertificates> certificates = zarn::testing::MakeImageServerCertificates();
   if (!certificates) return Fail("certificates", certificates.error());
   setenv("SSL_CERT_FILE", certificates->ca_file.c_str(), 1);
-  Result<std::unique_ptr<testing::ImageServer>> server = testing::ImageServer::Start({.certificates = &*certificates});
+  Result<std::unique_ptr<zarn::testing::ImageServer>> server = zarn::testing::ImageServer::Start({.certificates = &*certificates});
   if (!server) return Fail("image server", server.error());
   if (Result<void> routed = (*server)->Route("/template.qcow2", {.file = image}); !routed) {
     return Fail("route", routed.error());
