@@ -117,6 +117,7 @@ std::optional<Error> TemplateRequestRefusal(const ImportTemplateRequest& request
     return snapshot.error();
   }
   const BackendPatterns& patterns = Patterns();
+  // An architecture follows the VM name pattern: ^[A-Za-z0-9_.-]{1,80}$.
   if (!Matches(request.name, patterns.display_text) || !Matches(request.os_family, patterns.display_text) ||
       !Matches(request.version, patterns.display_text) || !Matches(request.architecture, patterns.vm_name) ||
       (!request.sha256.empty() && !Matches(request.sha256, patterns.image_sha256)) ||
