@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "agent/hypervisor/catalog/deletion.h"
+#include "agent/hypervisor/catalog/import.h"
 #include "agent/hypervisor/catalog/listing.h"
+#include "agent/hypervisor/catalog/source_client.h"
 #include "agent/hypervisor/catalog/update.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/inspect.h"
@@ -120,6 +122,22 @@ Result<void> LibvirtBackend::DeleteRescueTemplate(const Context& ctx, const std:
 
 Result<void> LibvirtBackend::DeleteUserISO(const Context& ctx, const std::string& iso_id, int64_t owner_id) {
   return hypervisor::DeleteUserISO(ctx, api_, conn_, iso_id, owner_id);
+}
+
+Result<ImageTemplate> LibvirtBackend::ImportTemplate(const Context& ctx, const ImportTemplateRequest& request) {
+  RemoteImageSource source;
+  return hypervisor::ImportTemplate(ctx, api_, conn_, source, request);
+}
+
+Result<RescueTemplate> LibvirtBackend::ImportRescueTemplate(const Context& ctx,
+                                                           const ImportRescueTemplateRequest& request) {
+  RemoteImageSource source;
+  return hypervisor::ImportRescueTemplate(ctx, api_, conn_, source, request);
+}
+
+Result<UserISO> LibvirtBackend::ImportUserISO(const Context& ctx, const ImportUserISORequest& request) {
+  RemoteImageSource source;
+  return hypervisor::ImportUserISO(ctx, api_, conn_, source, request);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

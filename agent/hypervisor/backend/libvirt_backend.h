@@ -76,8 +76,8 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<DeleteVMResult> ForceDeleteVM(const Context& ctx, const std::string& uuid,
                                        const ForceDeleteVMRequest& request) override;
 
-  // The image catalog (catalog/): the listings, the template update and
-  // the deletes of templates, rescue images and user ISOs.
+  // The image catalog (catalog/): the listings, the template update, the
+  // deletes and the imports of templates, rescue images and user ISOs.
   Result<std::vector<ImageTemplate>> ListTemplates(const Context& ctx) override;
   Result<std::vector<RescueTemplate>> ListRescueTemplates(const Context& ctx) override;
   Result<std::vector<UserISO>> ListUserISOs(const Context& ctx, int64_t owner_id) override;
@@ -86,6 +86,11 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<void> DeleteTemplate(const Context& ctx, const std::string& template_id) override;
   Result<void> DeleteRescueTemplate(const Context& ctx, const std::string& rescue_id) override;
   Result<void> DeleteUserISO(const Context& ctx, const std::string& iso_id, int64_t owner_id) override;
+  // The imports (catalog/import.h) download from their HTTPS source
+  // through a RemoteImageSource of their own.
+  Result<ImageTemplate> ImportTemplate(const Context& ctx, const ImportTemplateRequest& request) override;
+  Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const ImportRescueTemplateRequest& request) override;
+  Result<UserISO> ImportUserISO(const Context& ctx, const ImportUserISORequest& request) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.

@@ -674,5 +674,27 @@ TEST_F(LibvirtAdapterTest, BackendForwardsToTheCatalog) {
   EXPECT_EQ(FindHypervisorError(hypervisor.DeleteUserISO(ctx_, id, 7).error())->code(), "user_iso_not_found");
 }
 
+TEST_F(LibvirtAdapterTest, BackendForwardsTheImportsToTheCatalog) {
+  for (std::string_view pool : {kTemplatePool, kRescuePool, kUserISOPool}) {
+    host().AddPool(std::string(pool), "/var/lib/zarn/" + std::string(pool));
+  }
+  LibvirtBackend backend(api_, conn_, LocalConfig{}, nullptr, 9000000, 9000000);
+  Hypervisor& hypervisor = backend;
+  // Refusals of the imports' own request rules, before any network or
+  // libvirt call.
+  ImportTemplateRequest template_request;
+  template_request.id = "bad id";
+  EXPECT_EQ(FindHypervisorError(hypervisor.ImportTemplate(ctx_, template_request).error())->code(),
+            "invalid_template_id");
+  ImportRescueTemplateRequest rescue_request;
+  rescue_request.name = "Rescue";
+  rescue_request.id = "A";
+  EXPECT_EQ(FindHypervisorError(hypervisor.ImportRescueTemplate(ctx_, rescue_request).error())->code(),
+            "invalid_rescue_template_id");
+  ImportUserISORequest iso_request;
+  EXPECT_EQ(FindHypervisorError(hypervisor.ImportUserISO(ctx_, iso_request).error())->code(), "invalid_user_iso");
+  EXPECT_EQ(host().CallCount("virStorageVolCreateXML"), 0);
+}
+
 }  // namespace
 }  // namespace zarn::hypervisor

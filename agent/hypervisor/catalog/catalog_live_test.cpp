@@ -14,6 +14,7 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/catalog/deletion.h"
+#include "agent/hypervisor/catalog/import.h"
 #include "agent/hypervisor/catalog/items.h"
 #include "agent/hypervisor/catalog/listing.h"
 #include "agent/hypervisor/catalog/reconcile.h"
@@ -23,7 +24,9 @@
 #include "agent/hypervisor/libvirt/live_test_support.h"
 #include "agent/hypervisor/storage/catalog_entry_store.h"
 #include "agent/operation/failure.h"
+#include "base/crypto/sha256.h"
 #include "base/json/binding.h"
+#include "testing/catalog/fake_image_source.h"
 
 namespace zarn::hypervisor {
 namespace {
@@ -280,6 +283,79 @@ TEST_F(CatalogLiveTest, ReconciliationVerdictsOverRealPoolStates) {
   EXPECT_EQ(deleted.result, "{\"resource_type\":\"template\",\"id\":\"" + template_id_ +
                                 "\",\"deleted\":true,\"managed_image_absent\":true,"
                                 "\"managed_metadata_absent\":true,\"managed_artifacts_absent\":true}");
+}
+
+// Imports through an in-memory source of images made by qemu-img and
+// genisoimage: what the listings then see, and a refused ISO that leaves
+// nothing behind.
+TEST_F(CatalogLiveTest, ImportsLandInTheCatalog) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string qcow2 = root_ + "/source.qcow2";
+  ASSERT_TRUE(testing::RunShell("qemu-img create -q -f qcow2 " + qcow2 + " 64M"));
+  ASSERT_TRUE(testing::RunShell("qemu-io -f qcow2 -c 'write -P 0x5a 0 2M' " + qcow2 + " >/dev/null"));
+  auto make_iso = [&](const std::string& name, bool bootable) {
+    const std::string tree = testing::MakeReachableDir(root_ + "/" + name);
+    std::ofstream(tree + "/payload.bin", std::ios::binary) << std::string(4 << 20, 'p');
+    std::string options;
+    if (bootable) {
+      std::ofstream(tree + "/boot.img", std::ios::binary) << std::string(2048, '\xeb');
+      options = "-b boot.img -c boot.cat -no-emul-boot -boot-load-size 4 ";
+    }
+    EXPECT_TRUE(testing::RunShell("genisoimage -quiet -o " + tree + ".iso " + options + tree + " 2>&1"));
+    return read(tree + ".iso");
+  };
+
+  testing::FakeImageSource source;
+  const std::string image = read(qcow2);
+  source.Serve(image);
+  ImportTemplateRequest template_request;
+  template_request.id = template_id_;
+  template_request.name = "Imported " + template_id_;
+  template_request.source_url = "https://images.example.com/t.qcow2";
+  template_request.os_family = "debian";
+  template_request.version = "12";
+  template_request.architecture = "x86_64";
+  template_request.revision = 1;
+  template_request.generation_token = "gen_token-0123456789";
+  Result<ImageTemplate> imported = ImportTemplate(Background(), *api_, conn_.get(), source, template_request);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->virtual_size_bytes, 64u << 20);
+  EXPECT_EQ(imported->sha256, Sha256Hex(image));
+  Result<std::vector<ImageTemplate>> templates = ListTemplates(Background(), *api_, conn_.get());
+  ASSERT_TRUE(templates) << templates.error().message();
+  ASSERT_EQ(templates->size(), 1u);
+  EXPECT_EQ(json::Encode((*templates)[0]).value_or(""), json::Encode(*imported).value_or("-"));
+
+  const std::string bootable = make_iso("bootable", true);
+  source = testing::FakeImageSource();
+  source.Serve(bootable);
+  ImportRescueTemplateRequest rescue_request;
+  rescue_request.name = "Rescue";
+  rescue_request.source_url = "https://images.example.com/rescue.iso";
+  Result<RescueTemplate> rescue = ImportRescueTemplate(Background(), *api_, conn_.get(), source, rescue_request);
+  ASSERT_TRUE(rescue) << rescue.error().message();
+  Result<std::vector<RescueTemplate>> rescues = ListRescueTemplates(Background(), *api_, conn_.get());
+  ASSERT_TRUE(rescues) << rescues.error().message();
+  ASSERT_EQ(rescues->size(), 1u);
+  EXPECT_EQ((*rescues)[0].id, rescue->id);
+  EXPECT_EQ((*rescues)[0].size_bytes, bootable.size());
+
+  source = testing::FakeImageSource();
+  source.Serve(make_iso("plain", false));
+  ImportUserISORequest iso_request;
+  iso_request.owner_id = 7;
+  iso_request.id = NewId();
+  iso_request.name = "plain.iso";
+  iso_request.source_url = "https://images.example.com/plain.iso";
+  Result<UserISO> refused = ImportUserISO(Background(), *api_, conn_.get(), source, iso_request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), "iso_not_bootable");
+  EXPECT_FALSE(operation::IsUncertain(refused.error()));
+  EXPECT_FALSE(VolumePresent(kUserISOPool, UserISOImageVolumeName(7, iso_request.id)));
+  EXPECT_FALSE(VolumePresent(kUserISOPool, UserISOMetadataVolumeName(7, iso_request.id)));
 }
 
 }  // namespace
