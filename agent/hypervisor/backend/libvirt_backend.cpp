@@ -1,5 +1,6 @@
 #include "agent/hypervisor/backend/libvirt_backend.h"
 
+#include <memory>
 #include <utility>
 
 #include "agent/hypervisor/catalog/deletion.h"
@@ -125,19 +126,19 @@ Result<void> LibvirtBackend::DeleteUserISO(const Context& ctx, const std::string
 }
 
 Result<ImageTemplate> LibvirtBackend::ImportTemplate(const Context& ctx, const ImportTemplateRequest& request) {
-  RemoteImageSource source;
-  return hypervisor::ImportTemplate(ctx, api_, conn_, source, request);
+  const std::unique_ptr<ImageSource> source = NewImageSource();
+  return hypervisor::ImportTemplate(ctx, api_, conn_, *source, request);
 }
 
 Result<RescueTemplate> LibvirtBackend::ImportRescueTemplate(const Context& ctx,
                                                            const ImportRescueTemplateRequest& request) {
-  RemoteImageSource source;
-  return hypervisor::ImportRescueTemplate(ctx, api_, conn_, source, request);
+  const std::unique_ptr<ImageSource> source = NewImageSource();
+  return hypervisor::ImportRescueTemplate(ctx, api_, conn_, *source, request);
 }
 
 Result<UserISO> LibvirtBackend::ImportUserISO(const Context& ctx, const ImportUserISORequest& request) {
-  RemoteImageSource source;
-  return hypervisor::ImportUserISO(ctx, api_, conn_, source, request);
+  const std::unique_ptr<ImageSource> source = NewImageSource();
+  return hypervisor::ImportUserISO(ctx, api_, conn_, *source, request);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

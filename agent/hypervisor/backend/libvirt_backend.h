@@ -87,7 +87,8 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<void> DeleteRescueTemplate(const Context& ctx, const std::string& rescue_id) override;
   Result<void> DeleteUserISO(const Context& ctx, const std::string& iso_id, int64_t owner_id) override;
   // The imports (catalog/import.h) download from their HTTPS source
-  // through a RemoteImageSource of their own.
+  // through a source of their own from NewImageSource() (a
+  // RemoteImageSource, unless a test build installed its factory).
   Result<ImageTemplate> ImportTemplate(const Context& ctx, const ImportTemplateRequest& request) override;
   Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const ImportRescueTemplateRequest& request) override;
   Result<UserISO> ImportUserISO(const Context& ctx, const ImportUserISORequest& request) override;

@@ -14,6 +14,7 @@
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/backend/libvirt_backend.h"
 #include "agent/hypervisor/catalog/catalog_test_support.h"
+#include "agent/hypervisor/catalog/source_client.h"
 #include "agent/hypervisor/domain/test_domains.h"
 #include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/domain/validators.h"
@@ -23,6 +24,7 @@
 #include "agent/operation/failure.h"
 #include "base/json/binding.h"
 #include "base/text/ascii.h"
+#include "testing/catalog/fake_image_source.h"
 #include "testing/libvirt/fake_host.h"
 
 namespace zarn::hypervisor {
@@ -694,6 +696,63 @@ TEST_F(LibvirtAdapterTest, BackendForwardsTheImportsToTheCatalog) {
   ImportUserISORequest iso_request;
   EXPECT_EQ(FindHypervisorError(hypervisor.ImportUserISO(ctx_, iso_request).error())->code(), "invalid_user_iso");
   EXPECT_EQ(host().CallCount("virStorageVolCreateXML"), 0);
+}
+
+// The URLs asked of the sources that RecordingSource made.
+std::vector<std::string>& RecordedUrls() {
+  static std::vector<std::string> urls;
+  return urls;
+}
+
+// A source that records each URL it is asked for and then fails.
+class RecordingImageSource : public testing::FakeImageSource {
+ public:
+  RecordingImageSource() { get_failure = NewError("recorded"); }
+  Result<std::unique_ptr<ImageResponse>> Get(const Context& ctx, std::string_view url,
+                                             std::string_view token) override {
+    RecordedUrls().emplace_back(url);
+    return FakeImageSource::Get(ctx, url, token);
+  }
+};
+
+std::unique_ptr<ImageSource> RecordingSource() { return std::make_unique<RecordingImageSource>(); }
+
+// The imports download through the source that NewImageSource() makes, so
+// that a test build of the agent which installs its own factory is obeyed.
+TEST_F(LibvirtAdapterTest, BackendImportsDownloadFromTheInstalledSourceFactory) {
+  for (std::string_view pool : {kTemplatePool, kRescuePool, kUserISOPool}) {
+    host().AddPool(std::string(pool), "/var/lib/zarn/" + std::string(pool));
+  }
+  RecordedUrls().clear();
+  SetImageSourceFactoryForTesting(RecordingSource);
+  LibvirtBackend backend(api_, conn_, LocalConfig{}, nullptr, 9000000, 9000000);
+  Hypervisor& hypervisor = backend;
+
+  ImportTemplateRequest template_request;
+  template_request.id = "debian-12";
+  template_request.name = "Debian 12";
+  template_request.source_url = "https://images.example.com/debian.qcow2";
+  template_request.os_family = "debian";
+  template_request.version = "12";
+  template_request.architecture = "x86_64";
+  template_request.revision = 1;
+  template_request.generation_token = "generation-debian-12";
+  EXPECT_FALSE(hypervisor.ImportTemplate(ctx_, template_request).has_value());
+  ImportRescueTemplateRequest rescue_request;
+  rescue_request.id = std::string(32, 'a');
+  rescue_request.name = "Rescue";
+  rescue_request.source_url = "https://images.example.com/rescue.iso";
+  EXPECT_FALSE(hypervisor.ImportRescueTemplate(ctx_, rescue_request).has_value());
+  ImportUserISORequest iso_request;
+  iso_request.id = std::string(32, 'b');
+  iso_request.owner_id = 7;
+  iso_request.name = "my.iso";
+  iso_request.source_url = "https://images.example.com/my.iso";
+  EXPECT_FALSE(hypervisor.ImportUserISO(ctx_, iso_request).has_value());
+  SetImageSourceFactoryForTesting(nullptr);
+
+  EXPECT_EQ(RecordedUrls(), (std::vector<std::string>{template_request.source_url, rescue_request.source_url,
+                                                      iso_request.source_url}));
 }
 
 }  // namespace
