@@ -232,6 +232,11 @@ class CatalogEndToEndTest : public ::testing::Test {
     return Parse(answer.body);
   }
 
+  static bool TemplateImageDefined(const std::string& id) {
+    return Virsh("vol-info --pool " + std::string(hypervisor::kTemplatePool) + " " + hypervisor::TemplateVolumeName(id))
+        .has_value();
+  }
+
   // The path of template `id`'s image as libvirt reports it.
   std::string TemplateImagePath(const std::string& id) {
     Result<std::string> path =
@@ -281,7 +286,8 @@ void ExpectDeleted(const json::Value& completion, std::string_view resource_type
   const json::Value& result = Member(completion, "result");
   EXPECT_EQ(Text(result, "resource_type"), resource_type) << Show(completion);
   EXPECT_EQ(Text(result, "id"), id);
-  for (std::string_view flag : {"deleted", "managed_image_absent", "managed_metadata_absent", "managed_artifacts_absent"}) {
+  for (std::string_view flag :
+       {"deleted", "managed_image_absent", "managed_metadata_absent", "managed_artifacts_absent"}) {
     EXPECT_TRUE(Flag(result, flag)) << flag << ": " << Show(completion);
   }
 }
@@ -342,7 +348,7 @@ TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinit
                                         .actor = SuperAdmin("catalog-delete-" + suffix_)});
   ExpectDeleted(deleted, "template", id);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 0);
-  EXPECT_FALSE(Virsh("vol-info --pool " + std::string(hypervisor::kTemplatePool) + " " + hypervisor::TemplateVolumeName(id)));
+  EXPECT_FALSE(TemplateImageDefined(id));
   EXPECT_TRUE(Virsh("dominfo " + *created).has_value()) << "the VM went with its template";
 }
 
@@ -409,7 +415,7 @@ TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
   EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
   EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
   EXPECT_EQ(Text(record, "resource_id"), "template:" + id);
-  EXPECT_FALSE(Virsh("vol-info --pool " + std::string(hypervisor::kTemplatePool) + " " + hypervisor::TemplateVolumeName(id)));
+  EXPECT_FALSE(TemplateImageDefined(id));
 
   // The template's id stays blocked until the fence is resolved.
   const AgentAnswer blocked = Send({.method = "POST",
