@@ -9,7 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -149,7 +151,9 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
 
   Result<size_t> Read(const Context& ctx, std::span<char> buffer) {
     if (failed_) return Fail(*failed_);
-    if (buffer.empty() || parser_.is_done()) return 0;
+    if (buffer.empty()) return 0;
+    if (KnownLength()) return ReadKnownLength(ctx, buffer);
+    if (parser_.is_done()) return 0;
     auto self = shared_from_this();
     Outcome outcome = Await(
         ctx,
@@ -179,6 +183,50 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
     return 0;
   }
 
+  // A body of known length (no chunked coding) is read straight from the TLS
+  // stream into the caller's buffer, past the HTTP parser: one read fills
+  // the buffer across many TLS records, under one timer for the whole
+  // request's limit instead of one per record.
+  Result<size_t> ReadKnownLength(const Context& ctx, std::span<char> buffer) {
+    if (!remaining_) remaining_ = *parser_.content_length();
+    size_t got = 0;
+    // Bytes that arrived with the headers come first.
+    const size_t buffered = std::min<uint64_t>({buffer_.size(), *remaining_, buffer.size()});
+    if (buffered > 0) {
+      asio::buffer_copy(asio::buffer(buffer.data(), buffered), buffer_.data());
+      buffer_.consume(buffered);
+      got = buffered;
+    }
+    const size_t wanted = std::min<uint64_t>(buffer.size() - got, *remaining_ - got);
+    if (wanted > 0) {
+      auto self = shared_from_this();
+      char* into = buffer.data() + got;
+      Outcome outcome = Await(
+          ctx,
+          [self, into, wanted](Done done) {
+            beast::get_lowest_layer(self->stream_).expires_never();
+            self->timer_.expires_at(self->deadline_);
+            self->timer_.async_wait([self](ErrorCode ec) {
+              if (!ec) self->CloseOnIo();
+            });
+            asio::async_read(self->stream_, asio::buffer(into, wanted), [self, done](ErrorCode ec, size_t count) {
+              self->timer_.cancel();
+              done(ec, count);
+            });
+          },
+          [self] { self->CloseOnIo(); });
+      got += outcome.bytes;
+      if (outcome.error) {
+        const bool past_limit = Clock::now() >= deadline_;
+        failed_ = past_limit && !ctx.Err() ? NewError("i/o timeout") : ReadFailure(ctx, outcome.error);
+      }
+    }
+    *remaining_ -= got;
+    if (got > 0) return got;
+    if (failed_) return Fail(*failed_);
+    return 0;
+  }
+
   void Close() {
     auto self = shared_from_this();
     asio::post(Io(), [self] { self->CloseOnIo(); });
@@ -199,6 +247,7 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   }
 
   bool EndsWithConnection() const { return !parser_.content_length() && !parser_.chunked(); }
+  bool KnownLength() const { return parser_.content_length().has_value() && !parser_.chunked(); }
 
   Clock::time_point Within(std::chrono::milliseconds limit) const { return std::min(deadline_, Clock::now() + limit); }
 
@@ -207,6 +256,8 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   Clock::time_point deadline_;  // the end of the whole request
+  asio::steady_timer timer_{Io()};  // the whole request's limit during a body read
+  std::optional<uint64_t> remaining_;  // body bytes still to read, once a known-length read began
   std::optional<Error> failed_;  // the body's read failure, once one failed
 };
 

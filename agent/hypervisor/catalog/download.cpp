@@ -1,6 +1,11 @@
 #include "agent/hypervisor/catalog/download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "agent/hypervisor/storage/volumes.h"
 #include "agent/operation/failure.h"
 #include "base/crypto/sha256.h"
+#include "base/sync/thread.h"
 #include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
@@ -53,33 +59,139 @@ Result<void> ReadFull(const Context& ctx, ImageResponse& body, std::span<char> b
   return {};
 }
 
+// The body read ahead on a thread of its own, in order, while the caller
+// hashes and sends what came before to the storage stream: the download
+// overlaps the digest and the upload instead of taking turns with them. At
+// most kReadAheadChunks chunks of kDownloadChunkSize are in flight.
+class ReadAhead {
+ public:
+  static constexpr size_t kReadAheadChunks = 4;
+
+  struct Chunk {
+    std::vector<char> bytes;
+    size_t size = 0;
+  };
+
+  ReadAhead(ImageResponse& body, uint64_t size) : body_(body), size_(size) {
+    for (size_t i = 0; i < kReadAheadChunks; ++i) free_.push_back(Chunk{std::vector<char>(kDownloadChunkSize), 0});
+  }
+
+  // Starts reading `size` bytes (and the probe for one more) under `ctx`.
+  Result<void> Start(const Context& ctx) {
+    Result<std::thread> reader = StartOwnedThread([this, ctx] { ReadAll(ctx); });
+    if (!reader) return Fail(reader.error());
+    reader_ = std::move(*reader);
+    return {};
+  }
+
+  // The next chunk in order; std::nullopt once the body is through, with
+  // `failure` set when reading it failed.
+  std::optional<Chunk> Next(std::optional<Error>& failure) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !filled_.empty() || finished_; });
+    if (!filled_.empty()) {
+      Chunk chunk = std::move(filled_.front());
+      filled_.pop_front();
+      return chunk;
+    }
+    failure = read_failure_;
+    return std::nullopt;
+  }
+
+  void Recycle(Chunk chunk) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+
+  // Stops the reader (its reads are cancelled through `cancel`) and waits
+  // for it; also after the body is through.
+  void StopAndJoin(const std::function<void()>& cancel) {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+    cancel();
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void ReadAll(const Context& ctx) {
+    std::optional<Error> failure = ReadBody(ctx);
+    std::lock_guard lock(mu_);
+    read_failure_ = std::move(failure);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  std::optional<Error> ReadBody(const Context& ctx) {
+    uint64_t copied = 0;
+    while (copied < size_) {
+      std::optional<Chunk> chunk = TakeFree();
+      if (!chunk) return std::nullopt;  // the caller stopped
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk->bytes.size(), size_ - copied));
+      Result<size_t> read = body_.Read(ctx, std::span<char>(chunk->bytes.data(), want));
+      if (!read) return read.error();
+      if (*read == 0) return SourceEndedEarly();
+      chunk->size = std::min(*read, want);
+      copied += chunk->size;
+      std::lock_guard lock(mu_);
+      filled_.push_back(std::move(*chunk));
+      changed_.notify_all();
+    }
+    char probe = 0;
+    Result<size_t> beyond = body_.Read(ctx, std::span<char>(&probe, 1));
+    if (!beyond) return beyond.error();
+    if (*beyond > 0) return SourceExceedsDeclaredSize();
+    return std::nullopt;
+  }
+
+  std::optional<Chunk> TakeFree() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
+    if (stopped_) return std::nullopt;
+    Chunk chunk = std::move(free_.back());
+    free_.pop_back();
+    return chunk;
+  }
+
+  ImageResponse& body_;
+  const uint64_t size_;
+  std::thread reader_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Chunk> free_;            // guarded by mu_
+  std::deque<Chunk> filled_;           // guarded by mu_, in body order
+  bool finished_ = false;              // guarded by mu_: the reader is through
+  std::optional<Error> read_failure_;  // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_: the caller needs no more
+};
+
 // Sends `head` and then the body up to `size` bytes in all through
 // `transfer`, feeding every byte into `digest`, and makes sure the body
-// holds no byte more.
+// holds no byte more. The body is read ahead while the stream sends.
 std::optional<Error> CopyToStream(const Context& ctx, std::string_view head, ImageResponse& body, uint64_t size,
                                   StorageStreamTransfer& transfer, Sha256Stream& digest) {
   StorageStreamWriter writer(ctx, transfer);
-  auto write = [&](std::string_view bytes) -> std::optional<Error> {
+  auto send = [&](std::string_view bytes) {
     digest.Update(bytes);
     return writer.Write(std::span<const char>(bytes.data(), bytes.size())).error;
   };
-  if (std::optional<Error> failed = write(head)) return failed;
-  uint64_t copied = head.size();
-  std::vector<char> chunk(kDownloadChunkSize);
-  while (copied < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - copied));
-    Result<size_t> read = body.Read(ctx, std::span<char>(chunk.data(), want));
-    if (!read) return read.error();
-    if (*read == 0) return SourceEndedEarly();
-    const size_t got = std::min(*read, want);
-    if (std::optional<Error> failed = write(std::string_view(chunk.data(), got))) return failed;
-    copied += got;
+  if (std::optional<Error> failed = send(head)) return failed;
+
+  ReadAhead ahead(body, size - std::min<uint64_t>(size, head.size()));
+  auto [read_ctx, cancel_reads] = WithCancel(ctx);
+  if (Result<void> started = ahead.Start(read_ctx); !started) return started.error();
+  std::optional<Error> failure;
+  while (std::optional<ReadAhead::Chunk> chunk = ahead.Next(failure)) {
+    failure = send(std::string_view(chunk->bytes.data(), chunk->size));
+    if (failure) break;
+    ahead.Recycle(std::move(*chunk));
   }
-  char probe = 0;
-  Result<size_t> beyond = body.Read(ctx, std::span<char>(&probe, 1));
-  if (!beyond) return beyond.error();
-  if (*beyond > 0) return SourceExceedsDeclaredSize();
-  return std::nullopt;
+  ahead.StopAndJoin(cancel_reads);
+  return failure;
 }
 
 // The public failure of the transfer for the error `transfer_error` that

@@ -11,9 +11,11 @@
 //
 // The image flows from the HTTP body through the SHA-256 digest into a
 // libvirt upload stream in one pass: it is never held whole in memory or on
-// disk. The only buffers are the QCOW2 header (put back in front of the
-// rest of the body), one copy chunk, one byte for the overrun probe and the
-// ISO descriptor region.
+// disk. The body is read ahead on a thread of its own while the caller
+// hashes and sends the chunks before it, so the download and the upload
+// overlap. The only buffers are the QCOW2 header (put back in front of the
+// rest of the body), the few read-ahead chunks, one byte for the overrun
+// probe and the ISO descriptor region.
 //
 // Failure classes (agent/operation/failure.h):
 //   - Everything up to the volume's creation (source URL and token rules,
