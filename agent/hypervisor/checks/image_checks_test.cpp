@@ -70,10 +70,13 @@ class ImageChecksTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // The first 104 bytes of a qcow2 image made by `qemu-img create` with
-  // `options` and a virtual size of `size`.
+  // `options` and a virtual size of `size`. The creation is tried up to
+  // three times: on a busy host the key derivation benchmark of a LUKS
+  // image fails now and then ("Unable to get accurate CPU usage").
   std::string QemuImgHeader(const std::string& name, const std::string& options, const std::string& size = "64M") {
     const std::string path = Path(name);
-    if (!RunShell("cd " + dir_ + " && qemu-img create -q -f qcow2 " + options + " " + path + " " + size)) return "";
+    const std::string create = "qemu-img create -q -f qcow2 " + options + " " + path + " " + size;
+    if (!RunShell("cd " + dir_ + " && { " + create + " || " + create + " || " + create + "; }")) return "";
     return ReadFile(path, 0, kQCOW2HeaderSize);
   }
 
