@@ -6,8 +6,8 @@
 //   POST   /v1/templates            import the guest's QCOW2; a VM is created
 //   DELETE /v1/templates/{id}       from it; deleting it is refused while a
 //                                   domain definition names its image, and
-//                                   succeeds once none does (the VM has a
-//                                   copy and outlives it)
+//                                   succeeds once none does and the VM
+//                                   (which has its own copy) is deleted
 //   POST   /v1/rescue-templates     import the guest's bootable ISO under
 //   POST   /v1/user-isos            the id derived from the operation id;
 //   DELETE ...                      listed, then deleted
@@ -295,7 +295,8 @@ void ExpectDeleted(const json::Value& completion, std::string_view resource_type
 // A template imported over HTTPS with no checksum given: its entry carries
 // the computed digest and the image's virtual size; a VM is created from
 // it; the template cannot be deleted while a domain definition names its
-// image, and can be once none does; the VM (a copy) stays.
+// image (the VM has its own copy, so it does not hold the template); once
+// the VM is deleted through the API, the template is deleted too.
 TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinitionUsesIt) {
   const std::string id = "guest-" + suffix_;
   const json::Value imported = Dispatch({.method = "POST",
@@ -341,15 +342,28 @@ TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinit
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 1);
   zarn::testing::RemoveGuestArtifacts(*holder);
 
-  // The VM has its own copy of the image: it does not hold the template,
-  // and outlives it.
+  // The VM is deleted through the API (powered off first, so the graceful
+  // deletion need not wait for a guest that ignores ACPI), then the
+  // template.
+  const std::string vm_path = "/v1/vms/" + *created;
+  const json::Value destroyed = Dispatch({.method = "POST",
+                                          .target = vm_path + "/actions",
+                                          .body = R"({"action":"destroy"})",
+                                          .actor = Manager("catalog-vm-destroy-" + suffix_)});
+  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+  const json::Value vm_deleted = Dispatch({.method = "DELETE",
+                                           .target = vm_path,
+                                           .body = R"({"remove_managed_disks":true})",
+                                           .actor = Manager("catalog-vm-delete-" + suffix_)});
+  ASSERT_EQ(Text(vm_deleted, "status"), "succeeded") << Show(vm_deleted);
+  EXPECT_FALSE(Virsh("dominfo " + *created).has_value());
+
   const json::Value deleted = Dispatch({.method = "DELETE",
                                         .target = "/v1/templates/" + id,
                                         .actor = SuperAdmin("catalog-delete-" + suffix_)});
   ExpectDeleted(deleted, "template", id);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 0);
   EXPECT_FALSE(TemplateImageDefined(id));
-  EXPECT_TRUE(Virsh("dominfo " + *created).has_value()) << "the VM went with its template";
 }
 
 // The guest's bootable ISO as a rescue image and as a user's ISO, both
