@@ -15,6 +15,7 @@
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
+#include "agent/hypervisor/snapshot/delete.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/operation/record.h"
 #include "base/time/time.h"
@@ -139,6 +140,12 @@ Result<RescueTemplate> LibvirtBackend::ImportRescueTemplate(const Context& ctx,
 Result<UserISO> LibvirtBackend::ImportUserISO(const Context& ctx, const ImportUserISORequest& request) {
   const std::unique_ptr<ImageSource> source = NewImageSource();
   return hypervisor::ImportUserISO(ctx, api_, conn_, *source, request);
+}
+
+Result<SnapshotMutationResult> LibvirtBackend::DeleteSnapshot(const Context& ctx, const std::string& uuid,
+                                                              const std::string& snapshot_key,
+                                                              const SnapshotMutationRequest& request) {
+  return hypervisor::DeleteSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

@@ -93,6 +93,11 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const ImportRescueTemplateRequest& request) override;
   Result<UserISO> ImportUserISO(const Context& ctx, const ImportUserISORequest& request) override;
 
+  // Ends a snapshot: its volume and its metadata entry (snapshot/delete.h).
+  Result<SnapshotMutationResult> DeleteSnapshot(const Context& ctx, const std::string& uuid,
+                                                const std::string& snapshot_key,
+                                                const SnapshotMutationRequest& request) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;
