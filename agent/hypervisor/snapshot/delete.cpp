@@ -14,16 +14,12 @@
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/patterns.h"
 #include "agent/hypervisor/snapshot/backup_job.h"
+#include "agent/hypervisor/snapshot/outcome.h"
 #include "agent/hypervisor/storage/references.h"
 #include "agent/operation/failure.h"
 
 namespace zarn::hypervisor {
 namespace {
-
-// An uncertain error around `error`, unless it is uncertain already.
-Error AsUncertain(const Error& error) {
-  return operation::IsUncertain(error) ? error : operation::MarkUncertain(error);
-}
 
 // What the checks before the first change found.
 struct DeletionPlan {
@@ -115,13 +111,13 @@ Error SnapshotInUse(std::string_view message) {
   return NewError(ErrConflict(), "snapshot_in_use", std::string(message));
 }
 
-Error SnapshotInUsePrecondition(std::string_view message) { return *operation::MarkNotApplied(SnapshotInUse(message)); }
+Error SnapshotInUsePrecondition(std::string_view message) { return AsNotApplied(SnapshotInUse(message)); }
 
 Result<SnapshotMutationResult> DeleteSnapshot(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                               std::string_view uuid, std::string_view snapshot_key,
                                               const SnapshotMutationRequest& /*request*/) {
   Result<DeletionPlan> plan = PlanDeletion(ctx, api, conn, uuid, snapshot_key);
-  if (!plan) return Fail(*operation::MarkNotApplied(plan.error()));
+  if (!plan) return Fail(AsNotApplied(plan.error()));
   if (plan->volume) {
     if (Result<void> deleted = DeleteSnapshotVolume(api, conn, *plan); !deleted) return Fail(deleted.error());
   }
