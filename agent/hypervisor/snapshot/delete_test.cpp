@@ -52,6 +52,25 @@ TEST_F(DeleteSnapshotTest, AnEntryWhoseVolumeIsGoneIsRemovedAlone) {
   EXPECT_EQ(host_.LiveHandles(), 0);
 }
 
+TEST_F(DeleteSnapshotTest, ARunningVMWithAnActiveJobIsRefusedAndAShutOffOneIsNotAsked) {
+  VM().state = VIR_DOMAIN_RUNNING;
+  VM().job_type = VIR_DOMAIN_JOB_UNBOUNDED;
+  VM().job_operation = VIR_DOMAIN_JOB_OPERATION_BACKUP;
+  Result<SnapshotMutationResult> refused = Delete();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(CodeOf(refused.error()), "domain_job_active");
+  EXPECT_TRUE(NotApplied(refused.error()));
+  EXPECT_NE(Volume(SnapshotVolume()), nullptr);
+  EXPECT_EQ(Metadata().snapshots.size(), 1U);
+
+  VM().state = VIR_DOMAIN_SHUTOFF;
+  const int job_reads = host_.CallCount("virDomainGetJobStats");
+  Result<SnapshotMutationResult> deleted = Delete();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(host_.CallCount("virDomainGetJobStats"), job_reads);
+  EXPECT_EQ(host_.LiveHandles(), 0);
+}
+
 // Every refusal before the first change: the host stays as it was and the
 // failure is not applied.
 struct Refusal {
