@@ -16,6 +16,7 @@
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/snapshot/delete.h"
+#include "agent/hypervisor/snapshot/restore.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/operation/record.h"
 #include "base/time/time.h"
@@ -146,6 +147,12 @@ Result<SnapshotMutationResult> LibvirtBackend::DeleteSnapshot(const Context& ctx
                                                               const std::string& snapshot_key,
                                                               const SnapshotMutationRequest& request) {
   return hypervisor::DeleteSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
+}
+
+Result<SnapshotMutationResult> LibvirtBackend::RestoreSnapshot(const Context& ctx, const std::string& uuid,
+                                                               const std::string& snapshot_key,
+                                                               const SnapshotMutationRequest& request) {
+  return hypervisor::RestoreSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

@@ -97,6 +97,11 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<SnapshotMutationResult> DeleteSnapshot(const Context& ctx, const std::string& uuid,
                                                 const std::string& snapshot_key,
                                                 const SnapshotMutationRequest& request) override;
+  // Replaces the VM's root disk by a fresh clone of a snapshot
+  // (snapshot/restore.h).
+  Result<SnapshotMutationResult> RestoreSnapshot(const Context& ctx, const std::string& uuid,
+                                                 const std::string& snapshot_key,
+                                                 const SnapshotMutationRequest& request) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
