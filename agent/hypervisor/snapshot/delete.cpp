@@ -85,7 +85,8 @@ Result<void> DeleteSnapshotVolume(const LibvirtApi& api, virConnectPtr conn, con
   if (again && !*again) return {};
   std::optional<Error> lookup_failure;
   if (!again) lookup_failure = again.error();
-  return Fail(operation::MarkUncertain(Join({MutationLibvirtError("delete snapshot volume", failure), lookup_failure})));
+  return Fail(
+      operation::MarkUncertain(Join({MutationLibvirtError("delete snapshot volume", failure), lookup_failure})));
 }
 
 // Removes every entry with the key from the definition read before and

@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"VolumeWithoutEntry", WithoutEntry, kKey, "snapshot_artifacts_inconsistent",
                 "snapshot volume exists without managed metadata"},
         Refusal{"VolumeAttachedToTheVMItself",
-                [](DeleteSnapshotTest& t) { t.RedefineVM(t.Metadata(), snapshot_testing::ExtraDisk(t.SnapshotPath())); },
+                [](DeleteSnapshotTest& t) {
+                  t.RedefineVM(t.Metadata(), snapshot_testing::ExtraDisk(t.SnapshotPath()));
+                },
                 kKey, "snapshot_in_use", "snapshot volume is referenced by a domain"},
         Refusal{"VolumeAttachedToAnotherDomain", [](DeleteSnapshotTest& t) { t.AddOtherDomain(t.SnapshotPath()); },
                 kKey, "snapshot_in_use", "snapshot volume is referenced by a domain"},

@@ -90,7 +90,8 @@ Result<RestorePlan> PlanRestore(const Context& ctx, const LibvirtApi& api, virCo
     return Fail(Translated(api, "virStoragePoolGetInfo", "inspect restore storage capacity"));
   }
   if (pool_info.available < plan.capacity) {
-    return Fail(NewError(ErrConflict(), "restore_storage_full", "managed storage pool does not have enough free space"));
+    return Fail(
+        NewError(ErrConflict(), "restore_storage_full", "managed storage pool does not have enough free space"));
   }
   return plan;
 }

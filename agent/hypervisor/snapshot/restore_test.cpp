@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 kOperation, kKey, "storage_volume_not_found", "storage volume was not found"},
         Refusal{"SnapshotAttachedToTheVMItself",
-                [](RestoreSnapshotTest& t) { t.RedefineVM(t.Metadata(), snapshot_testing::ExtraDisk(t.SnapshotPath())); },
+                [](RestoreSnapshotTest& t) {
+                  t.RedefineVM(t.Metadata(), snapshot_testing::ExtraDisk(t.SnapshotPath()));
+                },
                 kOperation, kKey, "snapshot_in_use", "immutable snapshot is referenced by a domain"},
         Refusal{"SnapshotAttachedToAnotherDomain",
                 [](RestoreSnapshotTest& t) { t.AddOtherDomain(t.SnapshotPath()); }, kOperation, kKey,
