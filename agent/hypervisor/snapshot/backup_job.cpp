@@ -8,7 +8,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
-#include "agent/operation/failure.h"
+#include "agent/hypervisor/snapshot/outcome.h"
 #include "base/sync/wait.h"
 
 namespace zarn::hypervisor {
@@ -28,8 +28,6 @@ bool IsTerminalType(int type) {
 
 bool IsBackup(const DomainJobStats& stats) { return stats.has_operation && stats.operation == kBackupOperation; }
 
-Error Uncertain(const Error& error) { return operation::IsUncertain(error) ? error : operation::MarkUncertain(error); }
-
 Error TerminalUnknown(const Error& kind, std::string message, std::optional<Error> cause = std::nullopt) {
   return NewError(kind, "snapshot_terminal_unknown", std::move(message), std::move(cause));
 }
@@ -39,7 +37,7 @@ Error ForeignJob() {
 }
 
 Error AbortUnconfirmed(std::string message, const std::optional<Error>& cause) {
-  return Uncertain(NewError(ErrUnavailable(), "snapshot_abort_unconfirmed", std::move(message), cause));
+  return AsUncertain(NewError(ErrUnavailable(), "snapshot_abort_unconfirmed", std::move(message), cause));
 }
 
 }  // namespace
@@ -102,14 +100,14 @@ Result<void> ConsumePreviousBackupEvidence(SnapshotBackupJob& job) {
   }
   if (retained->type == VIR_DOMAIN_JOB_NONE) return {};
   if (!IsBackup(*retained)) {
-    return Fail(Uncertain(
+    return Fail(AsUncertain(
         NewError(ErrConflict(), "foreign_job_evidence", "retained libvirt job evidence is not a VM backup")));
   }
   Result<DomainJobStats> consumed = job.GetJobStats(kCompleted);
   if (consumed && consumed->type == retained->type && IsBackup(*consumed)) return {};
   std::optional<Error> cause;
   if (!consumed) cause = consumed.error();
-  return Fail(Uncertain(NewError(ErrConflict(), "backup_evidence_not_consumed",
+  return Fail(AsUncertain(NewError(ErrConflict(), "backup_evidence_not_consumed",
                                  "previous backup evidence could not be consumed safely", cause)));
 }
 
@@ -154,7 +152,7 @@ Result<int> WaitForBackupTerminalWithTiming(const Context& ctx, SnapshotBackupJo
   while (true) {
     const uint64_t seen = events.Snapshot();
     Result<BackupTerminal> judged = InspectBackupTerminal(job);
-    if (!judged) return Fail(Uncertain(judged.error()));
+    if (!judged) return Fail(AsUncertain(judged.error()));
     if (judged->terminal) return judged->job_type;
     if (std::optional<Error> ended = ctx.Err()) return AbortBackupAndWaitForTerminal(job, events, ended, timing);
     const size_t woke = WaitFirst({TimerAt(next_tick), events.ChangedFrom(seen), ContextDone(ctx)});
@@ -203,7 +201,7 @@ AbortAfterThawFailure AbortBackupAfterThawFailure(SnapshotBackupJob& job, const 
   if (!cancelled) cancel_error = cancelled.error();
   const std::optional<Error> joined =
       Join({MutationLibvirtError("thaw guest filesystems after snapshot start", thaw_error), cancel_error});
-  return AbortAfterThawFailure{.job_type = cancelled ? *cancelled : 0, .error = Uncertain(*joined)};
+  return AbortAfterThawFailure{.job_type = cancelled ? *cancelled : 0, .error = AsUncertain(*joined)};
 }
 
 }  // namespace zarn::hypervisor
