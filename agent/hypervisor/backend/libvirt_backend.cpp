@@ -15,6 +15,8 @@
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
+#include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/snapshot/delete.h"
 #include "agent/hypervisor/snapshot/restore.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
@@ -22,6 +24,21 @@
 #include "base/time/time.h"
 
 namespace zarn::hypervisor {
+namespace {
+
+// The snapshot operations on the backend's connection, woken by the
+// process's job-completed events.
+SnapshotHost SnapshotHostOf(const LibvirtBackend& backend) {
+  return SnapshotHost{.api = backend.api(),
+                      .conn = backend.connection(),
+                      .events = DomainJobEvents(),
+                      .clock = SystemClock(),
+                      .guest_agent_timeout_seconds = backend.local().guest_agent_timeout_seconds,
+                      .response_timeout_supported = backend.guest_agent_response_timeout_supported(),
+                      .timing = kBackupWaitTiming};
+}
+
+}  // namespace
 
 LibvirtBackend::LibvirtBackend(const LibvirtApi& api, virConnectPtr conn, LocalConfig local,
                                std::shared_ptr<TrafficStore> traffic, unsigned long local_version,
@@ -70,6 +87,27 @@ Result<ConsoleSession> LibvirtBackend::GetConsole(const Context& ctx, const std:
 Result<LocalNetworkSource> LibvirtBackend::ResolveNetworkSelector(const Context& ctx, const std::string& selector) {
   const HostNetworkProbe networks(api_, conn_);
   return hypervisor::ResolveNetworkSelector(ctx, selector, networks.AsProbe());
+}
+
+Result<Snapshot> LibvirtBackend::CreateSnapshot(const Context& ctx, const std::string& uuid,
+                                                const SnapshotRequest& request) {
+  return hypervisor::CreateSnapshot(ctx, SnapshotHostOf(*this), uuid, request);
+}
+
+Result<std::vector<Snapshot>> LibvirtBackend::ListSnapshots(const Context& ctx, const std::string& uuid) {
+  return hypervisor::ListSnapshots(ctx, SnapshotHostOf(*this), uuid);
+}
+
+Result<SnapshotMutationResult> LibvirtBackend::DeleteSnapshot(const Context& ctx, const std::string& uuid,
+                                                              const std::string& snapshot_key,
+                                                              const SnapshotMutationRequest& request) {
+  return hypervisor::DeleteSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
+}
+
+Result<SnapshotMutationResult> LibvirtBackend::RestoreSnapshot(const Context& ctx, const std::string& uuid,
+                                                               const std::string& snapshot_key,
+                                                               const SnapshotMutationRequest& request) {
+  return hypervisor::RestoreSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {
@@ -141,18 +179,6 @@ Result<RescueTemplate> LibvirtBackend::ImportRescueTemplate(const Context& ctx,
 Result<UserISO> LibvirtBackend::ImportUserISO(const Context& ctx, const ImportUserISORequest& request) {
   const std::unique_ptr<ImageSource> source = NewImageSource();
   return hypervisor::ImportUserISO(ctx, api_, conn_, *source, request);
-}
-
-Result<SnapshotMutationResult> LibvirtBackend::DeleteSnapshot(const Context& ctx, const std::string& uuid,
-                                                              const std::string& snapshot_key,
-                                                              const SnapshotMutationRequest& request) {
-  return hypervisor::DeleteSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
-}
-
-Result<SnapshotMutationResult> LibvirtBackend::RestoreSnapshot(const Context& ctx, const std::string& uuid,
-                                                               const std::string& snapshot_key,
-                                                               const SnapshotMutationRequest& request) {
-  return hypervisor::RestoreSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

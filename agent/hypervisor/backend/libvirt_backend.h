@@ -93,6 +93,10 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const ImportRescueTemplateRequest& request) override;
   Result<UserISO> ImportUserISO(const Context& ctx, const ImportUserISORequest& request) override;
 
+  // Root-disk snapshots (snapshot/create.h), waiting on the process's
+  // job-completed events (DomainJobEvents) and the system clock.
+  Result<Snapshot> CreateSnapshot(const Context& ctx, const std::string& uuid, const SnapshotRequest& request) override;
+  Result<std::vector<Snapshot>> ListSnapshots(const Context& ctx, const std::string& uuid) override;
   // Ends a snapshot: its volume and its metadata entry (snapshot/delete.h).
   Result<SnapshotMutationResult> DeleteSnapshot(const Context& ctx, const std::string& uuid,
                                                 const std::string& snapshot_key,

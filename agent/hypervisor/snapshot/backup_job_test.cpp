@@ -279,7 +279,8 @@ TEST(BackupJobTest, AJobEventWakesTheWait) {
     job.End(VIR_DOMAIN_JOB_COMPLETED);
     events.Notify();
   }));
-  Result<int> ended = WaitForBackupTerminalWithTiming(Background(), job, events, {.poll_interval = 1h, .abort_wait = 1h});
+  Result<int> ended =
+      WaitForBackupTerminalWithTiming(Background(), job, events, {.poll_interval = 1h, .abort_wait = 1h});
   ASSERT_TRUE(tasks.Wait(Background()));
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, VIR_DOMAIN_JOB_COMPLETED);

@@ -107,7 +107,8 @@ Result<CreationPlan> PlanCreation(const SnapshotHost& host, virDomainPtr domain,
                                       CaptureLibvirtError(api, "virStoragePoolGetInfo")));
   }
   if (pool_info.available < root_info.capacity) {
-    return Fail(NewError(ErrConflict(), "snapshot_storage_full", "managed storage pool does not have enough free space"));
+    return Fail(
+        NewError(ErrConflict(), "snapshot_storage_full", "managed storage pool does not have enough free space"));
   }
   CreationPlan plan{.key = key, .volume_name = SnapshotVolumeName(uuid, key), .capacity = root_info.capacity};
   Result<StorageVolume> existing =

@@ -354,6 +354,65 @@ TEST_F(SnapshotCreateTest, RefusalsBeforeTheReservationAreNotApplied) {
   }
 }
 
+// The target must be a plain file directly in a file-backed pool; a
+// refusal after the reservation removes the volume and is definite.
+TEST_F(SnapshotCreateTest, TheTargetMustBeADirectFileOfAFileBackedPool) {
+  struct Case {
+    const char* what;
+    std::function<void(SnapshotCreateTest&)> arrange;
+    const char* want;
+  } cases[] = {
+      {"fs pool", [](SnapshotCreateTest& t) { t.pool().type = "fs"; }, ""},
+      {"netfs pool", [](SnapshotCreateTest& t) { t.pool().type = "netfs"; }, ""},
+      {"logical pool", [](SnapshotCreateTest& t) { t.pool().type = "logical"; },
+       "snapshot_pool_unsupported: snapshots require a file-backed storage pool"},
+      {"unparsable pool document", [](SnapshotCreateTest& t) { t.pool().xml = "<pool"; },
+       "snapshot_pool_unsupported: snapshots require a file-backed storage pool"},
+      {"volume in a subdirectory",
+       [](SnapshotCreateTest& t) {
+         t.host_->AfterCall("virStorageVolCreateXML", [&t] {
+           if (FakeVolume* v = t.host_->FindVolume(std::string(kManagedPool), t.SnapshotVolume())) {
+             v->path = std::string(kPoolPath) + "/sub/" + t.SnapshotVolume();
+           }
+         });
+       },
+       "snapshot_pool_unsupported: snapshot target must be a direct file in the managed pool"},
+      {"unclean but direct path",
+       [](SnapshotCreateTest& t) {
+         t.host_->AfterCall("virStorageVolCreateXML", [&t] {
+           if (FakeVolume* v = t.host_->FindVolume(std::string(kManagedPool), t.SnapshotVolume())) {
+             v->path = std::string(kPoolPath) + "/sub/../" + t.SnapshotVolume();
+           }
+         });
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    Result<Snapshot> made = Create(Request());
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(made) << c.what << ": " << made.error().message();
+      continue;
+    }
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(Describe(made.error()), c.want) << c.what;
+    EXPECT_EQ(ClassOf(made.error()), "definite") << c.what;
+    EXPECT_FALSE(VolumeLeft()) << c.what;
+    EXPECT_EQ(host_->CallCount("virDomainBackupBegin"), 0) << c.what;
+  }
+}
+
+TEST_F(SnapshotCreateTest, AFailedRollbackMakesTheOutcomeUncertain) {
+  domain().backup_ends_with = VIR_DOMAIN_JOB_FAILED;
+  host_->FailCall("virStorageVolDelete", FakeError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_STORAGE));
+  Result<Snapshot> made = Create(Request());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(ClassOf(made.error()), "uncertain");
+  EXPECT_TRUE(VolumeLeft());
+}
+
 TEST_F(SnapshotCreateTest, APoolWithExactlyTheRootCapacityFreeIsEnough) {
   pool().available = kRootCapacity;
   Result<Snapshot> made = Create(Request());

@@ -23,8 +23,8 @@ using hypervisor::testing::FakeHost;
 constexpr const char* kPoolPath = "/var/lib/zarn/managed";
 
 std::string DomainWithDevices(const char* devices) {
-  return "<domain type='kvm'>" + (devices == nullptr ? std::string() : "<devices>" + std::string(devices) + "</devices>") +
-         "</domain>";
+  const std::string content = devices == nullptr ? "" : "<devices>" + std::string(devices) + "</devices>";
+  return "<domain type='kvm'>" + content + "</domain>";
 }
 
 struct RootDiskCase {
