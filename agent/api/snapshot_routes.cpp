@@ -32,17 +32,13 @@
 namespace zarn::api {
 namespace {
 
-void WriteInvalidOperationID(ResponseWriter& writer, const Error& error) {
-  WritePreDispatchError(writer, 422, "invalid_operation_id", error.message());
-}
-
 // The operation id of a snapshot mutation, or std::nullopt after writing the
 // refusal.
 std::optional<std::string> ResolveSnapshotOperationID(ResponseWriter& writer, const auth::Actor& actor,
                                                       std::string_view body_operation_id) {
   Result<std::string> operation_id = ResolveOperationID(actor.operation_id, body_operation_id);
   if (!operation_id) {
-    WriteInvalidOperationID(writer, operation_id.error());
+    WritePreDispatchError(writer, 422, "invalid_operation_id", operation_id.error().message());
     return std::nullopt;
   }
   return std::move(*operation_id);
