@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -392,6 +393,97 @@ struct FakeCalls {
     if (call.failed()) return -1;
     FakeDomain* found = DomainOf(domain);
     return found == nullptr ? -1 : Active(*found) ? 1 : 0;
+  }
+  static int DomainGetJobStats(virDomainPtr domain, int* type, virTypedParameterPtr* params, int* count,
+                               unsigned int flags) {
+    Call call("virDomainGetJobStats", UuidOf(domain));
+    Host().flags_["virDomainGetJobStats"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    const bool completed = (flags & VIR_DOMAIN_JOB_STATS_COMPLETED) != 0;
+    *type = completed ? found->completed_job_type : found->job_type;
+    const int operation = completed ? found->completed_job_operation : found->job_operation;
+    *params = nullptr;
+    *count = 0;
+    if (*type != VIR_DOMAIN_JOB_NONE && operation >= 0) {
+      *params = static_cast<virTypedParameterPtr>(std::calloc(1, sizeof(virTypedParameter)));
+      std::snprintf((*params)[0].field, VIR_TYPED_PARAM_FIELD_LENGTH, "%s", VIR_DOMAIN_JOB_OPERATION);
+      (*params)[0].type = VIR_TYPED_PARAM_INT;
+      (*params)[0].value.i = operation;
+      *count = 1;
+    }
+    if (completed && (flags & VIR_DOMAIN_JOB_STATS_KEEP_COMPLETED) == 0) {
+      found->completed_job_type = VIR_DOMAIN_JOB_NONE;
+      found->completed_job_operation = -1;
+    }
+    return 0;
+  }
+  static void EndJob(FakeDomain& domain, int type) {
+    domain.completed_job_type = type;
+    domain.completed_job_operation = domain.job_operation;
+    domain.job_type = VIR_DOMAIN_JOB_NONE;
+    domain.job_operation = -1;
+  }
+  static int DomainAbortJob(virDomainPtr domain) {
+    Call call("virDomainAbortJob", UuidOf(domain));
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    if (found->job_type == VIR_DOMAIN_JOB_NONE) return Error(VIR_ERR_OPERATION_INVALID, VIR_FROM_QEMU, "no job");
+    EndJob(*found, VIR_DOMAIN_JOB_CANCELLED);
+    return 0;
+  }
+  static int DomainBackupBegin(virDomainPtr domain, const char* backup_xml, const char*, unsigned int flags) {
+    Call call("virDomainBackupBegin", UuidOf(domain));
+    Host().flags_["virDomainBackupBegin"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    if (found->job_type != VIR_DOMAIN_JOB_NONE) {
+      return Error(VIR_ERR_OPERATION_INVALID, VIR_FROM_QEMU, "domain has an active job");
+    }
+    found->backup_xml = backup_xml;
+    found->job_type = VIR_DOMAIN_JOB_UNBOUNDED;
+    found->job_operation = VIR_DOMAIN_JOB_OPERATION_BACKUP;
+    if (found->backup_ends_with != VIR_DOMAIN_JOB_NONE) EndJob(*found, found->backup_ends_with);
+    return 0;
+  }
+  static int DomainFSFreeze(virDomainPtr domain, const char**, unsigned int, unsigned int flags) {
+    Call call("virDomainFSFreeze", UuidOf(domain));
+    Host().flags_["virDomainFSFreeze"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    found->frozen = true;
+    return 1;
+  }
+  static int DomainFSThaw(virDomainPtr domain, const char**, unsigned int, unsigned int flags) {
+    Call call("virDomainFSThaw", UuidOf(domain));
+    Host().flags_["virDomainFSThaw"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    found->frozen = false;
+    return 1;
+  }
+  static int DomainAgentSetResponseTimeout(virDomainPtr domain, int timeout, unsigned int flags) {
+    Call call("virDomainAgentSetResponseTimeout", UuidOf(domain));
+    Host().flags_["virDomainAgentSetResponseTimeout"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    found->agent_response_timeout = timeout;
+    return 0;
+  }
+  static char* DomainQemuAgentCommand(virDomainPtr domain, const char* command, int, unsigned int flags) {
+    Call call("virDomainQemuAgentCommand", UuidOf(domain));
+    Host().flags_["virDomainQemuAgentCommand"].push_back(flags);
+    if (call.failed()) return nullptr;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return nullptr;
+    found->last_agent_command = command;
+    return Copy("{\"return\":{}}");
   }
   static int DomainIsPersistent(virDomainPtr domain) {
     Call call("virDomainIsPersistent", UuidOf(domain));
@@ -899,6 +991,13 @@ struct FakeCalls {
     api.virDomainReset = &DomainReset;
     api.virDomainGetState = &DomainGetState;
     api.virDomainIsActive = &DomainIsActive;
+    api.virDomainGetJobStats = &DomainGetJobStats;
+    api.virDomainAbortJob = &DomainAbortJob;
+    api.virDomainBackupBegin = &DomainBackupBegin;
+    api.virDomainFSFreeze = &DomainFSFreeze;
+    api.virDomainFSThaw = &DomainFSThaw;
+    api.virDomainAgentSetResponseTimeout = &DomainAgentSetResponseTimeout;
+    api.virDomainQemuAgentCommand = &DomainQemuAgentCommand;
     api.virDomainIsPersistent = &DomainIsPersistent;
     api.virDomainGetAutostart = &DomainGetAutostart;
     api.virDomainSetAutostart = &DomainSetAutostart;

@@ -115,6 +115,26 @@ struct FakeDomain {
   std::optional<std::string> managed_save_xml;  // set: a managed-save image exists
   std::map<std::string, std::string> snapshots;    // name -> document
   std::map<std::string, std::string> checkpoints;  // name -> document
+
+  // Jobs (virDomainGetJobStats): the current job and the statistics
+  // retained from the last completed one; an operation below 0 is absent
+  // from the statistics. A read with VIR_DOMAIN_JOB_STATS_COMPLETED alone
+  // discards the retained statistics.
+  int job_type = VIR_DOMAIN_JOB_NONE;
+  int job_operation = -1;
+  int completed_job_type = VIR_DOMAIN_JOB_NONE;
+  int completed_job_operation = -1;
+  // virDomainBackupBegin starts a backup job (operation 9) that ends at
+  // once with this type and is retained, or keeps running when it is
+  // VIR_DOMAIN_JOB_NONE; virDomainAbortJob ends a running job as cancelled.
+  // The document of the last start is kept.
+  int backup_ends_with = VIR_DOMAIN_JOB_COMPLETED;
+  std::string backup_xml;
+  // The guest agent: a command answers "{\"return\":{}}"; freezing and
+  // thawing set `frozen`; the response time-out set last is kept.
+  bool frozen = false;
+  int agent_response_timeout = 0;
+  std::string last_agent_command;
 };
 
 class FakeHost {
@@ -178,7 +198,8 @@ class FakeHost {
   // (0 when none), for the calls whose flags tests check: domain listing,
   // state and XML reads, power calls, undefine, managed-save, snapshot and
   // checkpoint reads, volume creation (also by cloning), deletion, resize,
-  // upload and XML reads, stream creation.
+  // upload and XML reads, stream creation, job statistics reads, backup
+  // starts and the guest-agent calls.
   std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.

@@ -15,11 +15,28 @@
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
+#include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/operation/record.h"
 #include "base/time/time.h"
 
 namespace zarn::hypervisor {
+namespace {
+
+// The snapshot operations on the backend's connection, woken by the
+// process's job-completed events.
+SnapshotHost SnapshotHostOf(const LibvirtBackend& backend) {
+  return SnapshotHost{.api = backend.api(),
+                      .conn = backend.connection(),
+                      .events = DomainJobEvents(),
+                      .clock = SystemClock(),
+                      .guest_agent_timeout_seconds = backend.local().guest_agent_timeout_seconds,
+                      .response_timeout_supported = backend.guest_agent_response_timeout_supported(),
+                      .timing = kBackupWaitTiming};
+}
+
+}  // namespace
 
 LibvirtBackend::LibvirtBackend(const LibvirtApi& api, virConnectPtr conn, LocalConfig local,
                                std::shared_ptr<TrafficStore> traffic, unsigned long local_version,
@@ -68,6 +85,15 @@ Result<ConsoleSession> LibvirtBackend::GetConsole(const Context& ctx, const std:
 Result<LocalNetworkSource> LibvirtBackend::ResolveNetworkSelector(const Context& ctx, const std::string& selector) {
   const HostNetworkProbe networks(api_, conn_);
   return hypervisor::ResolveNetworkSelector(ctx, selector, networks.AsProbe());
+}
+
+Result<Snapshot> LibvirtBackend::CreateSnapshot(const Context& ctx, const std::string& uuid,
+                                                const SnapshotRequest& request) {
+  return hypervisor::CreateSnapshot(ctx, SnapshotHostOf(*this), uuid, request);
+}
+
+Result<std::vector<Snapshot>> LibvirtBackend::ListSnapshots(const Context& ctx, const std::string& uuid) {
+  return hypervisor::ListSnapshots(ctx, SnapshotHostOf(*this), uuid);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

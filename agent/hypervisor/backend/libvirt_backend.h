@@ -93,6 +93,11 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<RescueTemplate> ImportRescueTemplate(const Context& ctx, const ImportRescueTemplateRequest& request) override;
   Result<UserISO> ImportUserISO(const Context& ctx, const ImportUserISORequest& request) override;
 
+  // Root-disk snapshots (snapshot/create.h), waiting on the process's
+  // job-completed events (DomainJobEvents) and the system clock.
+  Result<Snapshot> CreateSnapshot(const Context& ctx, const std::string& uuid, const SnapshotRequest& request) override;
+  Result<std::vector<Snapshot>> ListSnapshots(const Context& ctx, const std::string& uuid) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;
