@@ -41,6 +41,8 @@ bool ValidPathIdentifier(std::string_view text) {
 
 bool ValidCatalogID(std::string_view text) { return AllOf(text, 32, 32, IsLowerHex); }
 
+bool ValidSnapshotKey(std::string_view text) { return AllOf(text, 32, 32, IsLowerHex); }
+
 bool ValidLowerSnakeCode(std::string_view text) {
   if (text.empty() || !IsAsciiLower(text.front()) || text.back() == '_') return false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -44,6 +44,7 @@ Result<int64_t> OwnerFromRequest(const HttpRequest& request, const auth::Actor& 
 bool ValidOperationIDText(std::string_view text);  // ^[A-Za-z0-9_-]{8,80}$
 bool ValidPathIdentifier(std::string_view text);   // ^[A-Za-z0-9_.-]{1,128}$
 bool ValidCatalogID(std::string_view text);        // ^[0-9a-f]{32}$ (rescue templates, user ISOs)
+bool ValidSnapshotKey(std::string_view text);      // ^[0-9a-f]{32}$ (a snapshot's volume key)
 bool ValidLowerSnakeCode(std::string_view text);   // ^[a-z][a-z0-9]*(_[a-z0-9]+)*$
 // A canonical VM UUID, versions 1 to 5, either letter case:
 // ^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$

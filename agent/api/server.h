@@ -174,6 +174,21 @@ class Server : public control::RequestApi {
   void issueConsoleTicket(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
                           const auth::Actor& actor);
 
+  // ---- the snapshot routes (snapshot_routes.cpp); `uuid` is the lower-cased
+  // path UUID, `snapshot_id` the checked path id ----
+  void routeSnapshots(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                      const std::string& uuid, std::string_view body, const auth::Actor& actor);
+  // The first snapshot whose id is `snapshot_id`, or 404
+  // "snapshot_not_found" (no dispatch state).
+  void getSnapshot(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                   const std::string& snapshot_id);
+  void createSnapshot(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                      std::string_view body, const auth::Actor& actor);
+  void deleteSnapshot(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                      const std::string& snapshot_id, std::string_view body, const auth::Actor& actor);
+  void restoreSnapshot(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                       const std::string& snapshot_id, std::string_view body, const auth::Actor& actor);
+
   // ---- the catalog routes (catalog_routes.cpp) ----
   void routeTemplates(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
                       std::string_view body, const auth::Actor& actor);

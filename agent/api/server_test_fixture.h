@@ -98,10 +98,84 @@ class FakeExecutor : public worker::Executor {
 // A backend with a switchable Ping, a Ping that can be held, a counted
 // storage configuration, an operation inspection that answers what the
 // test set (the backend's own "unsupported" until then) and remembers what
-// it was asked, and a catalog whose lists the test sets and whose imports,
-// update and deletes succeed (or fail as the test set) and are remembered.
+// it was asked, a catalog whose lists the test sets and whose imports,
+// update and deletes succeed (or fail as the test set) and are remembered,
+// and root-disk snapshots likewise.
 class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
  public:
+  // What the snapshot calls were asked, in order of the calls.
+  struct SnapshotCalls {
+    std::vector<std::string> listed_uuids;  // ListSnapshots
+    std::vector<std::pair<std::string, hypervisor::SnapshotRequest>> creates;
+    // (uuid, snapshot key, request) of DeleteSnapshot and RestoreSnapshot.
+    struct Mutation {
+      std::string uuid;
+      std::string snapshot_key;
+      hypervisor::SnapshotMutationRequest request;
+    };
+    std::vector<Mutation> deletes;
+    std::vector<Mutation> restores;
+  };
+
+  Result<std::vector<hypervisor::Snapshot>> ListSnapshots(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    snapshot_calls_.listed_uuids.push_back(uuid);
+    if (snapshot_failure_) return Fail(*snapshot_failure_);
+    return snapshots_;
+  }
+  // The created snapshot is named by its key.
+  Result<hypervisor::Snapshot> CreateSnapshot(const Context&, const std::string& uuid,
+                                              const hypervisor::SnapshotRequest& request) override {
+    std::lock_guard lock(mu_);
+    snapshot_calls_.creates.emplace_back(uuid, request);
+    if (snapshot_failure_) return Fail(*snapshot_failure_);
+    hypervisor::Snapshot created;
+    created.id = request.snapshot_key;
+    created.snapshot_key = request.snapshot_key;
+    created.name = request.name;
+    created.state = "ready";
+    created.consistency = request.consistency_mode;
+    created.created = true;
+    return created;
+  }
+  Result<hypervisor::SnapshotMutationResult> DeleteSnapshot(
+      const Context&, const std::string& uuid, const std::string& snapshot_key,
+      const hypervisor::SnapshotMutationRequest& request) override {
+    std::lock_guard lock(mu_);
+    snapshot_calls_.deletes.push_back({uuid, snapshot_key, request});
+    if (snapshot_failure_) return Fail(*snapshot_failure_);
+    hypervisor::SnapshotMutationResult deleted;
+    deleted.snapshot_key = snapshot_key;
+    deleted.deleted = true;
+    return deleted;
+  }
+  Result<hypervisor::SnapshotMutationResult> RestoreSnapshot(
+      const Context&, const std::string& uuid, const std::string& snapshot_key,
+      const hypervisor::SnapshotMutationRequest& request) override {
+    std::lock_guard lock(mu_);
+    snapshot_calls_.restores.push_back({uuid, snapshot_key, request});
+    if (snapshot_failure_) return Fail(*snapshot_failure_);
+    hypervisor::SnapshotMutationResult restored;
+    restored.snapshot_key = snapshot_key;
+    restored.restored = true;
+    restored.power_state = "shutoff";
+    return restored;
+  }
+
+  void SetSnapshots(std::vector<hypervisor::Snapshot> snapshots) {
+    std::lock_guard lock(mu_);
+    snapshots_ = std::move(snapshots);
+  }
+  // Every later snapshot call fails with `failure`.
+  void SetSnapshotFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    snapshot_failure_ = std::move(failure);
+  }
+  SnapshotCalls snapshot_calls() {
+    std::lock_guard lock(mu_);
+    return snapshot_calls_;
+  }
+
   // What the catalog calls were asked, in order of the calls.
   struct CatalogCalls {
     std::vector<int64_t> listed_owners;  // ListUserISOs
@@ -289,6 +363,9 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::vector<hypervisor::UserISO> user_isos_;
   std::optional<Error> catalog_failure_;
   CatalogCalls catalog_calls_;
+  std::vector<hypervisor::Snapshot> snapshots_;
+  std::optional<Error> snapshot_failure_;
+  SnapshotCalls snapshot_calls_;
 
   Result<void> CatalogDelete(std::string call) {
     std::lock_guard lock(mu_);

@@ -95,10 +95,16 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
     return;
   }
 
+  // The snapshot routes judge their own paths and methods.
+  const std::string& sub_resource = segments[3];
+  if (sub_resource == "snapshots") {
+    routeSnapshots(writer, request, segments, uuid, body, actor);
+    return;
+  }
+
   // A sub-resource: only its exact segment count and method reach a route;
   // any other shape answers 404, except the wrong method on "firewall" and
   // "resources", which answers 405. Comparisons are exact.
-  const std::string& sub_resource = segments[3];
   if (count == 4 && sub_resource == "firewall" && method != "GET" && method != "PUT") {
     MethodOrNotFound(writer, true, {"GET", "PUT"});
     return;
@@ -120,8 +126,8 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
   } else if (sub_resource == "console-ticket" && method == "POST") {
     issueConsoleTicket(writer, request, uuid, actor);
   } else {
-    // Also the reconfiguration, rescue and snapshot sub-resources, which
-    // this router does not serve yet.
+    // Also the reconfiguration and rescue sub-resources, which this router
+    // does not serve yet.
     WriteNotFound(writer);
   }
 }
