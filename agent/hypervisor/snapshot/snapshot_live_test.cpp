@@ -2,7 +2,8 @@
 // created by the built agent (BlankGuestHost), the snapshots are taken in
 // this process on a connection of its own. The blank guest has no QEMU
 // guest agent, so a filesystem-consistent request comes out crash
-// consistent. Every snapshot volume goes in TearDown, before the host.
+// consistent. Every snapshot and restore volume goes in TearDown, before
+// the host.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/live_test_support.h"
 #include "agent/hypervisor/snapshot/create.h"
+#include "agent/hypervisor/snapshot/delete.h"
+#include "agent/hypervisor/snapshot/restore.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "testing/e2e/vm_host.h"
@@ -27,6 +30,8 @@ const std::string kAgentSecret = "snapshot-live-agent-secret-a93e6b1c05f2d7";
 const std::string kAgentId = "48";
 
 std::string Key(char digit) { return std::string(32, digit); }
+
+const std::string kRestoreOperation = "snapshot-live-restore-1";
 
 SnapshotRequest Request(const std::string& key, const std::string& mode) {
   return SnapshotRequest{.operation_id = "",
@@ -71,6 +76,8 @@ class SnapshotLiveTest : public ::testing::Test {
       (void)zarn::testing::Virsh("vol-delete --pool " + std::string(kManagedPool) + " " +
                                  SnapshotVolumeName(uuid_, Key(digit)));
     }
+    (void)zarn::testing::Virsh("vol-delete --pool " + std::string(kManagedPool) + " " +
+                               SnapshotRestoreVolumeName(uuid_, kRestoreOperation));
     host_.reset();
   }
 
@@ -113,6 +120,33 @@ TEST_F(SnapshotLiveTest, TakesAndListsSnapshotsOfARunningGuest) {
   EXPECT_EQ((*listed)[1].state, "ready");
   EXPECT_EQ((*listed)[1].consistency, "crash");
   EXPECT_TRUE(zarn::testing::Virsh("domstate " + uuid_).value().starts_with("running"));
+}
+
+TEST_F(SnapshotLiveTest, RestoresAShutOffGuestFromASnapshotThenDeletesTheSnapshot) {
+  Result<Snapshot> taken = CreateSnapshot(Background(), Host(), uuid_, Request(Key('1'), "crash"));
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(zarn::testing::Virsh("destroy " + uuid_));
+  const std::string pool(kManagedPool);
+  const std::string restore_volume = SnapshotRestoreVolumeName(uuid_, kRestoreOperation);
+
+  Result<SnapshotMutationResult> restored =
+      RestoreSnapshot(Background(), *api_, conn_.get(), uuid_, Key('1'), {.operation_id = kRestoreOperation});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->power_state, "shutoff");
+  EXPECT_EQ(restored->active_volume_name, restore_volume);
+  EXPECT_TRUE(zarn::testing::Virsh("domstate " + uuid_).value().starts_with("shut off"));
+  EXPECT_NE(zarn::testing::Virsh("domblklist " + uuid_).value().find(restore_volume), std::string::npos);
+  EXPECT_FALSE(zarn::testing::Virsh("vol-info --pool " + pool + " " + RootVolumeName(uuid_)))
+      << "the previous root volume is deleted";
+  EXPECT_TRUE(zarn::testing::Virsh("vol-info --pool " + pool + " " + SnapshotVolumeName(uuid_, Key('1'))))
+      << "the snapshot stays";
+
+  Result<SnapshotMutationResult> deleted = DeleteSnapshot(Background(), *api_, conn_.get(), uuid_, Key('1'), {});
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_FALSE(zarn::testing::Virsh("vol-info --pool " + pool + " " + SnapshotVolumeName(uuid_, Key('1'))));
+  Result<std::vector<Snapshot>> listed = ListSnapshots(Background(), Host(), uuid_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace
