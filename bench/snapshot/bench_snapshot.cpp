@@ -1,4 +1,4 @@
-// bench_snapshot [rounds, default 5]
+// bench_snapshot [rounds, at least 3, default 7]
 //
 // The time to snapshot the root disk of a running blank guest whose disk
 // holds 1 GiB of written data, against the steps an operator would run by
@@ -119,10 +119,13 @@ struct Bench {
                                   .description = "",
                                   .quiesce = false,
                                   .consistency_mode = "crash"};
+    const uint64_t events_before = DomainJobEvents().Snapshot();
     const Clock::time_point started = Clock::now();
     Result<Snapshot> made = CreateSnapshot(Background(), host, uuid, request);
     const Clock::duration took = Clock::now() - started;
     if (!made) return zarn::Fail(made.error());
+    // Without the event the wait falls back to its 500 ms polling, which is not what the backend does.
+    if (DomainJobEvents().Snapshot() == events_before) return zarn::Fail(NewError("no job-completed event arrived"));
     if (made->size_bytes != capacity) return zarn::Fail(NewError("snapshot of an unexpected size"));
     Result<SnapshotMutationResult> deleted = DeleteSnapshot(Background(), *api, conn, uuid, RoundKey(round), {});
     if (!deleted) return zarn::Fail(deleted.error());
@@ -259,7 +262,7 @@ int Run(int rounds) {
 }  // namespace zarn::hypervisor
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   if (rounds < 3) {
     std::fprintf(stderr, "usage: bench_snapshot [rounds, at least 3]\n");
     return 2;
