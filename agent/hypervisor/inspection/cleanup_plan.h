@@ -84,4 +84,24 @@ Result<CleanupInspection> InspectDeleteCleanupSteps(const Context& ctx, const In
 CleanupInspection CleanupInspectionWithIdleDomain(CleanupJobDomain& domain, std::vector<std::string> steps,
                                                   std::vector<std::string> evidence);
 
+// The plan of the one `step` over "<evidence_prefix>:<digest>" and the
+// domain's idle evidence for a leftover snapshot volume. Empty (never a
+// failure) without a volume, with a busy domain, a volume that is not
+// qcow2, an unreadable digest or path, or any domain (the VM's own
+// included) that uses the volume.
+CleanupInspection SnapshotVolumeCleanupInspection(const InspectionHost& host, virDomainPtr domain,
+                                                  virStorageVolPtr volume, std::string_view volume_name,
+                                                  std::string_view step, std::string_view evidence_prefix);
+
+// What a root-disk switch (reinstall or snapshot restore) left: the idle
+// evidence, "pending-root:<pending>", "active-root:<root>" and either
+// "pending-root-state:absent" (step "persist_cleanup_metadata") or
+// "pending-root-state:present:<digest>" (steps "delete_previous_root",
+// "persist_cleanup_metadata"). Empty (never a failure) without a pending
+// volume, when it is not a root volume of the domain's UUID (read from
+// `domain_xml`) or is the current root, when the domain is busy, and when
+// any read fails or a domain uses the pending volume.
+CleanupInspection InspectDiskTransitionCleanupSteps(const InspectionHost& host, virDomainPtr domain,
+                                                    std::string_view domain_xml, const ManagedMetadata& metadata);
+
 }  // namespace zarn::hypervisor
