@@ -1,6 +1,8 @@
-// Cleanup plans: what an interrupted deletion left behind on the host,
-// described as a CleanupInspection (token.h) whose plan id changes whenever
-// any object it would touch changes.
+// Cleanup plans: what an interrupted deletion, snapshot operation or
+// root-disk switch left behind on the host, described as a
+// CleanupInspection (token.h) whose plan id changes whenever any object it
+// would touch changes. The deletion plan is detailed below; the snapshot
+// and root-switch plans are at their functions.
 //
 //   Result<CleanupInspection> plan =
 //       InspectDeleteCleanupSteps(ctx, {api, conn, local, traffic}, uuid, domain_or_null, metadata_or_null);
@@ -19,8 +21,9 @@
 //
 // Contract:
 //   - Reads only; every handle obtained is released on every path.
-//   - A plan is never offered for an object another domain uses: such an
-//     object fails the whole inspection (the conflicts below). A domain that
+//   - A plan is never offered for an object another domain uses: in a
+//     deletion such an object fails the whole inspection (the conflicts
+//     below); the snapshot and root-switch plans are empty instead. A domain that
 //     is active or busy gives an empty plan without failure.
 //   - A digest is the lower-case hexadecimal SHA-256 of the XML exactly as
 //     libvirt returned it, but for a volume's access time (WithoutAccessTime).
