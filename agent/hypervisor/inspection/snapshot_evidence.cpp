@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/domain/xml_document.h"
@@ -12,6 +14,7 @@
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/operation_admin.h"
+#include "agent/hypervisor/patterns.h"
 #include "agent/hypervisor/snapshot/backup_job.h"
 #include "agent/hypervisor/storage/references.h"
 #include "base/files/path.h"
@@ -36,14 +39,7 @@ std::vector<std::string> SplitAction(std::string_view action) {
   }
 }
 
-// "^[0-9a-f]{32}$"
-bool SnapshotKey(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool SnapshotKey(const std::string& text) { return RE2::FullMatch(text, Patterns().catalog_key); }
 
 // Equal, or "filesystem" requested and only "crash" achieved.
 bool SnapshotConsistencyMatchesRequest(std::string_view recorded, std::string_view requested) {
