@@ -449,6 +449,18 @@ struct FakeCalls {
     if (found->backup_ends_with != VIR_DOMAIN_JOB_NONE) EndJob(*found, found->backup_ends_with);
     return 0;
   }
+  static char* DomainBackupGetXMLDesc(virDomainPtr domain, unsigned int flags) {
+    Call call("virDomainBackupGetXMLDesc", UuidOf(domain));
+    Host().flags_["virDomainBackupGetXMLDesc"].push_back(flags);
+    if (call.failed()) return nullptr;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return nullptr;
+    if (found->job_type == VIR_DOMAIN_JOB_NONE || found->job_operation != VIR_DOMAIN_JOB_OPERATION_BACKUP) {
+      Error(VIR_ERR_NO_DOMAIN_BACKUP, VIR_FROM_DOMAIN, "no domain backup job is active");
+      return nullptr;
+    }
+    return Copy(found->backup_xml);
+  }
   static int DomainFSFreeze(virDomainPtr domain, const char**, unsigned int, unsigned int flags) {
     Call call("virDomainFSFreeze", UuidOf(domain));
     Host().flags_["virDomainFSFreeze"].push_back(flags);
@@ -994,6 +1006,7 @@ struct FakeCalls {
     api.virDomainGetJobStats = &DomainGetJobStats;
     api.virDomainAbortJob = &DomainAbortJob;
     api.virDomainBackupBegin = &DomainBackupBegin;
+    api.virDomainBackupGetXMLDesc = &DomainBackupGetXMLDesc;
     api.virDomainFSFreeze = &DomainFSFreeze;
     api.virDomainFSThaw = &DomainFSThaw;
     api.virDomainAgentSetResponseTimeout = &DomainAgentSetResponseTimeout;

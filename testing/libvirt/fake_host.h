@@ -127,7 +127,8 @@ struct FakeDomain {
   // virDomainBackupBegin starts a backup job (operation 9) that ends at
   // once with this type and is retained, or keeps running when it is
   // VIR_DOMAIN_JOB_NONE; virDomainAbortJob ends a running job as cancelled.
-  // The document of the last start is kept.
+  // The document of the last start is kept; virDomainBackupGetXMLDesc
+  // answers it while a backup job runs.
   int backup_ends_with = VIR_DOMAIN_JOB_COMPLETED;
   std::string backup_xml;
   // The guest agent: a command answers "{\"return\":{}}"; freezing and

@@ -13,6 +13,7 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/lifecycle/delete.h"
+#include "agent/hypervisor/domain/xml_document.h"
 #include "agent/hypervisor/storage/references.h"
 #include "base/crypto/sha256.h"
 #include "base/files/path.h"
@@ -172,6 +173,28 @@ Result<void> AddFirmwareVariables(const InspectionHost& host, std::string_view u
   return {};
 }
 
+// The digest of a volume no domain uses (the VM's own included), or
+// std::nullopt when it is not qcow2, cannot be read or is in use.
+std::optional<std::string> UnusedQcow2VolumeDigest(const InspectionHost& host, virStorageVolPtr volume,
+                                                   std::string_view volume_name) {
+  if (!ValidateQCOW2Volume(host.api, volume, 0)) return std::nullopt;
+  Result<std::string> digest = StorageVolumeInspectionDigest(host.api, volume);
+  if (!digest) return std::nullopt;
+  Result<std::string> path = VolumePath(host.api, volume, "inspect snapshot cleanup volume");
+  if (!path) return std::nullopt;
+  Result<bool> used = OtherDomainUsesStorage(host.api, host.conn, *path, kManagedPool, volume_name, "");
+  if (!used || *used) return std::nullopt;
+  return std::move(*digest);
+}
+
+// The <uuid> of a domain document; empty when it does not parse.
+std::string DomainUuidOf(std::string_view domain_xml) {
+  Result<xml::Document> document = xml::Document::Parse(domain_xml);
+  if (!document) return "";
+  std::optional<xml::Element> uuid = document->Root().FirstChild("uuid");
+  return uuid ? uuid->Text() : "";
+}
+
 void AddTrafficState(const InspectionHost& host, std::string_view uuid, PlanBuilder& plan) {
   const bool present = TrafficEntryPresent(host, uuid);
   if (!present && plan.steps.empty()) return;
@@ -231,6 +254,49 @@ CleanupInspection CleanupInspectionWithIdleDomain(CleanupJobDomain& domain, std:
   if (!idle) return {};
   evidence.insert(evidence.end(), idle->begin(), idle->end());
   return NewOperationCleanupInspection(std::move(steps), std::move(evidence));
+}
+
+}  // namespace zarn::hypervisor
+
+namespace zarn::hypervisor {
+
+CleanupInspection SnapshotVolumeCleanupInspection(const InspectionHost& host, virDomainPtr domain,
+                                                  virStorageVolPtr volume, std::string_view volume_name,
+                                                  std::string_view step, std::string_view evidence_prefix) {
+  if (volume == nullptr) return {};
+  LibvirtCleanupJobDomain job_domain(host.api, domain);
+  std::optional<std::vector<std::string>> idle = InspectCleanupJobEvidence(job_domain);
+  if (!idle) return {};
+  std::optional<std::string> digest = UnusedQcow2VolumeDigest(host, volume, volume_name);
+  if (!digest) return {};
+  std::vector<std::string> evidence{std::string(evidence_prefix) + ":" + *digest};
+  evidence.insert(evidence.end(), idle->begin(), idle->end());
+  return NewOperationCleanupInspection({std::string(step)}, std::move(evidence));
+}
+
+CleanupInspection InspectDiskTransitionCleanupSteps(const InspectionHost& host, virDomainPtr domain,
+                                                    std::string_view domain_xml, const ManagedMetadata& metadata) {
+  const std::string& pending = metadata.pending_cleanup_volume;
+  if (pending.empty()) return {};
+  const std::string uuid = DomainUuidOf(domain_xml);
+  if (uuid.empty() || !IsVMOwnedRootVolumeName(uuid, pending)) return {};
+  if (pending == metadata.root_volume) return {};
+  LibvirtCleanupJobDomain job_domain(host.api, domain);
+  std::optional<std::vector<std::string>> idle = InspectCleanupJobEvidence(job_domain);
+  if (!idle) return {};
+  std::vector<std::string> evidence = std::move(*idle);
+  evidence.push_back("pending-root:" + pending);
+  evidence.push_back("active-root:" + metadata.root_volume);
+  Result<StorageVolume> volume = LookupOptionalManagedVolume(host.api, host.conn, std::string(kManagedPool), pending);
+  if (!volume) return {};
+  if (!*volume) {
+    evidence.emplace_back("pending-root-state:absent");
+    return NewOperationCleanupInspection({"persist_cleanup_metadata"}, std::move(evidence));
+  }
+  std::optional<std::string> digest = UnusedQcow2VolumeDigest(host, volume->get(), pending);
+  if (!digest) return {};
+  evidence.push_back("pending-root-state:present:" + *digest);
+  return NewOperationCleanupInspection({"delete_previous_root", "persist_cleanup_metadata"}, std::move(evidence));
 }
 
 }  // namespace zarn::hypervisor

@@ -1,6 +1,8 @@
-// Cleanup plans: what an interrupted deletion left behind on the host,
-// described as a CleanupInspection (token.h) whose plan id changes whenever
-// any object it would touch changes.
+// Cleanup plans: what an interrupted deletion, snapshot operation or
+// root-disk switch left behind on the host, described as a
+// CleanupInspection (token.h) whose plan id changes whenever any object it
+// would touch changes. The deletion plan is detailed below; the snapshot
+// and root-switch plans are at their functions.
 //
 //   Result<CleanupInspection> plan =
 //       InspectDeleteCleanupSteps(ctx, {api, conn, local, traffic}, uuid, domain_or_null, metadata_or_null);
@@ -19,8 +21,9 @@
 //
 // Contract:
 //   - Reads only; every handle obtained is released on every path.
-//   - A plan is never offered for an object another domain uses: such an
-//     object fails the whole inspection (the conflicts below). A domain that
+//   - A plan is never offered for an object another domain uses: in a
+//     deletion such an object fails the whole inspection (the conflicts
+//     below); the snapshot and root-switch plans are empty instead. A domain that
 //     is active or busy gives an empty plan without failure.
 //   - A digest is the lower-case hexadecimal SHA-256 of the XML exactly as
 //     libvirt returned it, but for a volume's access time (WithoutAccessTime).
@@ -83,5 +86,25 @@ Result<CleanupInspection> InspectDeleteCleanupSteps(const Context& ctx, const In
 // evidence, or an empty plan when the domain is not idle.
 CleanupInspection CleanupInspectionWithIdleDomain(CleanupJobDomain& domain, std::vector<std::string> steps,
                                                   std::vector<std::string> evidence);
+
+// The plan of the one `step` over "<evidence_prefix>:<digest>" and the
+// domain's idle evidence for a leftover snapshot volume. Empty (never a
+// failure) without a volume, with a busy domain, a volume that is not
+// qcow2, an unreadable digest or path, or any domain (the VM's own
+// included) that uses the volume.
+CleanupInspection SnapshotVolumeCleanupInspection(const InspectionHost& host, virDomainPtr domain,
+                                                  virStorageVolPtr volume, std::string_view volume_name,
+                                                  std::string_view step, std::string_view evidence_prefix);
+
+// What a root-disk switch (reinstall or snapshot restore) left: the idle
+// evidence, "pending-root:<pending>", "active-root:<root>" and either
+// "pending-root-state:absent" (step "persist_cleanup_metadata") or
+// "pending-root-state:present:<digest>" (steps "delete_previous_root",
+// "persist_cleanup_metadata"). Empty (never a failure) without a pending
+// volume, when it is not a root volume of the domain's UUID (read from
+// `domain_xml`) or is the current root, when the domain is busy, and when
+// any read fails or a domain uses the pending volume.
+CleanupInspection InspectDiskTransitionCleanupSteps(const InspectionHost& host, virDomainPtr domain,
+                                                    std::string_view domain_xml, const ManagedMetadata& metadata);
 
 }  // namespace zarn::hypervisor

@@ -8,6 +8,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/projection.h"
 #include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/inspection/snapshot_evidence.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/handles.h"
@@ -142,12 +143,11 @@ Result<EvidenceWithCleanup> InspectExistingDomainOperation(const Context& ctx, c
                                                            virDomainPtr domain, const operation::Record& record) {
   const std::string& action = record.action;
   if (action == "delete-vm" || action == "force-delete-vm") return InspectExistingDelete(ctx, host, domain, record);
-  // The reconfiguration, reinstall, snapshot and rescue evidence is not
-  // read yet: these rows give no evidence and no cleanup.
-  if (ExpectedStateKindReconciled(record) || action == "reinstall-vm" || SnapshotAction(action) ||
-      RescueAction(action)) {
-    return EvidenceWithCleanup{};
-  }
+  // The reconfiguration, reinstall and rescue evidence is not read yet:
+  // these rows give no evidence and no cleanup.
+  if (ExpectedStateKindReconciled(record) || action == "reinstall-vm") return EvidenceWithCleanup{};
+  if (SnapshotAction(action)) return InspectSnapshotOperation(host, domain, record);
+  if (RescueAction(action)) return EvidenceWithCleanup{};
   Result<std::string> state = DomainStateName(host.api, domain);
   if (!state) return Fail(state.error());
   EvidenceWithCleanup found;
@@ -205,10 +205,11 @@ Result<OperationInspection> InspectAtHost(const Context& ctx, const InspectionHo
     if (Is(domain.error(), ErrNotFound())) return InspectAbsentDomainOperation(ctx, host, record, checked_at);
     return Fail(domain.error());
   }
-  // No backup job is inspected yet: the abort job is never available.
-  const OperationAbortInspection abort_job;
+  const OperationAbortInspection abort_job = InspectMatchingBackupJob(host, domain->get(), record);
   Result<EvidenceWithCleanup> found = InspectExistingDomainOperation(ctx, host, domain->get(), record);
   if (!found) return Fail(found.error());
+  // A running backup is offered for abort instead of any cleanup.
+  if (abort_job.available) found->cleanup = {};
   return BuildOperationInspection(found->evidence, record, abort_job, found->cleanup, checked_at);
 }
 

@@ -19,10 +19,13 @@
 //   6. absent domain: a creation is judged by the absence of every artifact,
 //      a deletion by its remaining cleanup plan, an expected-state operation
 //      by ExpectedStateResourceAbsent;
-//   7. existing domain: a deletion by its activity and cleanup plan, a
-//      creation by ReconcileCreatedVM, a power action by the domain state;
-//      the reconfiguration, reinstall, snapshot and rescue actions read no
-//      evidence yet and stay inconclusive.
+//   7. existing domain: a running backup of an interrupted snapshot
+//      creation is offered for abort (InspectMatchingBackupJob, which
+//      drops any cleanup plan); a deletion is judged by its activity and
+//      cleanup plan, a creation by ReconcileCreatedVM, a power action by
+//      the domain state, a snapshot action by InspectSnapshotOperation
+//      (snapshot_evidence.h); the reconfiguration, reinstall and rescue
+//      actions read no evidence yet and stay inconclusive.
 // The inspection then states an outcome ("succeeded", "failed",
 // "uncertain"), a summary code and an effect resolution ("applied",
 // "not_applied", "partial", "inconclusive"), with the effect projection
