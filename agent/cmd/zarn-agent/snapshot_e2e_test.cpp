@@ -278,7 +278,8 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
   // The listing keeps the creation time in whole seconds.
   EXPECT_EQ(Text(listed_one, "created_at"), WholeSeconds(Text(Member(filesystem, "result"), "created_at")));
   EXPECT_EQ(Integer(listed_one, "size_bytes"), static_cast<int64_t>(kDiskGib << 30));
-  const AgentAnswer unknown = Send({.method = "GET", .target = SnapshotsPath("/" + FreshHex(16)), .actor = Manager("")});
+  const AgentAnswer unknown =
+      Send({.method = "GET", .target = SnapshotsPath("/" + FreshHex(16)), .actor = Manager("")});
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   const json::Value refusal = Parse(unknown.body);
   EXPECT_EQ(Text(Member(refusal, "error"), "code"), "snapshot_not_found") << unknown.body;
