@@ -23,6 +23,31 @@ Result<std::string> DecodeStandardBase64(std::string text) {
   return Base64UrlDecode(text);
 }
 
+// Standard base64 with padding (what guest-file-write takes).
+std::string EncodeStandardBase64(std::string_view bytes) {
+  std::string text = Base64UrlEncode(bytes);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text.push_back('=');
+  return text;
+}
+
+// Opens `path` in the guest with `mode`; the handle as text.
+Result<std::string> OpenGuestFile(const std::string& domain, const std::string& path, const std::string& mode) {
+  Result<json::Value> opened = GuestAgentCommand(
+      domain, R"({"execute":"guest-file-open","arguments":{"path":")" + path + R"(","mode":")" + mode + R"("}})");
+  if (!opened) return Fail(opened.error());
+  const std::optional<double> handle_number = opened->AsNumber();
+  if (!handle_number) return Fail(NewError("guest-file-open of " + path + " returned no handle"));
+  return std::to_string(static_cast<int64_t>(*handle_number));
+}
+
+Result<json::Value> CloseGuestFile(const std::string& domain, const std::string& handle) {
+  return GuestAgentCommand(domain, R"({"execute":"guest-file-close","arguments":{"handle":)" + handle + "}}");
+}
+
 // Reads the open file `handle` to its end, chunk by chunk.
 Result<std::string> ReadOpenGuestFile(const std::string& domain, const std::string& handle, const std::string& path) {
   std::string content;
@@ -73,18 +98,29 @@ Result<double> WaitForGuestAgent(const std::string& domain, double limit_seconds
 }
 
 Result<std::string> ReadGuestFile(const std::string& domain, const std::string& path) {
-  Result<json::Value> opened = GuestAgentCommand(
-      domain, R"({"execute":"guest-file-open","arguments":{"path":")" + path + R"(","mode":"r"}})");
-  if (!opened) return Fail(opened.error());
-  const std::optional<double> handle_number = opened->AsNumber();
-  if (!handle_number) return Fail(NewError("guest-file-open of " + path + " returned no handle"));
-  const std::string handle = std::to_string(static_cast<int64_t>(*handle_number));
-  Result<std::string> content = ReadOpenGuestFile(domain, handle, path);
-  Result<json::Value> closed =
-      GuestAgentCommand(domain, R"({"execute":"guest-file-close","arguments":{"handle":)" + handle + "}}");
+  Result<std::string> handle = OpenGuestFile(domain, path, "r");
+  if (!handle) return Fail(handle.error());
+  Result<std::string> content = ReadOpenGuestFile(domain, *handle, path);
+  Result<json::Value> closed = CloseGuestFile(domain, *handle);
   if (!content) return Fail(content.error());
   if (!closed) return Fail(closed.error());
   return content;
+}
+
+Result<void> WriteGuestFile(const std::string& domain, const std::string& path, std::string_view content) {
+  Result<std::string> handle = OpenGuestFile(domain, path, "w");
+  if (!handle) return Fail(handle.error());
+  Result<json::Value> written = GuestAgentCommand(
+      domain, R"({"execute":"guest-file-write","arguments":{"handle":)" + *handle + R"(,"buf-b64":")" +
+                  EncodeStandardBase64(content) + R"("}})");
+  Result<json::Value> closed = CloseGuestFile(domain, *handle);
+  if (!written) return Fail(written.error());
+  if (!closed) return Fail(closed.error());
+  const json::Value* count = written->Find("count");
+  if (count == nullptr || count->AsNumber().value_or(-1) != static_cast<double>(content.size())) {
+    return Fail(NewError("guest-file-write of " + path + " did not write every byte"));
+  }
+  return {};
 }
 
 std::optional<std::string> GuestReport::Value(std::string_view key) const {

@@ -4,6 +4,7 @@
 //
 //   Result<double> seconds = WaitForGuestAgent(uuid, 30.0);
 //   Result<std::string> text = ReadGuestFile(uuid, "/run/guest-report");
+//   Result<void> written = WriteGuestFile(uuid, "/data/note", "text");
 //   GuestReport report = ParseGuestReport(*text);
 //   report.Value("hostname"), report.Values("address") ...
 //
@@ -35,6 +36,11 @@ Result<double> WaitForGuestAgent(const std::string& domain, double limit_seconds
 // The whole content of file `path` in the guest, read through
 // guest-file-open, guest-file-read (base64) and guest-file-close.
 Result<std::string> ReadGuestFile(const std::string& domain, const std::string& path);
+
+// Replaces the content of file `path` in the guest with `content`, through
+// guest-file-open (mode "w"), guest-file-write and guest-file-close; the
+// bytes reach the guest's page cache (a filesystem freeze writes them out).
+Result<void> WriteGuestFile(const std::string& domain, const std::string& path, std::string_view content);
 
 // The test guest's /run/guest-report: "key=value" lines in order, a list
 // repeating its key (scripts/guest-image.d/init describes the keys).

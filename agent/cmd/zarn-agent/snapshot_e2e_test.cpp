@@ -1,0 +1,389 @@
+// Root-disk snapshots through the signed request API, end to end: this test
+// signs requests as the panel does and posts them to the real gateway, which
+// forwards them to the built agent; every snapshot mutation runs in a worker
+// process against the libvirt daemon and its completion comes back to the
+// stand-in panel, acknowledged.
+//
+//   a running blank guest (no QEMU guest agent)
+//   POST   .../snapshots              "crash", and "filesystem" that falls
+//                                     back to crash without a guest agent;
+//                                     a second snapshot under a taken key
+//                                     fails "snapshot_exists"
+//   GET    .../snapshots, .../{id}    the list in creation order, one entry,
+//                                     an unknown key 404 "snapshot_not_found"
+//   DELETE .../snapshots/{id}         on the running guest
+//   power "destroy", then
+//   POST   .../snapshots/{id}/restore the root disk becomes the restore
+//                                     volume, the old root volume is gone,
+//                                     the snapshot stays; the guest starts
+//   DELETE the remaining snapshot     the list is empty
+//
+// A second test keeps data through a restore: the test guest of
+// scripts/guest-image (its guest agent, its ext4 data partition on /data),
+// created by the agent and run under QEMU's software emulation, gets a
+// file written through its guest agent, a "filesystem" snapshot (the guest
+// agent freezes the filesystems, so the file is on the disk), the file
+// overwritten, then power "destroy", restore and "start": the file holds
+// its first content again.
+//
+// Everything the tests make (guests, snapshot and restore volumes) is
+// removed in TearDown, also after a failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/libvirt/handles.h"
+#include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/records.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/json/tree.h"
+#include "base/json/writer.h"
+#include "testing/e2e/agent_system.h"
+#include "testing/e2e/answers.h"
+#include "testing/e2e/vm_host.h"
+#include "testing/guest/guest_agent.h"
+#include "testing/guest/guest_template.h"
+#include "testing/guest/software_emulation.h"
+
+namespace zarn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zarn::testing::AgentAnswer;
+using zarn::testing::AgentRequest;
+using zarn::testing::AgentSystem;
+using zarn::testing::Flag;
+using zarn::testing::Integer;
+using zarn::testing::Member;
+using zarn::testing::Parse;
+using zarn::testing::Show;
+using zarn::testing::Text;
+using zarn::testing::Virsh;
+
+// Credentials of this test only (port 8001 is shared with other tests).
+const std::string kPanelSecret = "snapshot-e2e-panel-secret-5d2c8a17e04b9f63";
+const std::string kAgentSecret = "snapshot-e2e-agent-secret-b71f03e6c94a2d58";
+const std::string kAgentId = "49";
+constexpr int64_t kOwner = 7;
+constexpr auto kCompletionWait = 5min;
+constexpr uint64_t kDiskGib = 1;  // the template's size: every copy stays small
+// The test guest under software emulation: its guest agent's first answer
+// after a start (about 15 s on an idle host).
+constexpr double kGuestAgentWaitSeconds = 90;
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+std::string FreshHex(size_t bytes) { return HexLower(RandomBytes(bytes).value()); }
+
+// An RFC 3339 UTC time without its fraction of a second.
+std::string WholeSeconds(const std::string& time) {
+  const size_t fraction = time.find('.');
+  return fraction == std::string::npos ? time : time.substr(0, fraction) + "Z";
+}
+
+bool VolumeExists(const std::string& name) {
+  return Virsh("vol-info --pool " + std::string(hypervisor::kManagedPool) + " " + name).has_value();
+}
+
+class SnapshotEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = zarn::testing::BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    suffix_ = FreshHex(5);
+    Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
+        zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                              .gateway_binary = ZARN_GATEWAY_BINARY,
+                                              .agent_id = kAgentId,
+                                              .agent_secret = kAgentSecret,
+                                              .panel_secret = kPanelSecret,
+                                              .directory_prefix = "zarn-snapshot-e2e"},
+                                             suffix_);
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    host_ = std::move(*host);
+    system_ = &host_->system();
+  }
+
+  // Creates the running guest uuid_ from template `entry`.
+  void CreateGuest(const hypervisor::ImageTemplate& entry) {
+    Result<std::string> uuid = host_->CreateRunningGuest(
+        zarn::testing::BlankGuestCreation(entry, host_->network().selector(), "snap-" + suffix_, kDiskGib,
+                                          "45.67.89.130/24"),
+        Manager("snap-e2e-create-" + suffix_));
+    ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
+    uuid_ = *uuid;
+  }
+
+  // The snapshot and restore volumes go first (the host knows only the
+  // guest's own), then the guest and the rest with the host.
+  void TearDown() override {
+    if (host_ == nullptr) return;
+    const std::string log = system_->AgentLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    if (!uuid_.empty()) {
+      std::vector<std::string> volumes = restore_volumes_;
+      for (const std::string& key : keys_) volumes.push_back(hypervisor::SnapshotVolumeName(uuid_, key));
+      (void)Virsh("destroy " + uuid_);
+      for (const std::string& volume : volumes) {
+        (void)Virsh("vol-delete --pool " + std::string(hypervisor::kManagedPool) + " " + volume);
+      }
+    }
+    host_.reset();
+  }
+
+  static auth::Actor Manager(std::string operation_id) {
+    return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
+  }
+
+  std::string SnapshotsPath(std::string_view tail = "") const {
+    return "/v1/vms/" + uuid_ + "/snapshots" + std::string(tail);
+  }
+
+  // A fresh snapshot key, remembered for TearDown.
+  std::string NewKey() {
+    keys_.push_back(FreshHex(16));
+    return keys_.back();
+  }
+
+  std::string OperationId(std::string_view what) {
+    return "snap-e2e-" + std::string(what) + "-" + std::to_string(++operations_) + "-" + suffix_;
+  }
+
+  AgentAnswer Send(const AgentRequest& request) {
+    Result<AgentAnswer> answer = system_->Send(request);
+    EXPECT_TRUE(answer.has_value()) << answer.error().message();
+    return answer ? *answer : AgentAnswer{};
+  }
+
+  // A mutation answered 202 "dispatching"; its completion once the panel
+  // has received it and the agent has its acknowledgement.
+  json::Value Dispatch(const AgentRequest& request) {
+    const AgentAnswer answer = Send(request);
+    EXPECT_EQ(answer.status, 202) << request.method << " " << request.target << ": " << answer.body;
+    EXPECT_EQ(Text(Parse(answer.body), "status"), "dispatching") << answer.body;
+    Result<json::Value> completion =
+        system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
+    EXPECT_TRUE(completion.has_value()) << completion.error().message();
+    if (!completion) return json::Value();
+    EXPECT_EQ(Text(*completion, "operation_id"), request.actor.operation_id);
+    EXPECT_EQ(Text(*completion, "resource_id"), uuid_) << Show(*completion);
+    return *completion;
+  }
+
+  json::Value TakeSnapshot(const std::string& key, const std::string& mode) {
+    return Dispatch({.method = "POST",
+                     .target = SnapshotsPath(),
+                     .body = R"({"snapshot_key":)" + Quote(key) + R"(,"name":)" + Quote("e2e " + mode) +
+                             R"(,"description":"taken end to end","consistency_mode":)" + Quote(mode) + "}",
+                     .actor = Manager(OperationId("create"))});
+  }
+
+  json::Value DeleteSnapshot(const std::string& key) {
+    return Dispatch({.method = "DELETE", .target = SnapshotsPath("/" + key), .actor = Manager(OperationId("delete"))});
+  }
+
+  json::Value Power(const std::string& action) {
+    return Dispatch({.method = "POST",
+                     .target = "/v1/vms/" + uuid_ + "/actions",
+                     .body = R"({"action":)" + Quote(action) + "}",
+                     .actor = Manager(OperationId(action))});
+  }
+
+  // The snapshots the agent lists, each checked for the fields every entry
+  // has; their keys in order.
+  std::vector<std::string> ListedKeys() {
+    const AgentAnswer listed = Send({.method = "GET", .target = SnapshotsPath(), .actor = Manager("")});
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    const json::Value listing = Parse(listed.body);
+    const json::Value* snapshots = listing.Find("snapshots");
+    std::vector<std::string> keys;
+    if (snapshots == nullptr || snapshots->AsArray() == nullptr) {
+      ADD_FAILURE() << listed.body;
+      return keys;
+    }
+    for (const json::Value& snapshot : *snapshots->AsArray()) {
+      EXPECT_EQ(Text(snapshot, "state"), "ready") << listed.body;
+      EXPECT_EQ(Text(snapshot, "id"), Text(snapshot, "snapshot_key")) << listed.body;
+      EXPECT_EQ(Member(snapshot, "created"), json::Value()) << "only a creation reports created: " << listed.body;
+      keys.push_back(Text(snapshot, "snapshot_key"));
+    }
+    return keys;
+  }
+
+  std::string DomainState() { return Virsh("domstate " + uuid_).value_or(""); }
+
+  std::string suffix_;
+  std::unique_ptr<zarn::testing::BlankGuestHost> host_;
+  AgentSystem* system_ = nullptr;  // the host's
+  std::string uuid_;
+  std::vector<std::string> keys_;             // every snapshot key asked for
+  std::vector<std::string> restore_volumes_;  // every restore volume asked for
+  int operations_ = 0;
+};
+
+TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSignedApi) {
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template()));
+
+  // ---- creation ----
+  const std::string crash_key = NewKey();
+  const json::Value crash = TakeSnapshot(crash_key, "crash");
+  ASSERT_EQ(Text(crash, "status"), "succeeded") << Show(crash) << "\n--- agent log\n" << system_->AgentLog();
+  const json::Value& crash_snapshot = Member(crash, "result");
+  EXPECT_EQ(Text(crash_snapshot, "id"), crash_key) << Show(crash);
+  EXPECT_EQ(Text(crash_snapshot, "snapshot_key"), crash_key);
+  EXPECT_EQ(Text(crash_snapshot, "name"), "e2e crash");
+  EXPECT_EQ(Text(crash_snapshot, "description"), "taken end to end");
+  EXPECT_EQ(Text(crash_snapshot, "state"), "ready");
+  EXPECT_EQ(Text(crash_snapshot, "consistency"), "crash");
+  EXPECT_EQ(Integer(crash_snapshot, "size_bytes"), static_cast<int64_t>(kDiskGib << 30));
+  EXPECT_TRUE(Flag(crash_snapshot, "created"));
+  EXPECT_THAT(Text(crash_snapshot, "created_at"),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z"));
+  EXPECT_TRUE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, crash_key)));
+
+  // The blank guest runs no guest agent: a filesystem-consistent request is
+  // taken crash consistent, and says so.
+  const std::string filesystem_key = NewKey();
+  const json::Value filesystem = TakeSnapshot(filesystem_key, "filesystem");
+  ASSERT_EQ(Text(filesystem, "status"), "succeeded") << Show(filesystem);
+  EXPECT_EQ(Text(Member(filesystem, "result"), "consistency"), "crash") << Show(filesystem);
+
+  // A taken key is refused by the worker, and nothing of the first goes.
+  const json::Value again = TakeSnapshot(crash_key, "crash");
+  EXPECT_EQ(Text(again, "status"), "failed") << Show(again);
+  EXPECT_EQ(Text(again, "error_code"), "snapshot_exists") << Show(again);
+  EXPECT_TRUE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, crash_key)));
+  EXPECT_THAT(DomainState(), HasSubstr("running"));
+
+  // ---- reads ----
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{crash_key, filesystem_key}));
+  const AgentAnswer one = Send({.method = "GET", .target = SnapshotsPath("/" + filesystem_key), .actor = Manager("")});
+  ASSERT_EQ(one.status, 200) << one.body;
+  const json::Value listed_one = Parse(one.body);
+  EXPECT_EQ(Text(listed_one, "id"), filesystem_key) << one.body;
+  EXPECT_EQ(Text(listed_one, "name"), "e2e filesystem");
+  EXPECT_EQ(Text(listed_one, "consistency"), "crash");
+  // The listing keeps the creation time in whole seconds.
+  EXPECT_EQ(Text(listed_one, "created_at"), WholeSeconds(Text(Member(filesystem, "result"), "created_at")));
+  EXPECT_EQ(Integer(listed_one, "size_bytes"), static_cast<int64_t>(kDiskGib << 30));
+  const AgentAnswer unknown =
+      Send({.method = "GET", .target = SnapshotsPath("/" + FreshHex(16)), .actor = Manager("")});
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  const json::Value refusal = Parse(unknown.body);
+  EXPECT_EQ(Text(Member(refusal, "error"), "code"), "snapshot_not_found") << unknown.body;
+  EXPECT_EQ(Member(refusal, "error").Find("dispatch_state"), nullptr) << unknown.body;
+
+  // ---- deletion on the running guest ----
+  const json::Value deleted = DeleteSnapshot(crash_key);
+  ASSERT_EQ(Text(deleted, "status"), "succeeded") << Show(deleted);
+  EXPECT_EQ(Text(Member(deleted, "result"), "snapshot_key"), crash_key) << Show(deleted);
+  EXPECT_TRUE(Flag(Member(deleted, "result"), "deleted")) << Show(deleted);
+  EXPECT_FALSE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, crash_key)));
+  EXPECT_EQ(ListedKeys(), std::vector<std::string>{filesystem_key});
+  EXPECT_THAT(DomainState(), HasSubstr("running"));
+
+  // ---- restore on the shut-off guest ----
+  const json::Value destroyed = Power("destroy");
+  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+  const std::string restore_id = OperationId("restore");
+  const std::string restore_volume = hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id);
+  restore_volumes_.push_back(restore_volume);
+  const json::Value restored = Dispatch(
+      {.method = "POST", .target = SnapshotsPath("/" + filesystem_key + "/restore"), .actor = Manager(restore_id)});
+  ASSERT_EQ(Text(restored, "status"), "succeeded") << Show(restored) << "\n--- agent log\n" << system_->AgentLog();
+  const json::Value& restoration = Member(restored, "result");
+  EXPECT_EQ(Text(restoration, "snapshot_key"), filesystem_key) << Show(restored);
+  EXPECT_TRUE(Flag(restoration, "restored")) << Show(restored);
+  EXPECT_EQ(Text(restoration, "power_state"), "shutoff") << Show(restored);
+  EXPECT_FALSE(Flag(restoration, "cleanup_pending")) << Show(restored);
+  EXPECT_EQ(restoration.Find("active_volume_name"), nullptr) << Show(restored);
+
+  EXPECT_THAT(DomainState(), HasSubstr("shut off"));
+  EXPECT_THAT(Virsh("domblklist " + uuid_).value_or(""), HasSubstr(restore_volume));
+  EXPECT_TRUE(VolumeExists(restore_volume));
+  EXPECT_FALSE(VolumeExists(hypervisor::RootVolumeName(uuid_))) << "the previous root volume is deleted";
+  EXPECT_TRUE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, filesystem_key))) << "the snapshot stays";
+  EXPECT_EQ(ListedKeys(), std::vector<std::string>{filesystem_key});
+
+  // The guest is still the system's: it is read and starts from its new disk.
+  const AgentAnswer vm = Send({.method = "GET", .target = "/v1/vms/" + uuid_, .actor = Manager("")});
+  EXPECT_EQ(vm.status, 200) << vm.body;
+  const json::Value started = Power("start");
+  EXPECT_EQ(Text(started, "status"), "succeeded") << Show(started);
+  EXPECT_THAT(DomainState(), HasSubstr("running"));
+
+  // ---- the remaining snapshot ----
+  const json::Value last = DeleteSnapshot(filesystem_key);
+  ASSERT_EQ(Text(last, "status"), "succeeded") << Show(last);
+  EXPECT_TRUE(Flag(Member(last, "result"), "deleted")) << Show(last);
+  EXPECT_FALSE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, filesystem_key)));
+  EXPECT_TRUE(ListedKeys().empty());
+  EXPECT_TRUE(VolumeExists(restore_volume)) << "the guest's root disk stays";
+}
+
+TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
+  Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
+  ASSERT_TRUE(api.has_value()) << api.error().message();
+  Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
+      **api, conn->get(), system_->StorageDirectory("template"), "guest-" + suffix_);
+  ASSERT_TRUE(entry.has_value()) << entry.error().message();
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(*entry));
+  Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), uuid_);
+  ASSERT_TRUE(emulated.has_value()) << emulated.error().message();
+  Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  Result<std::string> report = zarn::testing::ReadGuestFile(uuid_, "/run/guest-report");
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_EQ(zarn::testing::ParseGuestReport(*report).Value("data"), "/data") << *report;
+
+  const std::string path = "/data/snapshot-e2e-note";
+  const std::string first = "first content " + suffix_;
+  Result<void> written = zarn::testing::WriteGuestFile(uuid_, path, first);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+
+  const std::string key = NewKey();
+  const json::Value taken = TakeSnapshot(key, "filesystem");
+  ASSERT_EQ(Text(taken, "status"), "succeeded") << Show(taken) << "\n--- agent log\n" << system_->AgentLog();
+  EXPECT_EQ(Text(Member(taken, "result"), "consistency"), "filesystem") << Show(taken);
+  Result<json::Value> freeze = zarn::testing::GuestAgentCommand(uuid_, R"({"execute":"guest-fsfreeze-status"})");
+  ASSERT_TRUE(freeze.has_value()) << freeze.error().message();
+  EXPECT_EQ(freeze->AsString() != nullptr ? *freeze->AsString() : "", "thawed") << Show(*freeze);
+
+  written = zarn::testing::WriteGuestFile(uuid_, path, "second content");
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(zarn::testing::ReadGuestFile(uuid_, path).value_or(""), "second content");
+
+  const json::Value destroyed = Power("destroy");
+  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+  const std::string restore_id = OperationId("restore");
+  restore_volumes_.push_back(hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id));
+  const json::Value restored =
+      Dispatch({.method = "POST", .target = SnapshotsPath("/" + key + "/restore"), .actor = Manager(restore_id)});
+  ASSERT_EQ(Text(restored, "status"), "succeeded") << Show(restored) << "\n--- agent log\n" << system_->AgentLog();
+  EXPECT_TRUE(Flag(Member(restored, "result"), "restored")) << Show(restored);
+
+  const json::Value started = Power("start");
+  ASSERT_EQ(Text(started, "status"), "succeeded") << Show(started);
+  answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  Result<std::string> content = zarn::testing::ReadGuestFile(uuid_, path);
+  ASSERT_TRUE(content.has_value()) << content.error().message();
+  EXPECT_EQ(*content, first);
+}
+
+}  // namespace
+}  // namespace zarn::agent
