@@ -644,6 +644,10 @@ TEST_F(CatalogRoutesTest, DeleteBodyIsOptional) {
   };
   ExpectRefusals(cases);
   EXPECT_FALSE(journal_->Get("op-delete-0012"));
+  // The workers' runs start in the background: let them end before counting.
+  executor_.Release({"{}", std::nullopt});
+  WaitFinal("op-delete-0010");
+  WaitFinal("op-delete-0011");
   EXPECT_EQ(executor_.requests().size(), 2u);
 }
 

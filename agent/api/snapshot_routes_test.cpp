@@ -382,6 +382,9 @@ TEST_F(SnapshotRoutesTest, RestoreWithoutABodyTakesTheActorsOperationIdForItsVol
   EXPECT_EQ(record->lock_keys.size(), 4u);
   EXPECT_TRUE(record->heavy_io);
   EXPECT_TRUE(record->destructive);
+  // The worker's run starts in the background: let it end before counting.
+  executor_.Release({R"({"restored":true})", std::nullopt});
+  WaitFinal("op-snap-00005");
   ASSERT_EQ(executor_.requests().size(), 1u);
   EXPECT_EQ(executor_.requests()[0].body, "");
 }
