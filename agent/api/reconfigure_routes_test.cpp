@@ -70,7 +70,8 @@ hypervisor::ChangeNetworkRequest NetworkChange() {
 
 // Grows only the memory unless changed.
 hypervisor::ResizeResourcesRequest Resize() {
-  return hypervisor::ResizeResourcesRequest{.from_vcpu = 2,
+  return hypervisor::ResizeResourcesRequest{.operation_id = "",
+                                            .from_vcpu = 2,
                                             .target_vcpu = 2,
                                             .from_memory_mib = 2048,
                                             .target_memory_mib = 4096,
@@ -391,7 +392,8 @@ TEST_F(ReconfigureRoutesTest, StateResizeReinstallAndFirewallRefusalsBeforeTheJo
       {"reinstall, ids differ", "POST", VMPath("/reinstall"),
        reinstall([](auto& r) { r.operation_id = "op-reconf-other"; }), Manager("op-reconf-004"), 422,
        "invalid_operation_id", "actor and body operation_id values differ"},
-      {"reinstall, malformed id", "POST", VMPath("/reinstall"), Json(Reinstallation()), Manager("op:1"), 422,
+      {"reinstall, malformed id", "POST", VMPath("/reinstall"),
+       reinstall([](auto& r) { r.operation_id = "short"; }), Manager(), 422,
        "invalid_operation_id", "operation_id must contain 8-80 URL-safe characters"},
       {"firewall, no manage", "PUT", VMPath("/firewall"), Json(Policy()), Viewer("op-reconf-004"), 403,
        "forbidden"},
