@@ -590,6 +590,7 @@ TEST_F(ReconfigureRoutesTest, WorkerRunsEachMutationWithItsRequest) {
       {"POST", "/network/suspend", "", "op-reconf-032", 200, R"({"network_enabled":false})"},
       {"POST", "/network/resume", R"({"reason":"paid"})", "op-reconf-033", 200, R"({"network_enabled":true})"},
       {"POST", "/service/resume", R"({"start_if_suspended":true})", "op-reconf-034", 200, Json(state)},
+      {"POST", "/service/suspend", R"({"start_if_suspended":true})", "op-reconf-038", 200, Json(state)},
       {"POST", "/resources", Json(Resize()), "op-reconf-035", 200, Json(resized)},
       {"POST", "/reinstall", Json(Reinstallation()), "op-reconf-036", 202, Json(metadata)},
       {"PUT", "/firewall", Json(policy), "op-reconf-037", 200, Json(normalized)},
@@ -605,8 +606,9 @@ TEST_F(ReconfigureRoutesTest, WorkerRunsEachMutationWithItsRequest) {
   FakeHypervisor::ReconfigurationCalls calls = backend_.reconfiguration_calls();
   EXPECT_EQ(calls.calls, (std::vector<std::string>{"UpdateSettings", "ResolveNetworkSelector", "ChangeNetwork",
                                                    "SetNetworkState", "SetNetworkState", "SetServiceState",
-                                                   "ResizeResources", "Reinstall", "ApplyFirewall"}));
-  EXPECT_EQ(calls.uuids, (std::vector<std::string>(8, std::string(kUUID))));
+                                                   "SetServiceState", "ResizeResources", "Reinstall",
+                                                   "ApplyFirewall"}));
+  EXPECT_EQ(calls.uuids, (std::vector<std::string>(9, std::string(kUUID))));
   ASSERT_EQ(calls.settings.size(), 1u);
   EXPECT_EQ(calls.settings[0].hostname, "web-1");
   EXPECT_FALSE(calls.settings[0].root_password.has_value());
@@ -619,9 +621,13 @@ TEST_F(ReconfigureRoutesTest, WorkerRunsEachMutationWithItsRequest) {
   EXPECT_FALSE(calls.network_states[0].first);
   EXPECT_TRUE(calls.network_states[1].first);
   EXPECT_EQ(calls.network_states[1].second.reason, "paid");
-  ASSERT_EQ(calls.service_states.size(), 1u);
+  // A suspension is run without the resumption's start option, as its
+  // expected state records it.
+  ASSERT_EQ(calls.service_states.size(), 2u);
   EXPECT_TRUE(calls.service_states[0].first);
   EXPECT_TRUE(calls.service_states[0].second.start_if_suspended);
+  EXPECT_FALSE(calls.service_states[1].first);
+  EXPECT_FALSE(calls.service_states[1].second.start_if_suspended);
   ASSERT_EQ(calls.resizes.size(), 1u);
   EXPECT_EQ(Json(calls.resizes[0]), Json(Resize()));
   // The reinstallation gets the resolved operation id, which names its disk.
