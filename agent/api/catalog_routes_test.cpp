@@ -112,33 +112,6 @@ class CatalogRoutesTest : public test_support::ServerFixture {
     EXPECT_TRUE(calls.deletes.empty());
   }
 
-  // A refusal before the journal: `status`, the error `code` and, when
-  // `message` is set, exactly the not-dispatched document.
-  struct Refusal {
-    std::string_view name;
-    std::string_view method;
-    std::string target;
-    std::string body;
-    auth::Actor actor;
-    int status;
-    std::string_view code;
-    std::string_view message = "";
-  };
-
-  void ExpectRefusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
-      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
-      if (c.message.empty()) {
-        EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"" + std::string(c.code) + "\""))
-            << c.name << ": " << answer.body();
-        EXPECT_TRUE(Contains(answer.body(), "\"dispatch_state\":\"not_dispatched\"")) << c.name;
-      } else {
-        EXPECT_EQ(answer.body(), NotDispatchedError(c.code, c.message)) << c.name;
-      }
-    }
-  }
-
   FakeHypervisor backend_;
 };
 

@@ -116,34 +116,10 @@ class ReconfigureRoutesTest : public test_support::ServerFixture {
  protected:
   hypervisor::Hypervisor& Backend() override { return backend_; }
 
-  // A refusal before anything runs: `status` and the error `code`; when
-  // `message` is set, exactly the not-dispatched document.
-  struct Refusal {
-    std::string_view name;
-    std::string_view method;
-    std::string target;
-    std::string body;
-    auth::Actor actor;
-    int status;
-    std::string_view code;
-    std::string_view message = "";
-  };
-
-  void ExpectRefusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
-      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
-      if (c.message.empty()) {
-        EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"" + std::string(c.code) + "\""))
-            << c.name << ": " << answer.body();
-        EXPECT_TRUE(Contains(answer.body(), "\"dispatch_state\":\"not_dispatched\"")) << c.name;
-      } else {
-        EXPECT_EQ(answer.body(), NotDispatchedError(c.code, c.message)) << c.name;
-      }
-      if (!c.actor.operation_id.empty()) {
-        EXPECT_FALSE(journal_->Get(c.actor.operation_id)) << c.name;
-      }
-    }
+  // Refusals before anything runs: neither the worker nor the backend is
+  // asked.
+  void ExpectRefusedBeforeAnythingRuns(const std::vector<Refusal>& cases) {
+    ExpectRefusals(cases);
     EXPECT_TRUE(executor_.requests().empty());
     EXPECT_TRUE(backend_.reconfiguration_calls().calls.empty());
   }
@@ -288,7 +264,7 @@ TEST_F(ReconfigureRoutesTest, SettingsRefusalsBeforeTheJournal) {
   const std::string target = VMPath("/settings");
   const std::string empty = "at least one setting is required";
   const std::string confirm = "confirm_restart must be true";
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       {"no manage, broken body", "PATCH", target, "{", Viewer("op-reconf-002"), 403, "forbidden",
        "actor is not authorized to manage this resource"},
       {"empty body", "PATCH", target, "", Manager("op-reconf-002"), 400, "invalid_json",
@@ -320,7 +296,7 @@ TEST_F(ReconfigureRoutesTest, NetworkChangeRefusalsBeforeTheJournal) {
     change(request);
     return Json(request);
   };
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       {"no manage", "POST", target, Json(NetworkChange()), Viewer("op-reconf-003"), 403, "forbidden"},
       {"empty body", "POST", target, "", Manager("op-reconf-003"), 400, "invalid_json"},
       // The confirmation comes before the network members are looked at.
@@ -360,7 +336,7 @@ TEST_F(ReconfigureRoutesTest, StateResizeReinstallAndFirewallRefusalsBeforeTheJo
     change(request);
     return Json(request);
   };
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       {"network suspend, no manage", "POST", VMPath("/network/suspend"), "", Viewer("op-reconf-004"), 403,
        "forbidden"},
       {"service resume, unknown member", "POST", VMPath("/service/resume"), R"({"start":true})",

@@ -582,6 +582,39 @@ class ServerFixture : public ::testing::Test {
     return writer;
   }
 
+  // A refusal before the journal: `status`, the error `code` and, when
+  // `message` is set, exactly the not-dispatched document.
+  struct Refusal {
+    std::string_view name;
+    std::string_view method;
+    std::string target;
+    std::string body;
+    auth::Actor actor;
+    int status;
+    std::string_view code;
+    std::string_view message = "";
+  };
+
+  // Serves each case signed and checks its answer; when the actor names an
+  // operation, the journal holds no record of it.
+  void ExpectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
+      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
+      const std::string& text = answer.body();
+      if (c.message.empty()) {
+        EXPECT_NE(text.find("{\"error\":{\"code\":\"" + std::string(c.code) + "\""), std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_NE(text.find("\"dispatch_state\":\"not_dispatched\""), std::string::npos) << c.name;
+      } else {
+        EXPECT_EQ(text, NotDispatchedError(c.code, c.message)) << c.name;
+      }
+      if (!c.actor.operation_id.empty()) {
+        EXPECT_FALSE(journal_->Get(c.actor.operation_id)) << c.name;
+      }
+    }
+  }
+
   // Waits until the journal's record of `operation_id` is final.
   operation::Record WaitFinal(std::string_view operation_id) {
     for (int i = 0; i < 500; ++i) {

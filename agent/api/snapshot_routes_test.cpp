@@ -84,34 +84,10 @@ class SnapshotRoutesTest : public test_support::ServerFixture {
     EXPECT_TRUE(calls.restores.empty());
   }
 
-  // A refusal before anything runs: `status` and the error `code`; when
-  // `message` is set, exactly the not-dispatched document.
-  struct Refusal {
-    std::string_view name;
-    std::string_view method;
-    std::string target;
-    std::string body;
-    auth::Actor actor;
-    int status;
-    std::string_view code;
-    std::string_view message = "";
-  };
-
-  void ExpectRefusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
-      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
-      if (c.message.empty()) {
-        EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"" + std::string(c.code) + "\""))
-            << c.name << ": " << answer.body();
-        EXPECT_TRUE(Contains(answer.body(), "\"dispatch_state\":\"not_dispatched\"")) << c.name;
-      } else {
-        EXPECT_EQ(answer.body(), NotDispatchedError(c.code, c.message)) << c.name;
-      }
-      if (!c.actor.operation_id.empty()) {
-        EXPECT_FALSE(journal_->Get(c.actor.operation_id)) << c.name;
-      }
-    }
+  // Refusals before anything runs: neither the worker nor the backend is
+  // asked.
+  void ExpectRefusedBeforeAnythingRuns(const std::vector<Refusal>& cases) {
+    ExpectRefusals(cases);
     EXPECT_TRUE(executor_.requests().empty());
     ExpectNoMutationReachedTheBackend();
   }
@@ -224,7 +200,7 @@ TEST_F(SnapshotRoutesTest, CreationRefusalsBeforeTheJournal) {
     return Json(request);
   };
   const std::string no_key = with([](auto& r) { r.snapshot_key.clear(); });
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       // Permission comes before the body.
       {"no manage, broken body", "POST", target, "{", Viewer("op-snap-00001"), 403, "forbidden",
        "actor is not authorized to manage this resource"},
@@ -351,7 +327,7 @@ TEST_F(SnapshotRoutesTest, DeletionAndRestoreRefusalsBeforeTheJournal) {
   server_->SetMutationExecutor(&executor_);
   const std::string entry = SnapshotsPath("/snap-1");
   const std::string restore = SnapshotsPath("/snap-1/restore");
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       {"delete, no manage", "DELETE", entry, "", Viewer("op-snap-00004"), 403, "forbidden"},
       {"delete, not json", "DELETE", entry, "{", Manager("op-snap-00004"), 400, "invalid_json"},
       {"delete, unknown member", "DELETE", entry, R"({"force":true})", Manager("op-snap-00004"), 400,
