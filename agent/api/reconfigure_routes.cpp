@@ -292,7 +292,8 @@ void Server::setNetworkOrServiceState(ResponseWriter& writer, const HttpRequest&
     mutation.expected_state = NewExpectedState("network-state");
     mutation.expected_state->enabled = enabled;
     mutation.destructive = false;
-    mutation.run = [backend = &hypervisor_, uuid, enabled, decoded = *input](const Context& ctx) -> Result<std::string> {
+    mutation.run = [backend = &hypervisor_, uuid, enabled,
+                    decoded = *input](const Context& ctx) -> Result<std::string> {
       if (Result<void> set = backend->SetNetworkState(ctx, uuid, enabled, decoded); !set) return Fail(set.error());
       return EncodeRunResult(Result<NetworkStateResult>(NetworkStateResult{.network_enabled = enabled}));
     };

@@ -572,10 +572,10 @@ TEST_F(ReconfigureRoutesTest, WorkerRunsEachMutationWithItsRequest) {
       {"PUT", "/firewall", Json(policy), "op-reconf-037", 200, Json(normalized)},
   };
   for (const Case& c : cases) {
-    CapturingResponseWriter answer = ServeTrusted(c.method, VMPath(c.rest, kUpperUUID), c.body, Manager(c.operation_id));
+    CapturingResponseWriter answer =
+        ServeTrusted(c.method, VMPath(c.rest, kUpperUUID), c.body, Manager(c.operation_id));
     EXPECT_EQ(answer.status(), c.status) << c.rest << ": " << answer.body();
-    EXPECT_TRUE(Contains(answer.body(), "\"status\":\"succeeded\",\"replayed\":false,\"result\":" + c.result + "}") ||
-                Contains(answer.body(), "\"status\":\"succeeded\",\"replayed\":false,\"result\":" + c.result + ","))
+    EXPECT_TRUE(Contains(answer.body(), "\"status\":\"succeeded\",\"replayed\":false,\"result\":" + c.result + ","))
         << c.rest << ": " << answer.body();
   }
 
@@ -617,11 +617,12 @@ TEST_F(ReconfigureRoutesTest, WorkerRunsEachMutationWithItsRequest) {
 
 TEST_F(ReconfigureRoutesTest, WorkerRefusesANetworkChangeToAnInactiveSelector) {
   FakeHypervisor::ReconfigurationResults results;
-  results.resolved_selector =
-      Fail(hypervisor::NewError(hypervisor::ErrUnavailable(), "network_unavailable", "host network selector is not active"));
+  results.resolved_selector = Fail(hypervisor::NewError(hypervisor::ErrUnavailable(), "network_unavailable",
+                                                        "host network selector is not active"));
   backend_.SetReconfigurationResults(results);
 
-  CapturingResponseWriter answer = ServeTrusted("POST", VMPath("/network"), Json(NetworkChange()), Manager("op-reconf-040"));
+  CapturingResponseWriter answer =
+      ServeTrusted("POST", VMPath("/network"), Json(NetworkChange()), Manager("op-reconf-040"));
   EXPECT_EQ(answer.status(), 503);
   EXPECT_EQ(answer.body(), NotDispatchedError("network_unavailable", "host network selector is not active"));
   EXPECT_FALSE(journal_->Get("op-reconf-040"));
