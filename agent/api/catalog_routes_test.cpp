@@ -20,8 +20,11 @@ namespace zarn::api {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Contains;
 using test_support::FakeHypervisor;
+using test_support::Json;
 using test_support::NotDispatchedError;
+using test_support::Sorted;
 using test_support::SuperAdmin;
 
 constexpr std::string_view kTemplateID = "tpl-debian-12";
@@ -36,13 +39,6 @@ auth::Actor Admin(std::string operation_id = "") {
 // A user who can manage but is no administrator, user 5.
 auth::Actor User(std::string operation_id = "") {
   return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
-template <class T>
-std::string Json(const T& record) {
-  Result<std::string> text = json::Encode(record);
-  EXPECT_TRUE(text) << text.error().message();
-  return *text;
 }
 
 hypervisor::ImportTemplateRequest TemplateImport() {
@@ -88,14 +84,6 @@ hypervisor::UserISO UserISOEntry(int64_t owner_id, std::string name) {
   iso.name = std::move(name);
   return iso;
 }
-
-// The journal stores a record's lock keys sorted.
-std::vector<std::string> Sorted(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class CatalogRoutesTest : public test_support::ServerFixture {
  protected:

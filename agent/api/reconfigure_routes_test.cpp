@@ -19,9 +19,14 @@
 namespace zarn::api {
 namespace {
 
+using test_support::Contains;
 using test_support::FakeHypervisor;
+using test_support::Json;
+using test_support::Manager;
 using test_support::NotDispatchedError;
+using test_support::Sorted;
 using test_support::SuperAdmin;
+using test_support::Viewer;
 
 constexpr std::string_view kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kUpperUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -29,31 +34,6 @@ constexpr std::string_view kPoolKey = "00112233445566778899aabbccddeeff";
 
 std::string VMPath(std::string_view rest, std::string_view uuid = kUUID) {
   return "/v1/vms/" + std::string(uuid) + std::string(rest);
-}
-
-// A user who can manage, user 5.
-auth::Actor Manager(std::string operation_id = "") {
-  return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
-// A user who cannot manage, user 5.
-auth::Actor Viewer(std::string operation_id = "") {
-  return auth::Actor{.user_id = 5, .operation_id = std::move(operation_id)};
-}
-
-template <class T>
-std::string Json(const T& record) {
-  Result<std::string> text = json::Encode(record);
-  EXPECT_TRUE(text) << text.error().message();
-  return *text;
-}
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-// The journal stores a record's lock keys sorted.
-std::vector<std::string> Sorted(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 hypervisor::ChangeNetworkRequest NetworkChange() {

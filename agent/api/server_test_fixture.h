@@ -1,8 +1,9 @@
 // Shared test fixture of the request API: a real journal in a temporary
 // directory, a real authenticator with an in-memory nonce store, a console
 // broker that never dials, a worker executor whose runs wait for the test,
-// a fake backend for the routes that need no VMs, and helpers that sign and
-// serve requests through both doors.
+// a fake backend for the routes that need no VMs, helpers that sign and
+// serve requests through both doors, a table check of refusals before the
+// journal, and the small helpers the route tests share (actors, JSON text).
 //
 //   class MyTest : public ServerFixture {
 //    protected:
@@ -15,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "agent/api/server.h"
 #include "agent/hypervisor/domain/network_selector.h"
 #include "agent/operation/failure.h"
+#include "base/json/binding.h"
 #include "gtest/gtest.h"
 #include "testing/agent/signed_requests.h"
 #include "wire/signing.h"
@@ -504,6 +507,32 @@ inline auth::Actor SuperAdmin(std::string operation_id = "") {
                      .can_manage = true,
                      .operation_id = std::move(operation_id)};
 }
+
+// A user who can manage, user 5.
+inline auth::Actor Manager(std::string operation_id = "") {
+  return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
+}
+
+// A user who cannot manage, user 5.
+inline auth::Actor Viewer(std::string operation_id = "") {
+  return auth::Actor{.user_id = 5, .operation_id = std::move(operation_id)};
+}
+
+// The record's JSON text.
+template <class T>
+std::string Json(const T& record) {
+  Result<std::string> text = json::Encode(record);
+  EXPECT_TRUE(text) << text.error().message();
+  return *text;
+}
+
+// The journal stores a record's lock keys sorted.
+inline std::vector<std::string> Sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The exact answer body of a refusal before dispatch.
 inline std::string NotDispatchedError(std::string_view code, std::string_view message) {
