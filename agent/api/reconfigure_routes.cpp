@@ -210,6 +210,13 @@ void Server::updateSettings(ResponseWriter& writer, const HttpRequest& request, 
     WriteRestartConfirmationRequired(writer);
     return;
   }
+  // The backend judges the hostname; one the journal cannot record gets the
+  // backend's own refusal here instead of failing the reservation.
+  if (input->hostname && (input->hostname->size() > operation::kMaxExpectedHostnameBytes ||
+                          input->hostname->find('\0') != std::string::npos)) {
+    WritePreDispatchError(writer, 422, "invalid_hostname", "hostname must be a lower-case DNS name");
+    return;
+  }
 
   MutationInput mutation =
       ReconfigurationMutation(uuid, "update-settings", hypervisor::SeedMutationAdmission(uuid));

@@ -263,6 +263,13 @@ TEST_F(ReconfigureRoutesTest, SettingsRefusalsBeforeTheJournal) {
        "restart_confirmation_required", confirm},
       {"confirmation false", "POST", target, R"({"ssh_public_key":"","confirm_restart":false})",
        Manager("op-reconf-002"), 422, "restart_confirmation_required", confirm},
+      // The backend judges a hostname, but one the journal cannot record
+      // gets the backend's refusal before the journal.
+      {"hostname too long", "PATCH", target,
+       R"({"hostname":")" + std::string(254, 'a') + R"(","confirm_restart":true})", Manager("op-reconf-002"), 422,
+       "invalid_hostname", "hostname must be a lower-case DNS name"},
+      {"hostname with NUL", "PATCH", target, R"({"hostname":"a\u0000b","confirm_restart":true})",
+       Manager("op-reconf-002"), 422, "invalid_hostname", "hostname must be a lower-case DNS name"},
       {"no operation id", "PATCH", target, R"({"hostname":"a","confirm_restart":true})", Manager(), 422,
        "invalid_operation_id", "operation_id is required in X-Zarn-Actor or request body"},
   });
@@ -387,6 +394,14 @@ TEST_F(ReconfigureRoutesTest, MutationsAreDispatchedWithTheirExpectedState) {
   operation::ExpectedState key_state = Expected("update-settings", "op-reconf-011");
   key_state.ssh_key_changed = true;
 
+  // The longest hostname the journal records.
+  hypervisor::SettingsRequest longest;
+  longest.hostname = std::string(253, 'a');
+  longest.confirm_restart = true;
+  operation::ExpectedState longest_state = Expected("update-settings", "op-reconf-023");
+  longest_state.hostname_changed = true;
+  longest_state.hostname = *longest.hostname;
+
   hypervisor::ChangeNetworkRequest change = NetworkChange();
   operation::ExpectedState change_state = Expected("change-network", "op-reconf-012");
   change_state.network_selector = change.network;
@@ -454,6 +469,8 @@ TEST_F(ReconfigureRoutesTest, MutationsAreDispatchedWithTheirExpectedState) {
        hypervisor::SeedMutationAdmission(kUUID), settings_state},
       {"POST", "/settings", Json(key_only), "", "op-reconf-011", "update-settings", false,
        hypervisor::SeedMutationAdmission(kUUID), key_state},
+      {"PATCH", "/settings", Json(longest), "op-reconf-023", "op-reconf-023", "update-settings", false,
+       hypervisor::SeedMutationAdmission(kUUID), longest_state},
       {"POST", "/network", Json(change), "op-reconf-012", "op-reconf-012", "change-network", true,
        hypervisor::ChangeNetworkAdmission(kUUID, change.public_ip_cidr), change_state},
       {"POST", "/network/suspend", "", "op-reconf-013", "op-reconf-013", "network-suspend", false,
@@ -493,8 +510,8 @@ TEST_F(ReconfigureRoutesTest, MutationsAreDispatchedWithTheirExpectedState) {
     EXPECT_EQ(record.expected_state, c.expected) << c.resolved_id;
   }
   // Only a growing disk takes a heavy-I/O slot.
-  EXPECT_FALSE(cases[8].admission.heavy_io);
-  EXPECT_TRUE(cases[9].admission.heavy_io);
+  EXPECT_FALSE(hypervisor::ResizeResourcesAdmission(kUUID, memory).heavy_io);
+  EXPECT_TRUE(hypervisor::ResizeResourcesAdmission(kUUID, disk).heavy_io);
   // The runs start in the background: count after they ended.
   std::vector<worker::Request> requests = executor_.requests();
   ASSERT_EQ(requests.size(), cases.size());
