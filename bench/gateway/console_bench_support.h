@@ -15,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,7 @@ class Websockify {
   static std::unique_ptr<Websockify> Start(uint16_t target_port) {
     if (::access("/usr/bin/websockify", X_OK) != 0) return nullptr;
     const uint16_t port = FreePort();
+    std::fflush(nullptr);  // the child must not write out the parent's buffered output
     const pid_t pid = ::fork();
     if (pid == 0) {
       const std::string listen = "127.0.0.1:" + std::to_string(port);

@@ -69,6 +69,7 @@ struct Child {
 Child StartGateway() {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
+  std::fflush(nullptr);  // the child must not write out the parent's buffered output
   const pid_t pid = ::fork();
   if (pid == 0) ServeGateway(pipe_fds[1]);
   Child child{pid, 0};
