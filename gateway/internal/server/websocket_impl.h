@@ -48,6 +48,7 @@ class BeastWebSocket : public WebSocket {
   Result<WebSocketPart> ReadPart(const Context& ctx, size_t max_bytes) override;
   Result<void> WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
                          bool last) override;
+  Result<void> RelayBinaryTo(const Context& ctx, WebSocket& to, size_t max_part_bytes) override;
   Result<void> Ping(const Context& ctx) override;
   void Close(uint16_t code, std::string_view reason) override;
   void Drop() override;
