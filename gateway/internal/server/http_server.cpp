@@ -700,27 +700,28 @@ constexpr std::string_view kTooManyConnections =
     "\r\n"
     "too many open connections\n";
 
-// Refusals over the cap that may be in progress at once, and how long each
-// may take. Beyond them a connection is closed without an answer: the
+// Refusals over the cap that may be in progress at once, and how long the
+// write of each may take (it fits the fresh socket's buffer, so it hardly
+// ever waits). Beyond them a connection is closed without an answer: the
 // descriptors they hold come out of the process's reserve.
 constexpr size_t kMostRefusalsAtOnce = 64;
 constexpr std::chrono::seconds kRefusalLimit{1};
 
-// Writes the refusal, then reads (and drops) what the client sends until it
-// closes, so that closing does not reset the connection before the client
-// has read the refusal; all within kRefusalLimit.
+// Writes the refusal and closes. What the client has sent so far is read
+// and dropped first: closing a socket with unread input resets the
+// connection, which could cost the client the refusal it has not read yet.
 asio::awaitable<void> WriteRefusal(tcp::socket socket, std::shared_ptr<std::atomic<size_t>> refusing) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kRefusalLimit);
   error_code failure;
   co_await asio::async_write(stream, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
                              asio::redirect_error(asio::use_awaitable, failure));
-  if (!failure) stream.socket().shutdown(tcp::socket::shutdown_send, failure);
+  tcp::socket& raw = stream.socket();
+  if (!failure) raw.shutdown(tcp::socket::shutdown_send, failure);
+  if (!failure) raw.non_blocking(true, failure);
   char dropped[4096];
-  while (!failure) {
-    co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, failure));
-  }
-  stream.socket().close(failure);
+  while (!failure) raw.read_some(asio::buffer(dropped), failure);
+  raw.close(failure);
   --*refusing;
 }
 
