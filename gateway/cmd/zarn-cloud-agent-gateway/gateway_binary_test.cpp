@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -552,6 +553,58 @@ TEST_F(GatewayBinaryTest, ClosedLogPipeDoesNotStopTheGateway) {
   EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
   gateway->Signal(SIGTERM);
   EXPECT_EQ(gateway->WaitExit(), 0);
+}
+
+// The stand-in panel's call log is what people attach to bug reports: the
+// agent's secret and the console tickets, which its calls and answers carry,
+// are written redacted.
+TEST_F(GatewayBinaryTest, PanelCallLogHoldsNoCredentials) {
+  const std::string log_path = directory_ + "/panel-calls.jsonl";
+  panel_.reset();
+  Result<std::unique_ptr<testing::StandInPanel>> panel =
+      testing::StandInPanel::Start({.secret = kPanelSecret, .calls_log = log_path});
+  ASSERT_TRUE(panel.has_value()) << panel.error().message();
+  panel_ = std::move(*panel);
+  const std::string ticket = "browserTicket-0123456789abcdefghijklmnopqrst";
+  const std::string agent_ticket = "agentTicket-0123456789abcdefghijklmnopqrstuv";
+  ASSERT_TRUE(panel_->Configure(R"({"agents":{"7":")" + kAgentSecret + R"("},"sessions":{")" + ticket +
+                                R"(":{"connection_id":")" + std::string(40, 'c') + R"(","agent_id":"7",)" +
+                                R"("agent_ticket":")" + agent_ticket + R"(","agent_expires_at":")" +
+                                FormatRfc3339(SystemClock().Now() + 60s) + R"("}}})"));
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  (*agent)->SetConsoleBehaviour({.enabled = true, .status = 503, .dial = false});
+  std::this_thread::sleep_for(200ms);
+  const std::string host = "127.0.0.1:8001";
+  int refused = 0;
+  EXPECT_FALSE(testing::TestWebSocket::Connect({.port = kGatewayPort,
+                                                .path = "/engine-console",
+                                                .host = host,
+                                                .subprotocols = {"cloud-ticket." + ticket},
+                                                .headers = {{"Origin", "http://" + host}, {"X-Forwarded-Proto", "http"}}},
+                                               &refused));
+  EXPECT_EQ(refused, 502);
+  ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage("event-0001", "operation-0001")));
+  EXPECT_EQ((*agent)->NextGatewayMessage(), R"({"type":"completion_ack","id":"event-0001"})");
+
+  std::string log;
+  for (int i = 0; i < 100; ++i) {  // the panel appends each call once it has answered
+    std::ifstream file(log_path);
+    log.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (log.find("operation-completion") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const char* endpoint : {"\"agent-auth\"", "\"session-introspection\"", "\"operation-completion\""}) {
+    EXPECT_NE(log.find(endpoint), std::string::npos) << endpoint << " is not logged: " << log;
+  }
+  for (const std::string& credential : {kAgentSecret, ticket, agent_ticket}) {
+    EXPECT_EQ(log.find(credential), std::string::npos) << credential << " is in the log: " << log;
+  }
+  EXPECT_NE(log.find(R"("agent_secret": "[redacted]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("ticket": "[redacted]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"agent_ticket\":\"[redacted]\")"), std::string::npos) << log;  // in the answer's text
 }
 
 // Runs a shell command; its standard output, or nullopt when it failed.
