@@ -461,14 +461,14 @@ bool RaiseOwnDescriptorLimit(rlim_t wanted) {
 
 // A local client opens 2,000 connections to the internal endpoint, each
 // announcing a 4 MB body and sending one byte, at a gateway that may hold
-// 1,024 descriptors (768 connections, 256 in reserve). Those over the cap
+// 1,024 descriptors (384 connections, the rest in reserve). Those over the cap
 // are refused at once; the agent already connected keeps its session, and
 // its completion still reaches the panel during the flood (the reserve);
 // the held connections are cut once their bodies stall for 5 s, and then a
 // signed request, which re-checks the agent with the panel, completes.
 TEST_F(GatewayBinaryTest, SlowBodyFloodLeavesTheConnectedAgentServed) {
   constexpr int kDescriptorLimit = 1024;
-  constexpr size_t kConnectionCap = 768;
+  constexpr size_t kConnectionCap = 384;
   constexpr int kFlood = 2000;
   if (!RaiseOwnDescriptorLimit(kFlood + 512)) GTEST_SKIP() << "the test cannot hold 2,000 connections";
   std::unique_ptr<GatewayProcess> gateway = StartGateway(kDescriptorLimit);

@@ -7,10 +7,8 @@
 namespace zarn::gateway::server {
 
 size_t ConnectionCap(uint64_t descriptor_limit) {
-  const uint64_t reserve = std::max(kMinDescriptorReserve, descriptor_limit / 4);
-  const uint64_t left = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
-  return static_cast<size_t>(
-      std::clamp<uint64_t>(left, kMinListenerConnections, kMaxListenerConnections));
+  const uint64_t shared = descriptor_limit > kFixedDescriptorReserve ? descriptor_limit - kFixedDescriptorReserve : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(shared / 2, kMinListenerConnections, kMaxListenerConnections));
 }
 
 uint64_t RaiseDescriptorLimit() {

@@ -4,15 +4,21 @@
 //   server::ServerOptions options;
 //   options.max_connections = server::ConnectionCap(server::RaiseDescriptorLimit());
 //
-// Every open connection holds one descriptor. The rest of the process needs
-// descriptors too, above all for its calls to the panel, which go out on
-// behalf of connections already open: the re-check of an agent before each
-// request, up to 8 completion deliveries per agent, the console checks. A
-// listener that could take every descriptor would let a flood of idle
-// connections cut those calls and so drop connected agents. So a reserve of
-// a quarter of the limit, at least 256, is kept out of the listener's reach;
-// the listener takes the rest, at most 4096 (room for about a thousand
-// agents with their consoles and requests), and at least 32.
+// Every open connection holds one descriptor, and the rest of the process
+// needs descriptors too: above all its calls to the panel, made on behalf
+// of connections already open. The one that matters most is the re-check
+// of an agent before each request and console opening: when it fails, the
+// agent's session is dropped. Each connection causes at most one re-check
+// at a time, so the reserve kept out of the listener's reach is as large as
+// the cap itself, plus 256 for the rest (the log, the io reactor, the
+// signal pipe, the panel clients' idle connections, the completion
+// deliveries, up to 64 refusals in progress):
+//
+//   cap = (limit - 256) / 2, at least 32 and at most 4096
+//
+// With the usual soft limit of 1,024 that is 384 connections; 4,096 (room
+// for about a thousand agents with their consoles and requests) from a
+// limit of 8,448 on.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +26,7 @@
 
 namespace zarn::gateway::server {
 
-inline constexpr uint64_t kMinDescriptorReserve = 256;
+inline constexpr uint64_t kFixedDescriptorReserve = 256;
 inline constexpr size_t kMaxListenerConnections = 4096;
 inline constexpr size_t kMinListenerConnections = 32;
 

@@ -7,23 +7,22 @@
 namespace zarn::gateway::server {
 namespace {
 
-TEST(ConnectionCapTest, KeepsTheReserveAndStaysWithinItsBounds) {
+TEST(ConnectionCapTest, ReservesAsManyDescriptorsAsTheCapPlus256) {
   struct Case {
     uint64_t limit;
     size_t cap;
   };
   for (const Case& test : {
-           Case{0, 32},           // no descriptors to speak of: the floor
-           Case{256, 32},         // the whole limit is reserve
-           Case{288, 32},
-           Case{512, 256},        // the reserve's floor, 256
-           Case{1024, 768},       // a quarter: 256
-           Case{1025, 769},
-           Case{4096, 3072},      // a quarter: 1024
-           Case{5461, 4096},      // 5461 - 1365
-           Case{524288, 4096},    // the ceiling
+           Case{0, 32},  // hardly any descriptors: the floor
+           Case{256, 32},
+           Case{320, 32},
+           Case{1024, 384},  // the usual soft limit
+           Case{1025, 384},
+           Case{8448, 4096},  // the ceiling is reached
+           Case{8446, 4095},
+           Case{524288, 4096},
            Case{UINT64_MAX, 4096},
-       }) {
+      }) {
     EXPECT_EQ(ConnectionCap(test.limit), test.cap) << test.limit;
   }
 }
