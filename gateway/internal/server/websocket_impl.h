@@ -30,6 +30,10 @@ struct WebSocketState {
 
   std::atomic<bool> dropped{false};
 
+  // The connection's place among the listener's open connections, given
+  // back with the state.
+  std::shared_ptr<void> connection_slot;
+
   // Closes the TCP connection; on the strand only.
   void DropOnStrand();
   // Posts DropOnStrand to the strand; from any thread.
