@@ -71,6 +71,13 @@ Result<std::string> BuildISO(const SeedRequest& request);
 // Errors: "read NoCloud ISO: ..." and the fixed SeedImageInvalid().
 Result<SeedFiles> ReadSeedISO(std::string_view image);
 
+// Rewrites, in compact JSON text written by the agent's JSON writer, the
+// characters that YAML refuses raw: U+007F..U+009F, U+FFFE and U+FFFF become
+// \u escapes. The writer only emits valid UTF-8 and, outside strings, plain
+// ASCII, so these byte sequences can only be those characters inside strings.
+// Every seed document goes through it, also when a seed is rewritten later.
+std::string EscapeYamlUnsafe(std::string_view json_text);
+
 // Fixed validation texts, compared with Is().
 const Error& ErrUUIDInvalid();              // "UUID is invalid"
 const Error& ErrNameInvalid();              // "VM name is invalid"
