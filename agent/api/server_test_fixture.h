@@ -278,6 +278,52 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
     return catalog_calls_;
   }
 
+  // What the settings and network changes were asked, in order of the calls.
+  struct ReconfigurationCalls {
+    std::vector<std::pair<std::string, hypervisor::SettingsRequest>> settings;
+    std::vector<std::pair<std::string, hypervisor::ChangeNetworkRequest>> networks;
+  };
+
+  // The changed VM: its uuid, the requested values, status "running".
+  Result<hypervisor::VMMetadata> UpdateSettings(const Context&, const std::string& uuid,
+                                                const hypervisor::SettingsRequest& request) override {
+    std::lock_guard lock(mu_);
+    reconfiguration_calls_.settings.emplace_back(uuid, request);
+    if (reconfiguration_failure_) return Fail(*reconfiguration_failure_);
+    hypervisor::VMMetadata changed;
+    changed.uuid = uuid;
+    changed.hostname = request.hostname.value_or("");
+    changed.status = "running";
+    changed.settings_changed = true;
+    return changed;
+  }
+  Result<hypervisor::VMMetadata> ChangeNetwork(const Context&, const std::string& uuid,
+                                               const hypervisor::ChangeNetworkRequest& request) override {
+    std::lock_guard lock(mu_);
+    reconfiguration_calls_.networks.emplace_back(uuid, request);
+    if (reconfiguration_failure_) return Fail(*reconfiguration_failure_);
+    hypervisor::VMMetadata changed;
+    changed.uuid = uuid;
+    changed.status = "running";
+    changed.network = request.network;
+    changed.public_pool_key = request.public_pool_key;
+    changed.public_pool_cidr = request.public_pool_cidr;
+    changed.public_ip_cidr = request.public_ip_cidr;
+    changed.gateway = request.gateway;
+    changed.dns_servers = request.dns_servers.value_or(std::vector<std::string>{});
+    changed.network_changed = true;
+    return changed;
+  }
+  // Every later settings or network change fails with `failure`.
+  void SetReconfigurationFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    reconfiguration_failure_ = std::move(failure);
+  }
+  ReconfigurationCalls reconfiguration_calls() {
+    std::lock_guard lock(mu_);
+    return reconfiguration_calls_;
+  }
+
   Result<void> Ping(const Context&) override {
     std::unique_lock lock(mu_);
     ping_entered_ = true;
@@ -366,6 +412,8 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::vector<hypervisor::Snapshot> snapshots_;
   std::optional<Error> snapshot_failure_;
   SnapshotCalls snapshot_calls_;
+  std::optional<Error> reconfiguration_failure_;
+  ReconfigurationCalls reconfiguration_calls_;
 
   Result<void> CatalogDelete(std::string call) {
     std::lock_guard lock(mu_);
