@@ -1,0 +1,1 @@
+int unused_network_change_test = 0;
