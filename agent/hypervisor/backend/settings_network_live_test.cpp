@@ -48,8 +48,8 @@ std::map<std::string, std::string> ReportedSeedDigests(const guest::GuestReport&
 }
 
 // The libvirt table with seams: the first virDomainDefineXML, or the first
-// virStorageVolUpload, fails with the daemon's own error (a broken document,
-// an upload past the volume's end).
+// virStorageVolUpload, fails with libvirt's own error (a broken document,
+// an upload without a stream).
 struct Seams {
   const LibvirtApi* real = nullptr;
   int define_failures = 0;
@@ -69,7 +69,7 @@ int FailingUpload(virStorageVolPtr volume, virStreamPtr stream, unsigned long lo
                   unsigned long long length, unsigned int flags) {
   if (g_seams.upload_failures > 0) {
     --g_seams.upload_failures;
-    return g_seams.real->virStorageVolUpload(volume, stream, 1ULL << 40, length, flags);
+    return g_seams.real->virStorageVolUpload(volume, nullptr, offset, length, flags);
   }
   return g_seams.real->virStorageVolUpload(volume, stream, offset, length, flags);
 }
