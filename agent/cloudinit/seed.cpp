@@ -16,16 +16,6 @@ namespace {
 constexpr std::string_view kDefaultInterfaceKey = "public0";
 constexpr std::string_view kStartupScriptPath = "/var/lib/zarn-cloud/startup.sh";
 constexpr std::string_view kStartupRunnerPath = "/var/lib/zarn-cloud/startup-runner.sh";
-constexpr std::string_view kSSHDropInPath = "/etc/ssh/sshd_config.d/00-zarn-cloud-root.conf";
-
-constexpr std::string_view kSSHDropInWithPassword =
-    "PermitRootLogin yes\n"
-    "PasswordAuthentication yes\n"
-    "KbdInteractiveAuthentication no\n";
-constexpr std::string_view kSSHDropInKeyOnly =
-    "PermitRootLogin prohibit-password\n"
-    "PasswordAuthentication no\n"
-    "KbdInteractiveAuthentication no\n";
 
 constexpr std::string_view kNetworkdBootCommands =
     "systemd-machine-id-setup\n"

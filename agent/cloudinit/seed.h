@@ -35,6 +35,18 @@ inline constexpr char kUserDataName[] = "user-data";
 inline constexpr char kMetaDataName[] = "meta-data";
 inline constexpr char kNetworkConfigName[] = "network-config";
 
+// The SSH daemon drop-in of user-data's write_files and its two contents:
+// root may log in with its password, or with a key only.
+inline constexpr std::string_view kSSHDropInPath = "/etc/ssh/sshd_config.d/00-zarn-cloud-root.conf";
+inline constexpr std::string_view kSSHDropInWithPassword =
+    "PermitRootLogin yes\n"
+    "PasswordAuthentication yes\n"
+    "KbdInteractiveAuthentication no\n";
+inline constexpr std::string_view kSSHDropInKeyOnly =
+    "PermitRootLogin prohibit-password\n"
+    "PasswordAuthentication no\n"
+    "KbdInteractiveAuthentication no\n";
+
 // What a seed is built from; passed by value and never retained.
 struct SeedRequest {
   std::string UUID;           // canonical UUID; also the instance id

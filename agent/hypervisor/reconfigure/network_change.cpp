@@ -140,33 +140,6 @@ Result<void> EditNetwork(xml::Document& document, ManagedMetadata& metadata, con
   return {};
 }
 
-Result<VMMetadata> ApplyNetworkChange(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, NetworkPlan& plan,
-                                      std::string_view uuid, const ChangeNetworkRequest& request) {
-  StopOutcome stop = StopForDefinitionChange(ctx, api, plan.domain.get());
-  if (stop.error) return Fail(*stop.error);
-  Result<std::string> old_xml = ReadStoppedDefinition(api, plan.domain.get());
-  if (!old_xml) return Fail(old_xml.error());
-  Result<std::string> new_xml =
-      MutateDomainDocument(*old_xml, [&](xml::Document& document, ManagedMetadata& metadata) -> Result<void> {
-        return EditNetwork(document, metadata, plan, uuid, request);
-      });
-  if (!new_xml) return Fail(AfterStopFailure(api, plan.domain.get(), new_xml.error(), stop.was_running));
-  const SeedAndDefinition change{.old_seed = std::move(plan.seed.image),
-                                 .old_xml = std::move(*old_xml),
-                                 .new_seed = std::move(plan.new_seed.image),
-                                 .new_xml = *new_xml};
-  if (Result<void> replaced =
-          ReplaceSeedAndDefinition(ctx, api, conn, plan.domain.get(), plan.seed.volume.get(), change, stop.was_running);
-      !replaced) {
-    return Fail(AfterStopFailure(api, plan.domain.get(), replaced.error(), stop.was_running));
-  }
-  Result<VMMetadata> metadata = MetadataFromXML(*new_xml);
-  if (!metadata) return Fail(operation::MarkUncertain(metadata.error()));
-  metadata->status = stop.was_running ? "running" : "shutoff";
-  metadata->network_changed = true;
-  return metadata;
-}
-
 }  // namespace
 
 Result<VMMetadata> ChangeNetwork(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
@@ -174,7 +147,16 @@ Result<VMMetadata> ChangeNetwork(const Context& ctx, const LibvirtApi& api, virC
                                  const ChangeNetworkRequest& request) {
   Result<NetworkPlan> plan = PlanNetworkChange(ctx, api, conn, probe, uuid, request);
   if (!plan) return Fail(ClassifyReconfigurationFailure(plan.error(), false));
-  return ApplyNetworkChange(ctx, api, conn, *plan, uuid, request);
+  Result<VMMetadata> changed = StopAndReplaceSeedAndDefinition(
+      ctx, api, conn, plan->domain.get(), plan->seed, std::move(plan->new_seed.image),
+      [&](const std::string& stopped_xml) {
+        return MutateDomainDocument(stopped_xml, [&](xml::Document& document, ManagedMetadata& metadata) {
+          return EditNetwork(document, metadata, *plan, uuid, request);
+        });
+      });
+  if (!changed) return changed;
+  changed->network_changed = true;
+  return changed;
 }
 
 }  // namespace zarn::hypervisor

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/cloudinit/seed.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/patterns.h"
 #include "agent/hypervisor/reconfigure/seed_credentials.h"
@@ -19,15 +20,9 @@ namespace zarn::hypervisor {
 namespace {
 
 constexpr std::string_view kCloudConfigHeader = "#cloud-config\n";
-constexpr std::string_view kSSHDropInPath = "/etc/ssh/sshd_config.d/00-zarn-cloud-root.conf";
-constexpr std::string_view kSSHDropInWithPassword =
-    "PermitRootLogin yes\n"
-    "PasswordAuthentication yes\n"
-    "KbdInteractiveAuthentication no\n";
-constexpr std::string_view kSSHDropInKeyOnly =
-    "PermitRootLogin prohibit-password\n"
-    "PasswordAuthentication no\n"
-    "KbdInteractiveAuthentication no\n";
+using cloudinit::kSSHDropInKeyOnly;
+using cloudinit::kSSHDropInPath;
+using cloudinit::kSSHDropInWithPassword;
 constexpr std::string_view kSettingsInstancePrefix = "zarn-cloud-settings-";
 
 Error InvalidSeed(std::string message, std::optional<Error> cause = std::nullopt) {

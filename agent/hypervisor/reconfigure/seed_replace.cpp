@@ -3,6 +3,8 @@
 #include <optional>
 #include <span>
 
+#include "agent/hypervisor/domain/managed_domain.h"
+#include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/handles.h"
@@ -114,6 +116,30 @@ Result<void> ReplaceSeedAndDefinition(const Context& ctx, const LibvirtApi& api,
   std::optional<Error> rollback_failure;
   if (rollback) rollback_failure = MutationLibvirtError("roll back VM definition", *rollback);
   return Fail(Uncertain(*Join({MutationLibvirtError("apply VM definition", start_error), rollback_failure})));
+}
+
+Result<VMMetadata> StopAndReplaceSeedAndDefinition(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                   virDomainPtr domain, ManagedSeed& seed, std::string new_seed,
+                                                   const StoppedDefinitionEdit& edit) {
+  StopOutcome stop = StopForDefinitionChange(ctx, api, domain);
+  if (stop.error) return Fail(*stop.error);
+  Result<std::string> old_xml = ReadStoppedDefinition(api, domain);
+  if (!old_xml) return Fail(old_xml.error());
+  Result<std::string> new_xml = edit(*old_xml);
+  if (!new_xml) return Fail(AfterStopFailure(api, domain, new_xml.error(), stop.was_running));
+  const SeedAndDefinition change{.old_seed = std::move(seed.image),
+                                 .old_xml = std::move(*old_xml),
+                                 .new_seed = std::move(new_seed),
+                                 .new_xml = *new_xml};
+  if (Result<void> replaced =
+          ReplaceSeedAndDefinition(ctx, api, conn, domain, seed.volume.get(), change, stop.was_running);
+      !replaced) {
+    return Fail(AfterStopFailure(api, domain, replaced.error(), stop.was_running));
+  }
+  Result<VMMetadata> metadata = MetadataFromXML(*new_xml);
+  if (!metadata) return Fail(operation::MarkUncertain(metadata.error()));
+  metadata->status = stop.was_running ? "running" : "shutoff";
+  return metadata;
 }
 
 Result<void> RestartStoppedDomain(const LibvirtApi& api, virDomainPtr domain, bool was_running) {

@@ -3,10 +3,8 @@
 // new persistent definition, putting the old ones back when that fails; and
 // the rules that leave a machine as it was after a definite failure.
 //
-//   StopOutcome stop = StopForDefinitionChange(ctx, api, domain);
-//   ...
-//   Result<void> replaced = ReplaceSeedAndDefinition(ctx, api, conn, domain, seed_volume, change, stop.was_running);
-//   if (!replaced) return Fail(AfterStopFailure(api, domain, replaced.error(), stop.was_running));
+//   Result<VMMetadata> changed = StopAndReplaceSeedAndDefinition(ctx, api, conn, domain, seed, new_seed,
+//       [&](const std::string& stopped_xml) { return MutateManagedMetadata(stopped_xml, edit); });
 //
 // Contract:
 //   - The seed volume grows to the new image's exact length when it is
@@ -26,9 +24,12 @@
 //     `seed_volume` stay the caller's.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "agent/hypervisor/domain_records.h"
 #include "agent/hypervisor/libvirt/api.h"
+#include "agent/hypervisor/reconfigure/seed_access.h"
 #include "base/context/context.h"
 #include "base/error.h"
 
@@ -45,6 +46,20 @@ struct SeedAndDefinition {
 Result<void> ReplaceSeedAndDefinition(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                       virDomainPtr domain, virStorageVolPtr seed_volume,
                                       const SeedAndDefinition& change, bool was_running);
+
+// The new persistent definition made from the stopped one.
+using StoppedDefinitionEdit = std::function<Result<std::string>(const std::string& stopped_xml)>;
+
+// A change from its first step on: StopForDefinitionChange, the stopped
+// definition read again (ReadStoppedDefinition), `edit`, and
+// ReplaceSeedAndDefinition of `seed` by `new_seed`; then the new
+// definition's description with status "running" when the domain was
+// running before (and was started again), else "shutoff". Failures after
+// the stop go through AfterStopFailure; a description that cannot be built
+// is uncertain.
+Result<VMMetadata> StopAndReplaceSeedAndDefinition(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                   virDomainPtr domain, ManagedSeed& seed, std::string new_seed,
+                                                   const StoppedDefinitionEdit& edit);
 
 // Starts a domain that was running before the change and is found
 // inactive. Failures: the translation of "inspect domain before restart",

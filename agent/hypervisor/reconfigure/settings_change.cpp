@@ -68,42 +68,23 @@ Result<SettingsPlan> PlanSettings(const Context& ctx, const LibvirtApi& api, vir
                       .new_seed = std::move(mutated->image)};
 }
 
-// From the stop on.
-Result<VMMetadata> ApplySettings(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, SettingsPlan& plan,
-                                 const SettingsRequest& request) {
-  StopOutcome stop = StopForDefinitionChange(ctx, api, plan.domain.get());
-  if (stop.error) return Fail(*stop.error);
-  Result<std::string> old_xml = ReadStoppedDefinition(api, plan.domain.get());
-  if (!old_xml) return Fail(old_xml.error());
-  Result<std::string> new_xml = MutateManagedMetadata(*old_xml, [&](ManagedMetadata& metadata) -> Result<void> {
-    metadata.settings_transition_id = plan.expected.transition_id;
-    if (request.hostname) metadata.hostname = *request.hostname;
-    return {};
-  });
-  if (!new_xml) return Fail(AfterStopFailure(api, plan.domain.get(), new_xml.error(), stop.was_running));
-  const SeedAndDefinition change{.old_seed = std::move(plan.seed.image),
-                                 .old_xml = std::move(*old_xml),
-                                 .new_seed = std::move(plan.new_seed),
-                                 .new_xml = *new_xml};
-  if (Result<void> replaced =
-          ReplaceSeedAndDefinition(ctx, api, conn, plan.domain.get(), plan.seed.volume.get(), change, stop.was_running);
-      !replaced) {
-    return Fail(AfterStopFailure(api, plan.domain.get(), replaced.error(), stop.was_running));
-  }
-  Result<VMMetadata> metadata = MetadataFromXML(*new_xml);
-  if (!metadata) return Fail(operation::MarkUncertain(metadata.error()));
-  metadata->status = stop.was_running ? "running" : "shutoff";
-  metadata->settings_changed = true;
-  return metadata;
-}
-
 }  // namespace
 
 Result<VMMetadata> UpdateSettings(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid,
                                   const SettingsRequest& request) {
   Result<SettingsPlan> plan = PlanSettings(ctx, api, conn, uuid, request);
   if (!plan) return Fail(ClassifyReconfigurationFailure(plan.error(), false));
-  return ApplySettings(ctx, api, conn, *plan, request);
+  Result<VMMetadata> changed = StopAndReplaceSeedAndDefinition(
+      ctx, api, conn, plan->domain.get(), plan->seed, std::move(plan->new_seed), [&](const std::string& stopped_xml) {
+        return MutateManagedMetadata(stopped_xml, [&](ManagedMetadata& metadata) -> Result<void> {
+          metadata.settings_transition_id = plan->expected.transition_id;
+          if (request.hostname) metadata.hostname = *request.hostname;
+          return {};
+        });
+      });
+  if (!changed) return changed;
+  changed->settings_changed = true;
+  return changed;
 }
 
 }  // namespace zarn::hypervisor
