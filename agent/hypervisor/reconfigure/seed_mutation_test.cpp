@@ -279,6 +279,19 @@ TEST(SeedSettingsTest, StartupScriptCharactersStayEscapedForYaml) {
   EXPECT_EQ(user_data.find('\x7f'), std::string::npos);
   EXPECT_EQ(user_data.find("\xc2\x85"), std::string::npos);
   EXPECT_NE(user_data.find(R"(echo \u007f \u0085\n)"), std::string::npos) << user_data;
+
+  // A YAML reader (cloud-init reads user-data as YAML) accepts the document
+  // and gets the script's characters back.
+  if (!RunShell("python3 -c 'import yaml' 2>/dev/null")) GTEST_SKIP() << "PyYAML is not installed";
+  const fs::path path = fs::temp_directory_path() / fmt::format("zarn-user-data-yaml-{}", getpid());
+  std::ofstream(path, std::ios::binary) << user_data;
+  Result<std::string> loaded = RunShell(
+      "python3 -c 'import sys, yaml; d = yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")); "
+      "print(any(\"echo \\x7f \\x85\" in f[\"content\"] for f in d[\"write_files\"]))' " +
+      ShellQuote(path.string()) + " 2>&1");
+  fs::remove(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, "True\n");
 }
 
 TEST(SeedSettingsTest, RefusalsProduceNoImage) {
