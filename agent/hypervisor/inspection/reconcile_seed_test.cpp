@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/hypervisor/inspection/inspect.h"
 #include "agent/hypervisor/inspection/reconcile.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/reconfigure/network_change.h"
@@ -217,6 +218,29 @@ TEST_F(SeedReconcileTest, NetworkVerdicts) {
     c.perturb();
     EXPECT_EQ(Verdict(Inspect(NetworkRecord())), c.verdict);
   }
+}
+
+// Through the whole inspection of an interrupted run (failed, effect
+// possibly applied): the evidence decides outcome and effect.
+TEST_F(SeedReconcileTest, InspectionOfAnInterruptedSettingsChange) {
+  operation::Record record = SettingsRecord();
+  record.state = operation::kStateFailed;
+  record.effect_may_have_applied = true;
+  record.error = operation::PublicError{.code = "result_unconfirmed", .message = "operation result is unconfirmed"};
+  const LocalConfig local;
+  const InspectionHost host{.api = host_.Api(), .conn = host_.Connection(), .local = local, .traffic = nullptr};
+
+  Result<OperationInspection> untouched = InspectOperation(Background(), host, record, 1700000000);
+  ASSERT_TRUE(untouched) << untouched.error().message();
+  EXPECT_EQ(untouched->outcome, "failed");
+  EXPECT_EQ(untouched->error_code, "settings_not_committed");
+  EXPECT_EQ(untouched->effect_resolution, "not_applied");
+
+  CommitSettings();
+  Result<OperationInspection> committed = InspectOperation(Background(), host, record, 1700000000);
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(committed->outcome, "succeeded");
+  EXPECT_EQ(host_.LiveHandles(), 0);
 }
 
 TEST_F(SeedReconcileTest, OtherKindsAreNotJudgedHere) {
