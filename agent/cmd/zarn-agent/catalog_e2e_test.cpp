@@ -11,8 +11,9 @@
 //   POST   /v1/rescue-templates     import the guest's bootable ISO under
 //   POST   /v1/user-isos            the id derived from the operation id;
 //   DELETE ...                      listed, then deleted
-//   an import made uncertain by killing the agent while its worker is held:
-//   fenced, inspected (nothing on the host), resolved, imported again
+//   an import, a template update and a template deletion, each made
+//   uncertain by killing the agent while its worker is held: fenced,
+//   inspected, resolved, done again
 //
 // Everything a test makes lives in the host's directory and pools, which
 // the host removes with its guests, also after a failure.
@@ -225,6 +226,49 @@ class CatalogEndToEndTest : public ::testing::Test {
     return Parse(record.body);
   }
 
+  // Makes the catalog mutation `request` uncertain by killing the agent while
+  // its worker is held, checks its fenced record, that `blocked` is refused
+  // while the fence stands, and the inspection (the catalog reconciler's
+  // `evidence_code`, inconclusive: the worker might have run), then resolves
+  // the fence as not applied citing that inspection.
+  void ExpectKilledMutationResolved(const AgentRequest& request, const AgentRequest& blocked, std::string_view action,
+                                    std::string_view resource_id, std::string_view evidence_code) {
+    const std::string& operation_id = request.actor.operation_id;
+    Result<json::Value> uncertain = MakeUncertain(request);
+    ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
+    const json::Value record = *uncertain;
+    EXPECT_EQ(Text(record, "status"), "failed") << Show(record);
+    EXPECT_EQ(Text(Member(record, "error"), "code"), "result_unconfirmed") << Show(record);
+    EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
+    EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
+    EXPECT_EQ(Text(record, "resource_id"), resource_id);
+
+    // The item stays blocked until the fence is resolved.
+    const AgentAnswer refused = Send(blocked);
+    EXPECT_NE(refused.status, 202) << refused.body;
+
+    const json::Value inspection = Inspection(operation_id);
+    EXPECT_EQ(Text(inspection, "action"), action) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "resource_id"), resource_id);
+    EXPECT_EQ(Text(inspection, "request_fingerprint"), Text(record, "fingerprint"));
+    EXPECT_EQ(Text(inspection, "operation_status"), "failed");
+    if (!evidence_code.empty()) {
+      EXPECT_EQ(Text(inspection, "error_code"), evidence_code) << Show(inspection);
+    }
+    EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
+    EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive");
+    EXPECT_EQ(Text(inspection, "fence_state"), "active");
+    EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
+
+    const AgentAnswer resolved = Send({.method = "POST",
+                                            .target = "/v1/operations/" + operation_id + "/resolve-fence",
+                                            .body = CitingInspection(inspection, "not_applied").Encode(),
+                                            .actor = SuperAdmin(operation_id)});
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
+    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+  }
+
   json::Value Inspection(const std::string& operation_id) {
     const AgentAnswer answer =
         Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
@@ -419,43 +463,14 @@ TEST_F(CatalogEndToEndTest, RescueImageAndUserIsoAreImportedListedAndDeleted) {
 // same template imports under a new operation id.
 TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
   const std::string id = "killed-" + suffix_;
-  const std::string import_id = "catalog-killed-import-" + suffix_;
-  Result<json::Value> uncertain = MakeUncertain(
-      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id), .actor = SuperAdmin(import_id)});
-  ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
-  const json::Value record = *uncertain;
-  EXPECT_EQ(Text(record, "status"), "failed") << Show(record);
-  EXPECT_EQ(Text(Member(record, "error"), "code"), "result_unconfirmed") << Show(record);
-  EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
-  EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
-  EXPECT_EQ(Text(record, "resource_id"), "template:" + id);
+  const std::string resource = "template:" + id;
+  ExpectKilledMutationResolved(
+      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id),
+       .actor = SuperAdmin("catalog-killed-import-" + suffix_)},
+      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id),
+       .actor = SuperAdmin("catalog-blocked-import-" + suffix_)},
+      "import-template", resource, "import_not_completed");
   EXPECT_FALSE(TemplateImageDefined(id));
-
-  // The template's id stays blocked until the fence is resolved.
-  const AgentAnswer blocked = Send({.method = "POST",
-                                    .target = "/v1/templates",
-                                    .body = TemplateImport(id),
-                                    .actor = SuperAdmin("catalog-blocked-import-" + suffix_)});
-  EXPECT_NE(blocked.status, 202) << blocked.body;
-
-  const json::Value inspection = Inspection(import_id);
-  EXPECT_EQ(Text(inspection, "action"), "import-template") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "resource_id"), "template:" + id);
-  EXPECT_EQ(Text(inspection, "request_fingerprint"), Text(record, "fingerprint"));
-  EXPECT_EQ(Text(inspection, "operation_status"), "failed");
-  EXPECT_EQ(Text(inspection, "error_code"), "import_not_completed") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive");
-  EXPECT_EQ(Text(inspection, "fence_state"), "active");
-  EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
-
-  const AgentAnswer resolved = Send({.method = "POST",
-                                     .target = "/v1/operations/" + import_id + "/resolve-fence",
-                                     .body = CitingInspection(inspection, "not_applied").Encode(),
-                                     .actor = SuperAdmin(import_id)});
-  ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
-  EXPECT_EQ(Text(Inspection(import_id), "fence_state"), "resolved");
 
   const json::Value imported = Dispatch({.method = "POST",
                                          .target = "/v1/templates",
@@ -464,11 +479,40 @@ TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
   EXPECT_EQ(Text(Member(imported, "result"), "sha256"), disk_.sha256);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 1);
+}
 
-  ExpectDeleted(Dispatch({.method = "DELETE",
-                          .target = "/v1/templates/" + id,
-                          .actor = SuperAdmin("catalog-killed-delete-" + suffix_)}),
+// A template update and a template deletion, each killed with the agent
+// before its worker touched the host: inspected (the update reads no host
+// evidence; the deletion finds both volumes still there), resolved, and
+// carried out again.
+TEST_F(CatalogEndToEndTest, KilledUpdateAndDeletionAreInspectedResolvedAndDoneAgain) {
+  const std::string id = "killed-change-" + suffix_;
+  const std::string resource = "template:" + id;
+  const json::Value imported = Dispatch({.method = "POST",
+                                         .target = "/v1/templates",
+                                         .body = TemplateImport(id),
+                                         .actor = SuperAdmin("catalog-change-import-" + suffix_)});
+  ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
+
+  const std::string rename = R"({"name":"Renamed )" + id + R"("})";
+  const std::string entry = "/v1/templates/" + id;
+  ExpectKilledMutationResolved(
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-killed-update-" + suffix_)},
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-blocked-update-" + suffix_)},
+      "update-template", resource, "");
+  const json::Value renamed = Dispatch(
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-update-again-" + suffix_)});
+  EXPECT_EQ(Text(renamed, "status"), "succeeded") << Show(renamed);
+  EXPECT_EQ(Text(Member(renamed, "result"), "name"), "Renamed " + id) << Show(renamed);
+
+  ExpectKilledMutationResolved(
+      {.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-killed-delete-" + suffix_)},
+      {.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-blocked-delete-" + suffix_)},
+      "delete-template", resource, "delete_not_completed");
+  EXPECT_TRUE(TemplateImageDefined(id));
+  ExpectDeleted(Dispatch({.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-delete-again-" + suffix_)}),
                 "template", id);
+  EXPECT_FALSE(TemplateImageDefined(id));
 }
 
 }  // namespace
