@@ -261,9 +261,9 @@ class CatalogEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
 
     const AgentAnswer resolved = Send({.method = "POST",
-                                            .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                            .body = CitingInspection(inspection, "not_applied").Encode(),
-                                            .actor = SuperAdmin(operation_id)});
+                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
+                                       .body = CitingInspection(inspection, "not_applied").Encode(),
+                                       .actor = SuperAdmin(operation_id)});
     ASSERT_EQ(resolved.status, 200) << resolved.body;
     EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
     EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
@@ -464,12 +464,15 @@ TEST_F(CatalogEndToEndTest, RescueImageAndUserIsoAreImportedListedAndDeleted) {
 TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
   const std::string id = "killed-" + suffix_;
   const std::string resource = "template:" + id;
-  ExpectKilledMutationResolved(
-      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id),
-       .actor = SuperAdmin("catalog-killed-import-" + suffix_)},
-      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id),
-       .actor = SuperAdmin("catalog-blocked-import-" + suffix_)},
-      "import-template", resource, "import_not_completed");
+  ExpectKilledMutationResolved({.method = "POST",
+                                .target = "/v1/templates",
+                                .body = TemplateImport(id),
+                                .actor = SuperAdmin("catalog-killed-import-" + suffix_)},
+                               {.method = "POST",
+                                .target = "/v1/templates",
+                                .body = TemplateImport(id),
+                                .actor = SuperAdmin("catalog-blocked-import-" + suffix_)},
+                               "import-template", resource, "import_not_completed");
   EXPECT_FALSE(TemplateImageDefined(id));
 
   const json::Value imported = Dispatch({.method = "POST",
