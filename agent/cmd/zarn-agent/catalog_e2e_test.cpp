@@ -172,6 +172,12 @@ class CatalogEndToEndTest : public ::testing::Test {
            Quote("generation-" + id) + "}";
   }
 
+  // The completion of the import of the served disk as template `id`.
+  json::Value ImportTemplate(const std::string& id, const std::string& operation_id) {
+    return Dispatch(
+        {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id), .actor = SuperAdmin(operation_id)});
+  }
+
   AgentAnswer Send(const AgentRequest& request) {
     Result<AgentAnswer> answer = system_->Send(request);
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
@@ -343,10 +349,7 @@ void ExpectDeleted(const json::Value& completion, std::string_view resource_type
 // the VM is deleted through the API, the template is deleted too.
 TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinitionUsesIt) {
   const std::string id = "guest-" + suffix_;
-  const json::Value imported = Dispatch({.method = "POST",
-                                         .target = "/v1/templates",
-                                         .body = TemplateImport(id),
-                                         .actor = SuperAdmin("catalog-import-" + suffix_)});
+  const json::Value imported = ImportTemplate(id, "catalog-import-" + suffix_);
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
   EXPECT_EQ(Text(imported, "resource_id"), "template:" + id);
   const json::Value& entry = Member(imported, "result");
@@ -475,10 +478,7 @@ TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
                                "import-template", resource, "import_not_completed");
   EXPECT_FALSE(TemplateImageDefined(id));
 
-  const json::Value imported = Dispatch({.method = "POST",
-                                         .target = "/v1/templates",
-                                         .body = TemplateImport(id),
-                                         .actor = SuperAdmin("catalog-import-again-" + suffix_)});
+  const json::Value imported = ImportTemplate(id, "catalog-import-again-" + suffix_);
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
   EXPECT_EQ(Text(Member(imported, "result"), "sha256"), disk_.sha256);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 1);
@@ -491,10 +491,7 @@ TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
 TEST_F(CatalogEndToEndTest, KilledUpdateAndDeletionAreInspectedResolvedAndDoneAgain) {
   const std::string id = "killed-change-" + suffix_;
   const std::string resource = "template:" + id;
-  const json::Value imported = Dispatch({.method = "POST",
-                                         .target = "/v1/templates",
-                                         .body = TemplateImport(id),
-                                         .actor = SuperAdmin("catalog-change-import-" + suffix_)});
+  const json::Value imported = ImportTemplate(id, "catalog-change-import-" + suffix_);
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
 
   const std::string rename = R"({"name":"Renamed )" + id + R"("})";
