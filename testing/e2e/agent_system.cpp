@@ -170,13 +170,14 @@ Result<void> AgentSystem::StartAgent() {
 }
 
 void AgentSystem::HoldWorkers(bool hold) {
+  hold_failure_.reset();
   if (configuration_ == nullptr) {
-    hold_failure_ = NewError("workers are held only with configuration_fifo");
+    if (hold) hold_failure_ = NewError("workers are held only with configuration_fifo");
     return;
   }
-  Result<void> changed = hold ? configuration_->Hold() : configuration_->Release();
-  hold_failure_ = changed ? std::nullopt : std::optional<Error>(Wrap(hold ? "hold workers" : "release workers",
-                                                                     changed.error()));
+  if (Result<void> changed = hold ? configuration_->Hold() : configuration_->Release(); !changed) {
+    hold_failure_ = Wrap(hold ? "hold workers" : "release workers", changed.error());
+  }
 }
 
 Result<pid_t> AgentSystem::WaitForHeldWorker(std::chrono::milliseconds timeout) {

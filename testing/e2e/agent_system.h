@@ -158,8 +158,8 @@ class AgentSystem {
   // Only with `configuration_fifo`. While held, the configuration is a FIFO
   // that no one writes: a worker started meanwhile waits in front of it.
   // Releasing puts the file back and hands a worker still waiting one copy.
-  // A failure (also holding without `configuration_fifo`) is reported by
-  // the next WaitForHeldWorker or RestartAgent.
+  // A failure (also a hold without `configuration_fifo`, where a release
+  // does nothing) is reported by the next WaitForHeldWorker or RestartAgent.
   void HoldWorkers(bool hold);
   // The agent's worker that waits in front of the configuration, waiting up
   // to `timeout` for it to get there.
