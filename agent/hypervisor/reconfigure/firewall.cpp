@@ -25,7 +25,8 @@ Error Uncertain(const Error& failure) {
 Result<std::string> ReadInactiveXML(const LibvirtApi& api, virDomainPtr domain) {
   std::optional<std::string> xml = TakeLibvirtString(api.virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_INACTIVE));
   if (!xml) {
-    return Fail(TranslateLibvirtError("read domain firewall metadata", CaptureLibvirtError(api, "virDomainGetXMLDesc")));
+    return Fail(
+        TranslateLibvirtError("read domain firewall metadata", CaptureLibvirtError(api, "virDomainGetXMLDesc")));
   }
   return std::move(*xml);
 }
@@ -52,7 +53,9 @@ Result<FirewallPlan> PlanFirewall(const Context& ctx, const LibvirtApi& api, vir
   if (!domain) return Fail(domain.error());
   Result<NetworkFilter> filter = LookupOptionalNetworkFilter(api, conn, NetworkFilterName(uuid));
   if (!filter) return Fail(filter.error());
-  if (!*filter) return Fail(NewError(ErrConflict(), "firewall_filter_missing", "managed VM network filter was not found"));
+  if (!*filter) {
+    return Fail(NewError(ErrConflict(), "firewall_filter_missing", "managed VM network filter was not found"));
+  }
   std::optional<std::string> current = TakeLibvirtString(api.virNWFilterGetXMLDesc(filter->get(), 0));
   if (!current) {
     return Fail(TranslateLibvirtError("read VM network filter", CaptureLibvirtError(api, "virNWFilterGetXMLDesc")));
@@ -81,7 +84,8 @@ Result<void> WriteFirewall(const LibvirtApi& api, virConnectPtr conn, const Fire
   if (!recorded) return Fail(recorded.error());
   Domain persisted = OwnDomain(api, api.virDomainDefineXML(conn, recorded->c_str()));
   if (!persisted) {
-    return Fail(MutationLibvirtError("persist domain firewall metadata", CaptureLibvirtError(api, "virDomainDefineXML")));
+    return Fail(
+        MutationLibvirtError("persist domain firewall metadata", CaptureLibvirtError(api, "virDomainDefineXML")));
   }
   return {};
 }
