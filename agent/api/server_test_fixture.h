@@ -278,6 +278,82 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
     return catalog_calls_;
   }
 
+  // The network state, service state, metrics and firewall calls, each
+  // recorded as "<operation> <uuid>" plus its direction or days:
+  // "SetNetworkState <uuid> down", "SetServiceState <uuid> up start",
+  // "GetDailyTraffic <uuid> 30", "ApplyFirewall <uuid> 3".
+  Result<void> SetNetworkState(const Context&, const std::string& uuid, bool enabled,
+                               const hypervisor::NetworkStateRequest&) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("SetNetworkState " + uuid + (enabled ? " up" : " down"));
+    if (state_failure_) return Fail(*state_failure_);
+    return {};
+  }
+  // The state is "running" after a resume with start, else "shutoff".
+  Result<hypervisor::VMState> SetServiceState(const Context&, const std::string& uuid, bool enabled,
+                                              const hypervisor::ServiceStateRequest& request) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("SetServiceState " + uuid + (enabled ? " up" : " down") +
+                           (request.start_if_suspended ? " start" : ""));
+    if (state_failure_) return Fail(*state_failure_);
+    hypervisor::VMState state;
+    state.uuid = uuid;
+    state.state = enabled && request.start_if_suspended ? "running" : "shutoff";
+    return state;
+  }
+  Result<hypervisor::Metrics> GetMetrics(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("GetMetrics " + uuid);
+    if (state_failure_) return Fail(*state_failure_);
+    hypervisor::Metrics metrics = metrics_;
+    metrics.uuid = uuid;
+    return metrics;
+  }
+  // The traffic set with SetDailyTraffic, whatever `days` is.
+  Result<std::vector<hypervisor::DailyTraffic>> GetDailyTraffic(const Context&, const std::string& uuid,
+                                                                int days) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("GetDailyTraffic " + uuid + " " + std::to_string(days));
+    if (state_failure_) return Fail(*state_failure_);
+    return daily_traffic_;
+  }
+  // The policy applied last; before any, the default one.
+  Result<hypervisor::FirewallPolicy> GetFirewall(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("GetFirewall " + uuid);
+    if (state_failure_) return Fail(*state_failure_);
+    return firewall_;
+  }
+  // Keeps the policy without its operation id and answers it.
+  Result<hypervisor::FirewallPolicy> ApplyFirewall(const Context&, const std::string& uuid,
+                                                   const hypervisor::FirewallPolicy& policy) override {
+    std::lock_guard lock(mu_);
+    state_calls_.push_back("ApplyFirewall " + uuid + " " + std::to_string(policy.revision));
+    if (state_failure_) return Fail(*state_failure_);
+    firewall_ = policy;
+    firewall_.operation_id.clear();
+    return firewall_;
+  }
+
+  void SetMetrics(hypervisor::Metrics metrics) {
+    std::lock_guard lock(mu_);
+    metrics_ = std::move(metrics);
+  }
+  void SetDailyTraffic(std::vector<hypervisor::DailyTraffic> days) {
+    std::lock_guard lock(mu_);
+    daily_traffic_ = std::move(days);
+  }
+  // Every later network state, service state, metrics or firewall call
+  // fails with `failure`.
+  void SetStateFailure(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    state_failure_ = std::move(failure);
+  }
+  std::vector<std::string> state_calls() {
+    std::lock_guard lock(mu_);
+    return state_calls_;
+  }
+
   Result<void> Ping(const Context&) override {
     std::unique_lock lock(mu_);
     ping_entered_ = true;
@@ -366,6 +442,16 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::vector<hypervisor::Snapshot> snapshots_;
   std::optional<Error> snapshot_failure_;
   SnapshotCalls snapshot_calls_;
+  std::vector<std::string> state_calls_;
+  std::optional<Error> state_failure_;
+  hypervisor::Metrics metrics_;
+  std::vector<hypervisor::DailyTraffic> daily_traffic_;
+  hypervisor::FirewallPolicy firewall_{.operation_id = "",
+                                       .revision = 0,
+                                       .default_in = "accept",
+                                       .default_out = "accept",
+                                       .policy_digest = "",
+                                       .rules = std::vector<hypervisor::FirewallRule>{}};
 
   Result<void> CatalogDelete(std::string call) {
     std::lock_guard lock(mu_);

@@ -107,6 +107,20 @@ class LibvirtBackend : public UnimplementedHypervisor {
                                                  const std::string& snapshot_key,
                                                  const SnapshotMutationRequest& request) override;
 
+  // Reconfiguration of managed machines (reconfigure/): the network and
+  // service suspension and resumption, the metrics and daily traffic
+  // (dated by the system clock, counted in the process's traffic store)
+  // and the user firewall.
+  Result<void> SetNetworkState(const Context& ctx, const std::string& uuid, bool enabled,
+                               const NetworkStateRequest& request) override;
+  Result<VMState> SetServiceState(const Context& ctx, const std::string& uuid, bool enabled,
+                                  const ServiceStateRequest& request) override;
+  Result<Metrics> GetMetrics(const Context& ctx, const std::string& uuid) override;
+  Result<std::vector<DailyTraffic>> GetDailyTraffic(const Context& ctx, const std::string& uuid, int days) override;
+  Result<FirewallPolicy> GetFirewall(const Context& ctx, const std::string& uuid) override;
+  Result<FirewallPolicy> ApplyFirewall(const Context& ctx, const std::string& uuid,
+                                       const FirewallPolicy& policy) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;
