@@ -13,6 +13,7 @@
 #include "agent/hypervisor/domain/test_errors.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/inspection/reconcile_test_support.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "testing/libvirt/fake_host.h"
 
@@ -52,16 +53,8 @@ operation::Record RecordOf(std::string action, operation::ExpectedState expected
   return record;
 }
 
-// "succeeded <result>", "failed <code>", "inconclusive" or "error <code>".
 std::string Verdict(FakeHost& host, const operation::Record& record) {
-  Domain domain = OwnDomain(host.Api(), host.Api().virDomainLookupByUUIDString(host.Connection(), kUuid));
-  Result<std::optional<OperationEvidence>> evidence =
-      InspectExpectedStateOperation(Background(), host.Api(), host.Connection(), domain.get(), record);
-  if (!evidence) return "error " + testing::CodeOf(evidence.error());
-  if (!*evidence) return "not handled";
-  const OperationEvidence& found = **evidence;
-  if (!found.concluded) return "inconclusive";
-  return found.succeeded ? "succeeded " + found.result : "failed " + found.error_code;
+  return testing::ExpectedStateVerdict(host.Api(), host.Connection(), kUuid, record);
 }
 
 struct Case {
