@@ -107,6 +107,13 @@ class LibvirtBackend : public UnimplementedHypervisor {
                                                  const std::string& snapshot_key,
                                                  const SnapshotMutationRequest& request) override;
 
+  // The settings and public network changes of a managed machine
+  // (reconfigure/settings_change.h, reconfigure/network_change.h); the
+  // network change resolves its selector against the host's networks.
+  Result<VMMetadata> UpdateSettings(const Context& ctx, const std::string& uuid,
+                                    const SettingsRequest& request) override;
+  Result<VMMetadata> ChangeNetwork(const Context& ctx, const std::string& uuid,
+                                   const ChangeNetworkRequest& request) override;
   // Reconfiguration of managed machines (reconfigure/): the network and
   // service suspension and resumption, the metrics and daily traffic
   // (dated by the system clock, counted in the process's traffic store)

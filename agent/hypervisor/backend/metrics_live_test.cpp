@@ -58,7 +58,7 @@ uint64_t Interfaces(const DomStats& stats, std::string_view what) {
   return total;
 }
 
-class MetricsLiveTest : public RealGuestLiveTest {};
+class MetricsLiveTest : public real_guest::RealGuestLiveTest {};
 
 TEST_F(MetricsLiveTest, ReadsWhatDomstatsReportsForTheSameGuest) {
   ASSERT_NO_FATAL_FAILURE(CreateAndBootGuest());

@@ -16,7 +16,7 @@
 namespace zarn::hypervisor {
 namespace {
 
-using testing::Trimmed;
+using real_guest::Trimmed;
 using testing::Virsh;
 
 operation::ExpectedState NetworkState(bool enabled) {
@@ -37,7 +37,7 @@ operation::Record Record(const std::string& uuid, bool enabled) {
   return record;
 }
 
-class NetworkStateLiveTest : public RealGuestLiveTest {
+class NetworkStateLiveTest : public real_guest::RealGuestLiveTest {
  protected:
   // The MAC address of the guest's one interface.
   std::string Mac() {

@@ -1,21 +1,18 @@
 // Test support (tests only): a real guest created by the system, for live
-// tests against the libvirt daemon. The fixture configures the fixed
-// storage pools over a throw-away directory tree (it skips when the host
-// already has fixed pools), places the tiny Linux test guest of
-// scripts/guest-image as a template, creates an isolated transient network
-// and a traffic store; CreateAndBootGuest() creates a VM from the template
-// through the backend's CreateVM, turns it into a software-emulated one
-// (testing/guest/software_emulation.h: this host's KVM cannot boot a Linux
-// kernel) and waits for its guest agent. Everything it made goes again
-// after each test.
+// tests that need a guest to react: the fixed pools over a throw-away
+// directory tree, the test guest of scripts/guest-image placed as a
+// template, a transient isolated network, and a VM created from the
+// template through the backend's CreateVM, converted to QEMU's software
+// emulation (testing/guest/software_emulation.h: this host's KVM cannot
+// boot a Linux kernel) and booted until its guest agent answers.
 //
-//   TEST_F(RealGuestLiveTest, Something) {
-//     ASSERT_NO_FATAL_FAILURE(CreateAndBootGuest());
-//     ... Backend(), uuid_, api_, conn_.get(), Virsh(...) ...
-//   }
+//   class MyLiveTest : public real_guest::RealGuestLiveTest {};
+//   TEST_F(MyLiveTest, ...) { ASSERT_NO_FATAL_FAILURE(CreateAndBootGuest()); ... Backend() ... uuid_ ... }
 //
-// Needs the libvirt daemon, isoinfo and the test guest images (built by
-// scripts/guest-image when missing; a failure to build them fails the test).
+// Skips when the host already has fixed storage pools; everything the
+// fixture made (domain, volumes, filter, template, pools, network,
+// directory) goes again after each test. LoadAllowance raises time targets
+// on a loaded machine.
 #pragma once
 
 #include <fmt/format.h>
@@ -25,10 +22,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <string>
+#include <sstream>
 #include <thread>
-#include <vector>
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/backend/libvirt_backend.h"
@@ -39,6 +36,7 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/live_test_support.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
+#include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/storage/pool_configuration.h"
 #include "agent/hypervisor/storage_pools.h"
 #include "base/json/tree.h"
@@ -46,11 +44,20 @@
 #include "testing/guest/guest_template.h"
 #include "testing/guest/software_emulation.h"
 
-namespace zarn::hypervisor {
-namespace testing {
+namespace zarn::hypervisor::real_guest {
 
-// The target for the guest agent's first answer after the start.
+namespace fs = std::filesystem;
+namespace guest = ::zarn::testing;
+using testing::AnyFixedPoolDefined;
+using testing::FreshUuid;
+using testing::RemoveFixedPoolsUnder;
+using testing::RunShell;
+using testing::ShellQuote;
+using testing::Virsh;
+
 inline constexpr double kAgentTargetSeconds = 15.0;
+inline constexpr double kPowerOffTargetSeconds = 3.0;
+inline constexpr const char* kGuestReport = "/run/guest-report";
 
 // The factor on the targets: 1.5 when the machine is loaded, that is when
 // its 1-minute load average exceeds half its CPUs (other work then competes
@@ -73,8 +80,51 @@ inline std::string Trimmed(std::string text) {
   return text;
 }
 
+inline std::string StringMember(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.Find(name);
+  return member != nullptr && member->AsString() != nullptr ? *member->AsString() : "";
+}
 
-}  // namespace testing
+// The seed volume as the system wrote it, read without the system: the
+// volume downloaded by virsh, its files listed and extracted by isoinfo.
+struct SeedReading {
+  std::map<std::string, std::string> digests;  // file name -> SHA-256
+  std::string hostname;                        // meta-data's local-hostname
+  std::vector<std::string> addresses;          // network-config's first ethernets entry
+};
+
+inline Result<SeedReading> ReadSeedVolume(const std::string& uuid, const std::string& directory) {
+  const std::string image = directory + "/seed-" + uuid + ".iso";
+  if (Result<std::string> downloaded = Virsh("vol-download --pool " + std::string(kSeedPool) + " " +
+                                             ShellQuote(SeedVolumeName(uuid)) + " " + ShellQuote(image));
+      !downloaded) {
+    return Fail(downloaded.error());
+  }
+  Result<std::string> listing = RunShell("isoinfo -R -f -i " + ShellQuote(image));
+  if (!listing) return Fail(listing.error());
+  SeedReading seed;
+  std::istringstream lines(*listing);
+  for (std::string path; std::getline(lines, path);) {
+    if (path.empty() || path[0] != '/') continue;
+    const std::string extract = "isoinfo -R -i " + ShellQuote(image) + " -x " + ShellQuote(path);
+    Result<std::string> digest = RunShell(extract + " | sha256sum | cut -d' ' -f1");
+    Result<std::string> content = RunShell(extract);
+    if (!digest || !content) return Fail(NewError("cannot extract " + path + " from the seed volume"));
+    const std::string name = path.substr(1);
+    seed.digests[name] = Trimmed(*digest);
+    Result<json::Value> document = json::ParseValue(*content);
+    if (name == "meta-data" && document) seed.hostname = StringMember(*document, "local-hostname");
+    if (name != "network-config" || !document) continue;
+    const json::Value* ethernets = document->Find("ethernets");
+    if (ethernets == nullptr || ethernets->AsObject() == nullptr || ethernets->AsObject()->empty()) continue;
+    const json::Value* addresses = ethernets->AsObject()->front().value.Find("addresses");
+    if (addresses == nullptr || addresses->AsArray() == nullptr) continue;
+    for (const json::Value& address : *addresses->AsArray()) {
+      if (address.AsString() != nullptr) seed.addresses.push_back(*address.AsString());
+    }
+  }
+  return seed;
+}
 
 class RealGuestLiveTest : public ::testing::Test {
  protected:
@@ -86,7 +136,7 @@ class RealGuestLiveTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (testing::AnyFixedPoolDefined()) GTEST_SKIP() << "the host already has fixed storage pools; not touching them";
+    if (AnyFixedPoolDefined()) GTEST_SKIP() << "the host already has fixed storage pools; not touching them";
     Result<testing::SystemLibvirt> libvirt = testing::OpenSystemLibvirt();
     ASSERT_TRUE(libvirt) << libvirt.error().message();
     api_ = libvirt->api;
@@ -103,7 +153,7 @@ class RealGuestLiveTest : public ::testing::Test {
     pools_configured_ = true;
     template_id_ = "guest-" + std::to_string(getpid());
     Result<ImageTemplate> entry =
-        ::zarn::testing::PlaceTestGuestTemplate(*api_, conn_.get(), storage.template_directory, template_id_);
+        guest::PlaceTestGuestTemplate(*api_, conn_.get(), storage.template_directory, template_id_);
     ASSERT_TRUE(entry) << entry.error().message();
     template_ = *entry;
 
@@ -112,14 +162,14 @@ class RealGuestLiveTest : public ::testing::Test {
     const std::string network_xml = root_ + "/network.xml";
     std::ofstream(network_xml) << "<network><name>" << network_ << "</name><bridge name='zrg"
                                << getpid() % 1000000 << "' stp='on' delay='0'/></network>";
-    Result<std::string> network = testing::Virsh("net-create " + testing::ShellQuote(network_xml));
+    Result<std::string> network = Virsh("net-create " + ShellQuote(network_xml));
     ASSERT_TRUE(network) << network.error().message();
     network_created_ = true;
 
     local_.firmware_loader = testing::kSeaBiosLoader;
     local_.firmware_nvram_template = root_ + "/vars-template.fd";
     std::ofstream(local_.firmware_nvram_template, std::ios::binary) << std::string(256 * 1024, '\0');
-    std::filesystem::permissions(local_.firmware_nvram_template, std::filesystem::perms(0644));
+    fs::permissions(local_.firmware_nvram_template, fs::perms(0644));
     local_.nvram_directory = testing::MakeReachableDir(root_ + "/nvram");
     local_.traffic_state_path = root_ + "/journal.traffic.json";
     Result<std::unique_ptr<TrafficStore>> traffic = TrafficStore::Open(local_.traffic_state_path);
@@ -129,20 +179,19 @@ class RealGuestLiveTest : public ::testing::Test {
 
   void TearDown() override {
     if (!uuid_.empty()) {
-      (void)testing::Virsh("destroy " + uuid_);
-      (void)testing::Virsh("undefine --nvram " + uuid_);
-      (void)testing::Virsh("vol-delete --pool " + std::string(kManagedPool) + " " + RootVolumeName(uuid_));
-      (void)testing::Virsh("vol-delete --pool " + std::string(kSeedPool) + " " + SeedVolumeName(uuid_));
-      (void)testing::Virsh("nwfilter-undefine " + NetworkFilterName(uuid_));
+      (void)Virsh("destroy " + uuid_);
+      (void)Virsh("undefine --nvram " + uuid_);
+      (void)Virsh("vol-delete --pool " + std::string(kManagedPool) + " " + RootVolumeName(uuid_));
+      (void)Virsh("vol-delete --pool " + std::string(kSeedPool) + " " + SeedVolumeName(uuid_));
+      (void)Virsh("nwfilter-undefine " + NetworkFilterName(uuid_));
     }
     if (pools_configured_) {
-      (void)testing::Virsh("vol-delete --pool " + std::string(kTemplatePool) + " " + TemplateVolumeName(template_id_));
-      (void)testing::Virsh("vol-delete --pool " + std::string(kTemplatePool) + " " +
-                           TemplateMetadataVolumeName(template_id_));
-      testing::RemoveFixedPoolsUnder(root_);
+      (void)Virsh("vol-delete --pool " + std::string(kTemplatePool) + " " + TemplateVolumeName(template_id_));
+      (void)Virsh("vol-delete --pool " + std::string(kTemplatePool) + " " + TemplateMetadataVolumeName(template_id_));
+      RemoveFixedPoolsUnder(root_);
     }
-    if (network_created_) (void)testing::Virsh("net-destroy " + testing::ShellQuote(network_));
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    if (network_created_) (void)Virsh("net-destroy " + ShellQuote(network_));
+    if (!root_.empty()) fs::remove_all(root_);
   }
 
   LibvirtBackend Backend() {
@@ -153,7 +202,23 @@ class RealGuestLiveTest : public ::testing::Test {
   // software emulation and waits for its guest agent (within the target);
   // prints the time from the start to the agent's first answer.
   void CreateAndBootGuest() {
-    uuid_ = testing::FreshUuid();
+    ASSERT_NO_FATAL_FAILURE(CreateGuest());
+    const std::string metadata_before = ManagedMetadataText();
+    Result<void> converted = guest::ConvertToSoftwareEmulation(*api_, conn_.get(), uuid_);
+    ASSERT_TRUE(converted) << converted.error().message();
+    const double limit = kAgentTargetSeconds * LoadAllowance();
+    Result<double> answered = guest::WaitForGuestAgent(uuid_, limit);
+    ASSERT_TRUE(answered) << answered.error().message();
+    fmt::print("guest agent answered {:.2f} s after start (target {:.1f} s)\n", *answered, limit);
+
+    EXPECT_FALSE(metadata_before.empty());
+    EXPECT_EQ(ManagedMetadataText(), metadata_before) << "the conversion must keep the managed metadata";
+  }
+
+  // Creates a VM from the test guest through the backend (creation starts
+  // it as a KVM guest, which does not boot here).
+  void CreateGuest() {
+    uuid_ = FreshUuid();
     CreateVMRequest request;
     request.uuid = uuid_;
     request.domain_name = LibvirtDomainName(81, uuid_).value();
@@ -178,22 +243,11 @@ class RealGuestLiveTest : public ::testing::Test {
     request_ = request;
     Result<VMMetadata> created = Backend().CreateVM(Background(), request);
     ASSERT_TRUE(created) << created.error().message();
-
-    const std::string metadata_before = ManagedMetadataText();
-    Result<void> converted = ::zarn::testing::ConvertToSoftwareEmulation(*api_, conn_.get(), uuid_);
-    ASSERT_TRUE(converted) << converted.error().message();
-    const double limit = testing::kAgentTargetSeconds * testing::LoadAllowance();
-    Result<double> answered = ::zarn::testing::WaitForGuestAgent(uuid_, limit);
-    ASSERT_TRUE(answered) << answered.error().message();
-    fmt::print("guest agent answered {:.2f} s after start (target {:.1f} s)\n", *answered, limit);
-
-    EXPECT_FALSE(metadata_before.empty());
-    EXPECT_EQ(ManagedMetadataText(), metadata_before) << "the conversion must keep the managed metadata";
   }
 
   // The <metadata> element of the persistent definition, as virsh shows it.
   std::string ManagedMetadataText() {
-    const std::string xml = testing::Virsh("dumpxml --inactive " + uuid_).value_or("");
+    const std::string xml = Virsh("dumpxml --inactive " + uuid_).value_or("");
     const size_t begin = xml.find("<metadata>");
     const size_t end = xml.find("</metadata>");
     if (begin == std::string::npos || end == std::string::npos) return "";
@@ -202,11 +256,11 @@ class RealGuestLiveTest : public ::testing::Test {
 
   // The agent's guest-fsfreeze-status.
   std::string FreezeStatus() {
-    Result<json::Value> status = ::zarn::testing::GuestAgentCommand(uuid_, R"({"execute":"guest-fsfreeze-status"})");
+    Result<json::Value> status = guest::GuestAgentCommand(uuid_, R"({"execute":"guest-fsfreeze-status"})");
     return status && status->AsString() != nullptr ? *status->AsString() : "";
   }
 
-  std::string DomainState() { return testing::Trimmed(testing::Virsh("domstate " + uuid_).value_or("")); }
+  std::string DomainState() { return Trimmed(Virsh("domstate " + uuid_).value_or("")); }
 
   const LibvirtApi* api_ = nullptr;
   Connection conn_;
@@ -222,4 +276,4 @@ class RealGuestLiveTest : public ::testing::Test {
   CreateVMRequest request_;
 };
 
-}  // namespace zarn::hypervisor
+}  // namespace zarn::hypervisor::real_guest

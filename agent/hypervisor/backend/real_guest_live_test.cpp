@@ -19,94 +19,32 @@
 // half the CPU count) the targets are raised by half, and the output says so.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/backend/libvirt_backend.h"
 #include "agent/hypervisor/backend/real_guest_live_fixture.h"
-#include "agent/hypervisor/domain/definition.h"
-#include "agent/hypervisor/domain/test_domains.h"
-#include "agent/hypervisor/domain/validators.h"
-#include "agent/hypervisor/libvirt/event_loop.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/live_test_support.h"
-#include "agent/hypervisor/libvirt/storage_test_pool.h"
-#include "agent/hypervisor/lifecycle/delete.h"
-#include "agent/hypervisor/storage/pool_configuration.h"
-#include "agent/hypervisor/storage_pools.h"
-#include "base/json/tree.h"
-#include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::hypervisor {
 namespace {
 
 namespace fs = std::filesystem;
 namespace guest = ::zarn::testing;
-using testing::LoadAllowance;
+using real_guest::kAgentTargetSeconds;
+using real_guest::kGuestReport;
+using real_guest::kPowerOffTargetSeconds;
+using real_guest::LoadAllowance;
+using real_guest::ReadSeedVolume;
+using real_guest::RealGuestLiveTest;
+using real_guest::SecondsSince;
+using real_guest::SeedReading;
+using real_guest::StringMember;
 using testing::RunShell;
-using testing::SecondsSince;
-using testing::ShellQuote;
-using testing::Trimmed;
 using testing::Virsh;
-
-constexpr double kPowerOffTargetSeconds = 3.0;
-constexpr const char* kGuestReport = "/run/guest-report";
-
-std::string StringMember(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.Find(name);
-  return member != nullptr && member->AsString() != nullptr ? *member->AsString() : "";
-}
-
-// The seed volume as the system wrote it, read without the system: the
-// volume downloaded by virsh, its files listed and extracted by isoinfo.
-struct SeedReading {
-  std::map<std::string, std::string> digests;  // file name -> SHA-256
-  std::string hostname;                        // meta-data's local-hostname
-  std::vector<std::string> addresses;          // network-config's first ethernets entry
-};
-
-Result<SeedReading> ReadSeedVolume(const std::string& uuid, const std::string& directory) {
-  const std::string image = directory + "/seed-" + uuid + ".iso";
-  if (Result<std::string> downloaded = Virsh("vol-download --pool " + std::string(kSeedPool) + " " +
-                                             ShellQuote(SeedVolumeName(uuid)) + " " + ShellQuote(image));
-      !downloaded) {
-    return Fail(downloaded.error());
-  }
-  Result<std::string> listing = RunShell("isoinfo -R -f -i " + ShellQuote(image));
-  if (!listing) return Fail(listing.error());
-  SeedReading seed;
-  std::istringstream lines(*listing);
-  for (std::string path; std::getline(lines, path);) {
-    if (path.empty() || path[0] != '/') continue;
-    const std::string extract = "isoinfo -R -i " + ShellQuote(image) + " -x " + ShellQuote(path);
-    Result<std::string> digest = RunShell(extract + " | sha256sum | cut -d' ' -f1");
-    Result<std::string> content = RunShell(extract);
-    if (!digest || !content) return Fail(NewError("cannot extract " + path + " from the seed volume"));
-    const std::string name = path.substr(1);
-    seed.digests[name] = Trimmed(*digest);
-    Result<json::Value> document = json::ParseValue(*content);
-    if (name == "meta-data" && document) seed.hostname = StringMember(*document, "local-hostname");
-    if (name != "network-config" || !document) continue;
-    const json::Value* ethernets = document->Find("ethernets");
-    if (ethernets == nullptr || ethernets->AsObject() == nullptr || ethernets->AsObject()->empty()) continue;
-    const json::Value* addresses = ethernets->AsObject()->front().value.Find("addresses");
-    if (addresses == nullptr || addresses->AsArray() == nullptr) continue;
-    for (const json::Value& address : *addresses->AsArray()) {
-      if (address.AsString() != nullptr) seed.addresses.push_back(*address.AsString());
-    }
-  }
-  return seed;
-}
 
 TEST_F(RealGuestLiveTest, BootsWithItsSeedAnswersItsAgentFreezesAndPowersOffOnACPI) {
   ASSERT_NO_FATAL_FAILURE(CreateAndBootGuest());

@@ -16,8 +16,8 @@
 namespace zarn::hypervisor {
 namespace {
 
-using testing::SecondsSince;
-using testing::Trimmed;
+using real_guest::SecondsSince;
+using real_guest::Trimmed;
 using testing::Virsh;
 
 operation::ExpectedState ServiceState(bool enabled, bool start_if_suspended) {
@@ -29,7 +29,7 @@ operation::ExpectedState ServiceState(bool enabled, bool start_if_suspended) {
   return state;
 }
 
-class ServiceStateLiveTest : public RealGuestLiveTest {
+class ServiceStateLiveTest : public real_guest::RealGuestLiveTest {
  protected:
   Result<VMState> Set(bool enabled, bool start_if_suspended) {
     const Context ctx = operation::WithExpectedState(Background(), ServiceState(enabled, start_if_suspended));

@@ -1,10 +1,12 @@
 // Reconcilers the inspection asks when a stored operation's effect must be
 // read from the host: a creation whose domain exists, an expected-state
-// operation whose domain is gone, and the expected-state operations of the
-// network state, the service state and the firewall.
+// operation whose domain is gone, and the reconfigurations whose domain
+// exists: the seed-changing settings and public network changes, the network
+// and service state, the firewall.
 //
 //   Result<OperationEvidence> created = ReconcileCreatedVM(api, conn, domain);
 //   OperationEvidence absent = ExpectedStateResourceAbsent(record);
+//   Result<std::optional<OperationEvidence>> judged = InspectExpectedStateOperation(ctx, api, conn, domain, record);
 //
 // Contract:
 //   - Read only: definitions, states, the autostart flag, the seed volume and
@@ -17,6 +19,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/operation_evidence.h"
@@ -42,20 +46,60 @@ Result<OperationEvidence> ReconcileCreatedVM(const LibvirtApi& api, virConnectPt
 // "expected_state_resource_absent".
 OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record);
 
-// ---- operations with an expected state, their domain present ----
+// ---- settings and public network changes ----
 //
-// Reads of the managed definition that fail pass on only an unavailable
-// hypervisor as the error and otherwise leave the evidence inconclusive;
-// the libvirt reads a reconciler makes itself are translated and returned
-// as errors (with the steps named below).
+// Both changes stamp their operation id into the managed metadata
+// (settings-transition-id, network-transition-id) and into the seed's
+// meta-data ("zarn-cloud-settings-operation", "zarn-cloud-network-operation").
+// The marker rule compares both with the expected state's transition id:
+//   - neither: "settings_not_committed" / "network_not_committed" ("host
+//     evidence confirms the operation did not commit its transition
+//     markers"), but only when the seed on the host is whole (all three
+//     documents read and decoded); a torn seed is inconclusive;
+//   - exactly one: inconclusive;
+//   - both: the recorded values must match too (else inconclusive), and the
+//     success carries the VMMetadata of the persistent definition with the
+//     current state name as status and settings_changed / network_changed.
+// An unavailable hypervisor met while reading the managed definition or the
+// seed is the error; other failures of those reads leave the evidence
+// inconclusive; libvirt reads of their own ("reconcile settings domain
+// state", "read network definition for reconciliation", "reconcile network
+// domain state") and a description that cannot be built are errors.
 
-// The evidence for a record with an expected state, by the state's kind:
-// "network-state", "service-state" and "firewall" go to their reconcilers
-// below; a record without an expected state, or of a kind not reconciled
-// here, is not handled (std::nullopt). The reconciler's error is returned.
+// The network state, service state and firewall reconcilers below read
+// the managed definition the same way; the libvirt reads they make
+// themselves are translated and returned as errors (with the steps named
+// below).
+
+// The evidence of an expected-state operation whose domain exists, by the
+// expected state's kind: "update-settings", "change-network",
+// "network-state", "service-state" or "firewall"; std::nullopt for a record
+// without an expected state or of another kind. The reconciler's error is
+// returned.
 Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
                                                                        virConnectPtr conn, virDomainPtr domain,
                                                                        const operation::Record& record);
+
+Result<OperationEvidence> ReconcileSettings(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                            virDomainPtr domain, const operation::Record& record);
+Result<OperationEvidence> ReconcileNetworkChange(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                 virDomainPtr domain, const operation::Record& record);
+
+// The bytes of the VM's seed volume; an absent one is ErrNotFound
+// "seed_not_found".
+Result<std::string> ManagedSeedContents(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                        std::string_view uuid);
+
+// The text member `key` of the seed's meta-data; empty when absent or not a
+// text. A marker that is not an operation id fails ("invalid NoCloud
+// transition marker"), as do an unreadable image and meta-data that is not
+// a JSON object.
+Result<std::string> SeedMetadataMarker(std::string_view image, std::string_view key);
+
+// True when the image reads and its three documents decode: user-data as
+// "#cloud-config" and a JSON object, meta-data and network-config as JSON
+// objects.
+bool SeedWholeAndDecoded(std::string_view image);
 
 // The link states against the expected `enabled`: the persistent definition
 // and, while the domain runs, the live one must have at least one interface

@@ -258,12 +258,12 @@ TEST(ReconcileFirewall, Verdicts) {
   });
 }
 
-TEST(InspectExpectedStateOperation, LeavesOtherKindsToTheirOwnReconcilers) {
+TEST(InspectExpectedStateOperation, LeavesKindsWithoutReconcilerUnhandled) {
   FakeHost host;
   host.AddDomain(kUuid, "vm", DomainWithLinks("u"));
-  operation::ExpectedState settings;
-  settings.kind = "update-settings";
-  EXPECT_EQ(Verdict(host, RecordOf("update-settings", settings)), "not handled");
+  operation::ExpectedState resize;
+  resize.kind = "resize-resources";
+  EXPECT_EQ(Verdict(host, RecordOf("resize-vm", resize)), "not handled");
   operation::Record without = RecordOf("network-suspend", NetworkState(false));
   without.expected_state.reset();
   EXPECT_EQ(Verdict(host, without), "not handled");
