@@ -4,10 +4,20 @@
 // guest agent, so a filesystem-consistent request comes out crash
 // consistent. Every snapshot and restore volume goes in TearDown, before
 // the host.
+//
+// The copy itself is checked against the root disk, which gets a pattern
+// written with qemu-io before the guest starts: the snapshot volume and
+// the root compare equal (the guest shut off, so its disk holds still).
+// A deadline that passes during a copy, slowed down from outside through
+// the QEMU monitor, aborts the backup and leaves no volume; libvirt's
+// retained statistics of the last job (virsh domjobinfo --completed
+// --keep-completed) show the cancelled and then the completed backup.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
@@ -20,6 +30,9 @@
 #include "agent/hypervisor/snapshot/restore.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
+#include "base/sync/thread.h"
+#include "base/text/space.h"
+#include "testing/e2e/backup_jobs.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::hypervisor {
@@ -32,6 +45,14 @@ const std::string kAgentId = "48";
 std::string Key(char digit) { return std::string(32, digit); }
 
 const std::string kRestoreOperation = "snapshot-live-restore-1";
+
+// The copy that the deadline cuts: 1 GiB written into the root disk (about
+// a second unthrottled on an idle host), slowed to 1 MiB/s once it runs.
+constexpr uint64_t kFilledBytes = 1ULL << 30;
+constexpr uint64_t kThrottledBytesPerSecond = 1ULL << 20;
+constexpr auto kCopyDeadline = std::chrono::seconds(6);
+constexpr auto kJobWait = std::chrono::seconds(30);
+constexpr uint8_t kPattern = 0x5a;
 
 SnapshotRequest Request(const std::string& key, const std::string& mode) {
   return SnapshotRequest{.operation_id = "",
@@ -79,6 +100,27 @@ class SnapshotLiveTest : public ::testing::Test {
     (void)zarn::testing::Virsh("vol-delete --pool " + std::string(kManagedPool) + " " +
                                SnapshotRestoreVolumeName(uuid_, kRestoreOperation));
     host_.reset();
+  }
+
+  std::string VolumePath(const std::string& name) {
+    Result<std::string> path = zarn::testing::Virsh("vol-path --pool " + std::string(kManagedPool) + " " + name);
+    EXPECT_TRUE(path) << path.error().message();
+    return path ? std::string(TrimSpace(*path)) : "";
+  }
+
+  // Writes the pattern into the guest's root disk while the guest is off.
+  void FillRootDisk(uint64_t length) {
+    ASSERT_TRUE(zarn::testing::Virsh("destroy " + uuid_));
+    Result<void> filled = zarn::testing::FillImage(VolumePath(RootVolumeName(uuid_)), kPattern, length);
+    ASSERT_TRUE(filled) << filled.error().message();
+    ASSERT_TRUE(zarn::testing::Virsh("start " + uuid_));
+  }
+
+  static zarn::testing::DomainJobInfo LastCompletedJob(const std::string& uuid) {
+    Result<zarn::testing::DomainJobInfo> info =
+        zarn::testing::ReadDomainJobInfo(uuid, zarn::testing::DomainJobView::kLastCompletedKept);
+    EXPECT_TRUE(info) << info.error().message();
+    return info ? *info : zarn::testing::DomainJobInfo{};
   }
 
   SnapshotHost Host() {
@@ -147,6 +189,58 @@ TEST_F(SnapshotLiveTest, RestoresAShutOffGuestFromASnapshotThenDeletesTheSnapsho
   Result<std::vector<Snapshot>> listed = ListSnapshots(Background(), Host(), uuid_);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(listed->empty());
+}
+
+// A deadline that passes while libvirt copies the disk aborts the backup:
+// "snapshot_backup_failed", no volume, no entry, and libvirt keeps the
+// cancelled backup's statistics. The next snapshot consumes them, completes,
+// and its volume holds exactly what the root disk holds.
+TEST_F(SnapshotLiveTest, ADeadlineDuringTheCopyLeavesNoVolumeAndTheNextSnapshotEqualsTheRootDisk) {
+  ASSERT_NO_FATAL_FAILURE(FillRootDisk(kFilledBytes));
+
+  // The deadline ends during the slowed copy (or, on a host too slow to
+  // start it in time, right after it starts: the backup is aborted all the
+  // same).
+  Result<std::string> throttled = Fail(NewError("the throttle did not run"));
+  Result<std::thread> throttle = StartOwnedThread([&] {
+    throttled = zarn::testing::ThrottleBackupOnceRunning(uuid_, kThrottledBytesPerSecond, kJobWait);
+  });
+  ASSERT_TRUE(throttle) << throttle.error().message();
+  CancelableContext deadline = WithTimeout(Background(), kCopyDeadline);
+  Result<Snapshot> cut = CreateSnapshot(deadline.context, Host(), uuid_, Request(Key('1'), "crash"));
+  throttle->join();
+  ASSERT_FALSE(cut) << "the copy ended before the deadline; throttle: "
+                    << (throttled ? "set on " + *throttled : throttled.error().message());
+  const HypervisorError* failed = FindHypervisorError(cut.error());
+  ASSERT_NE(failed, nullptr) << cut.error().message();
+  EXPECT_EQ(failed->code(), "snapshot_backup_failed") << cut.error().message();
+  EXPECT_FALSE(zarn::testing::Virsh("vol-info --pool " + std::string(kManagedPool) + " " +
+                                    SnapshotVolumeName(uuid_, Key('1'))))
+      << "the aborted snapshot's volume is deleted";
+  Result<std::vector<Snapshot>> listed = ListSnapshots(Background(), Host(), uuid_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  const zarn::testing::DomainJobInfo cancelled = LastCompletedJob(uuid_);
+  EXPECT_EQ(cancelled.type, "Cancelled");
+  EXPECT_EQ(cancelled.operation, "Backup");
+
+  Result<Snapshot> taken = CreateSnapshot(Background(), Host(), uuid_, Request(Key('2'), "crash"));
+  ASSERT_TRUE(taken) << taken.error().message();
+  const zarn::testing::DomainJobInfo completed = LastCompletedJob(uuid_);
+  EXPECT_EQ(completed.type, "Completed");
+  EXPECT_EQ(completed.operation, "Backup");
+
+  // Shut off, the root holds still: the copy equals it, pattern and all.
+  ASSERT_TRUE(zarn::testing::Virsh("destroy " + uuid_));
+  const std::string root = VolumePath(RootVolumeName(uuid_));
+  const std::string snapshot = VolumePath(SnapshotVolumeName(uuid_, Key('2')));
+  Result<std::string> compared = zarn::testing::RunShell("qemu-img compare -f qcow2 -F qcow2 " +
+                                                         zarn::testing::ShellQuote(root) + " " +
+                                                         zarn::testing::ShellQuote(snapshot));
+  EXPECT_TRUE(compared) << compared.error().message();
+  Result<bool> patterned = zarn::testing::ImageHoldsPattern(snapshot, kPattern, kFilledBytes);
+  ASSERT_TRUE(patterned) << patterned.error().message();
+  EXPECT_TRUE(*patterned) << "the snapshot lacks the pattern written into the root disk";
 }
 
 }  // namespace
