@@ -495,7 +495,8 @@ TEST_F(SnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesR
   EXPECT_EQ(Text(while_running, "operation_status"), "failed");
   EXPECT_EQ(Text(while_running, "fence_state"), "active");
   const json::Value& abort_job = Member(while_running, "abort_job");
-  EXPECT_TRUE(Flag(abort_job, "available")) << Show(while_running);
+  EXPECT_TRUE(Flag(abort_job, "available")) << Show(while_running) << "\n--- the job libvirt runs\n"
+                                            << Virsh("backup-dumpxml " + uuid_).value_or("(none)");
   EXPECT_EQ(Text(abort_job, "kind"), "backup") << Show(while_running);
   EXPECT_THAT(Text(abort_job, "inspection_token"), ::testing::MatchesRegex("[0-9a-f]{64}")) << Show(while_running);
   EXPECT_FALSE(Flag(Member(while_running, "cleanup"), "available")) << "the domain is busy: " << Show(while_running);
@@ -510,7 +511,8 @@ TEST_F(SnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesR
   const json::Value& cleanup = Member(aborted, "cleanup");
   EXPECT_TRUE(Flag(cleanup, "available")) << Show(aborted);
   EXPECT_EQ(Show(Member(cleanup, "steps")), R"(["delete_snapshot_volume"])") << Show(aborted);
-  EXPECT_EQ(Text(aborted, "effect_resolution"), "inconclusive") << Show(aborted);
+  EXPECT_EQ(Text(aborted, "summary_code"), "cleanup_required") << Show(aborted);
+  EXPECT_EQ(Text(aborted, "effect_resolution"), "partial") << Show(aborted);
 
   // No snapshot was taken: resolved as not applied, the VM takes one again
   // (the leftover volume of the first key does not stand in its way).
