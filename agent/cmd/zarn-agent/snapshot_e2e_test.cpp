@@ -125,6 +125,10 @@ bool VolumeExists(const std::string& name) {
 
 class SnapshotEndToEndTest : public ::testing::Test {
  protected:
+  // Whether the test holds the agent's workers (AgentSystem's
+  // `configuration_fifo`).
+  virtual bool HoldableWorkers() const { return false; }
+
   void SetUp() override {
     if (std::string why = zarn::testing::BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
     suffix_ = FreshHex(5);
@@ -135,7 +139,7 @@ class SnapshotEndToEndTest : public ::testing::Test {
                                               .agent_secret = kAgentSecret,
                                               .panel_secret = kPanelSecret,
                                               .directory_prefix = "zarn-snapshot-e2e",
-                                              .configuration_fifo = true},
+                                              .configuration_fifo = HoldableWorkers()},
                                              suffix_);
     ASSERT_TRUE(host.has_value()) << host.error().message();
     host_ = std::move(*host);
@@ -369,7 +373,7 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
 
   // ---- restore on the shut-off guest ----
   const json::Value destroyed = Power("destroy");
-  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed) << "\n--- agent log\n" << system_->AgentLog();
   const std::string restore_id = OperationId("restore");
   const std::string restore_volume = hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id);
   restore_volumes_.push_back(restore_volume);
@@ -458,10 +462,15 @@ TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
   EXPECT_EQ(*content, first);
 }
 
+class KilledSnapshotEndToEndTest : public SnapshotEndToEndTest {
+ protected:
+  bool HoldableWorkers() const override { return true; }
+};
+
 // A creation killed while libvirt copies the disk, then a deletion killed
 // before its worker ran: each fenced, inspected, resolved; the VM takes
 // snapshots again and the deletion is done again.
-TEST_F(SnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesResolved) {
+TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesResolved) {
   ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template(), kFilledDiskGib));
   // Data for the backup to copy, written while the guest is off.
   ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
