@@ -36,8 +36,8 @@ bool ValidAction(std::string_view action) {
 
 bool ValidOperationIdentity(std::string_view action, std::string_view resource_id, std::string_view fingerprint) {
   const JournalPatterns& patterns = Patterns();
-  return ValidAction(action) && resource_id.size() <= kMaxResourceIDBytes && RE2::FullMatch(resource_id, patterns.resource_id) &&
-         RE2::FullMatch(fingerprint, patterns.sha256_hex);
+  return ValidAction(action) && resource_id.size() <= kMaxResourceIDBytes &&
+         RE2::FullMatch(resource_id, patterns.resource_id) && RE2::FullMatch(fingerprint, patterns.sha256_hex);
 }
 
 Result<void> ValidateSpec(const Spec& spec, DefaultKeyCheck default_key) {

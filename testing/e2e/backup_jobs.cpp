@@ -82,8 +82,8 @@ Result<std::string> ThrottleBackupOnceRunning(const std::string& uuid, uint64_t 
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  const std::string command = fmt::format(R"({{"execute":"block-job-set-speed","arguments":{{"device":"{}","speed":{}}}}})",
-                                          job, bytes_per_second);
+  const std::string command = fmt::format(
+      R"({{"execute":"block-job-set-speed","arguments":{{"device":"{}","speed":{}}}}})", job, bytes_per_second);
   Result<std::string> set = Virsh("qemu-monitor-command " + uuid + " " + ShellQuote(command));
   if (!set) return Fail(set.error());
   if (set->find("\"error\"") != std::string::npos) {

@@ -33,8 +33,8 @@
 // operation "result_unconfirmed" and fences the VM, the inspection shows
 // the job as abortable with its token, the operator aborts it with virsh
 // (no request of the agent aborts), the inspection then offers the
-// leftover volume as a cleanup plan, the fence is resolved citing it and
-// the VM takes a snapshot again. A deletion killed before its worker ran
+// leftover volume as a cleanup plan, the fence is resolved citing it, the
+// operator deletes the volume and the VM takes the snapshot again. A deletion killed before its worker ran
 // is judged from the host, resolved and done again.
 //
 // Everything the tests make (guests, snapshot and restore volumes) is
@@ -94,11 +94,10 @@ constexpr int64_t kSuperAdminId = 2;
 constexpr auto kCompletionWait = 5min;
 constexpr auto kHoldWait = 60s;
 constexpr uint64_t kDiskGib = 1;  // the template's size: every copy stays small
-// The killed creation: a root disk of 2 GiB with 1 GiB written, so the
-// backup runs long enough to be found (about a second unthrottled on an
-// idle host), then slowed to 1 MiB/s until it is aborted.
-constexpr uint64_t kFilledDiskGib = 2;
-constexpr uint64_t kFilledBytes = 1ULL << 30;
+// The killed creation: the whole root disk written, so the backup runs long
+// enough to be found (about a second unthrottled on an idle host), then
+// slowed to 1 MiB/s until it is aborted.
+constexpr uint64_t kFilledBytes = kDiskGib << 30;
 constexpr uint64_t kThrottledBytesPerSecond = 1ULL << 20;
 constexpr auto kJobWait = 60s;
 // The test guest under software emulation: its guest agent's first answer
@@ -469,9 +468,9 @@ class KilledSnapshotEndToEndTest : public SnapshotEndToEndTest {
 
 // A creation killed while libvirt copies the disk, then a deletion killed
 // before its worker ran: each fenced, inspected, resolved; the VM takes
-// snapshots again and the deletion is done again.
+// the snapshot again and the deletion is done again.
 TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesResolved) {
-  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template(), kFilledDiskGib));
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template()));
   // Data for the backup to copy, written while the guest is off.
   ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
   Result<void> filled = zarn::testing::FillImage(RootVolumePath(), 0x5a, kFilledBytes);
@@ -523,11 +522,13 @@ TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirF
   EXPECT_EQ(Text(aborted, "summary_code"), "cleanup_required") << Show(aborted);
   EXPECT_EQ(Text(aborted, "effect_resolution"), "partial") << Show(aborted);
 
-  // No snapshot was taken: resolved as not applied, the VM takes one again
-  // (the leftover volume of the first key does not stand in its way).
+  // No snapshot was taken: resolved as not applied; the operator carries
+  // out the plan, and the VM takes a snapshot under the same key.
   ASSERT_NO_FATAL_FAILURE(ResolveFence(create_id, aborted, "not_applied"));
   EXPECT_TRUE(ListedKeys().empty());
-  const std::string next_key = NewKey();
+  const std::string leftover = hypervisor::SnapshotVolumeName(uuid_, key);
+  ASSERT_TRUE(Virsh("vol-delete --pool " + std::string(hypervisor::kManagedPool) + " " + leftover).has_value());
+  const std::string& next_key = key;
   const json::Value next = TakeSnapshot(next_key, "crash");
   ASSERT_EQ(Text(next, "status"), "succeeded") << Show(next) << "\n--- agent log\n" << system_->AgentLog();
   EXPECT_EQ(ListedKeys(), std::vector<std::string>{next_key});

@@ -60,9 +60,11 @@ const std::string kRestoreOperation = "snapshot-live-restore-1";
 // after a start (about 15 s on an idle host).
 constexpr double kGuestAgentWaitSeconds = 90;
 
-// The copy that the deadline cuts: 1 GiB written into the root disk (about
-// a second unthrottled on an idle host), slowed to 1 MiB/s once it runs.
-constexpr uint64_t kFilledBytes = 1ULL << 30;
+// The copy that the deadline cuts: a root disk of 1 GiB written whole
+// (about a second unthrottled on an idle host), slowed to 1 MiB/s once it
+// runs.
+constexpr uint64_t kFilledDiskGib = 1;
+constexpr uint64_t kFilledBytes = kFilledDiskGib << 30;
 constexpr uint64_t kThrottledBytesPerSecond = 1ULL << 20;
 constexpr auto kCopyDeadline = std::chrono::seconds(6);
 constexpr auto kJobWait = std::chrono::seconds(30);
@@ -216,11 +218,20 @@ TEST_F(SnapshotLiveTest, RestoresAShutOffGuestFromASnapshotThenDeletesTheSnapsho
   EXPECT_TRUE(listed->empty());
 }
 
+// A blank guest with a root disk of 1 GiB, which the tests fill: every
+// snapshot volume is fully allocated, so the copies stay small.
+class SnapshotCopyLiveTest : public SnapshotLiveTest {
+ protected:
+  void CreateGuest(const std::string& suffix) override {
+    CreateRunningGuest(host_->blank_template(), kFilledDiskGib, suffix);
+  }
+};
+
 // A deadline that passes while libvirt copies the disk aborts the backup:
 // "snapshot_backup_failed", no volume, no entry, and libvirt keeps the
 // cancelled backup's statistics. The next snapshot consumes them, completes,
 // and its volume holds exactly what the root disk holds.
-TEST_F(SnapshotLiveTest, ADeadlineDuringTheCopyLeavesNoVolumeAndTheNextSnapshotEqualsTheRootDisk) {
+TEST_F(SnapshotCopyLiveTest, ADeadlineDuringTheCopyLeavesNoVolumeAndTheNextSnapshotEqualsTheRootDisk) {
   ASSERT_NO_FATAL_FAILURE(FillRootDisk(kFilledBytes));
 
   // The deadline ends during the slowed copy (or, on a host too slow to
@@ -250,7 +261,8 @@ TEST_F(SnapshotLiveTest, ADeadlineDuringTheCopyLeavesNoVolumeAndTheNextSnapshotE
   EXPECT_EQ(cancelled.operation, "Backup");
 
   Result<Snapshot> taken = CreateSnapshot(Background(), Host(), uuid_, Request(Key('2'), "crash"));
-  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(taken) << taken.error().message() << "\n--- the last job\n"
+                     << zarn::testing::Virsh("domjobinfo --completed --keep-completed " + uuid_).value_or("?");
   const zarn::testing::DomainJobInfo completed = LastCompletedJob(uuid_);
   EXPECT_EQ(completed.type, "Completed");
   EXPECT_EQ(completed.operation, "Backup");
