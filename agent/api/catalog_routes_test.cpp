@@ -20,8 +20,11 @@ namespace zarn::api {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Contains;
 using test_support::FakeHypervisor;
+using test_support::Json;
 using test_support::NotDispatchedError;
+using test_support::Sorted;
 using test_support::SuperAdmin;
 
 constexpr std::string_view kTemplateID = "tpl-debian-12";
@@ -36,13 +39,6 @@ auth::Actor Admin(std::string operation_id = "") {
 // A user who can manage but is no administrator, user 5.
 auth::Actor User(std::string operation_id = "") {
   return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
-template <class T>
-std::string Json(const T& record) {
-  Result<std::string> text = json::Encode(record);
-  EXPECT_TRUE(text) << text.error().message();
-  return *text;
 }
 
 hypervisor::ImportTemplateRequest TemplateImport() {
@@ -89,14 +85,6 @@ hypervisor::UserISO UserISOEntry(int64_t owner_id, std::string name) {
   return iso;
 }
 
-// The journal stores a record's lock keys sorted.
-std::vector<std::string> Sorted(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 class CatalogRoutesTest : public test_support::ServerFixture {
  protected:
   hypervisor::Hypervisor& Backend() override { return backend_; }
@@ -110,33 +98,6 @@ class CatalogRoutesTest : public test_support::ServerFixture {
     EXPECT_TRUE(calls.user_iso_imports.empty());
     EXPECT_TRUE(calls.template_updates.empty());
     EXPECT_TRUE(calls.deletes.empty());
-  }
-
-  // A refusal before the journal: `status`, the error `code` and, when
-  // `message` is set, exactly the not-dispatched document.
-  struct Refusal {
-    std::string_view name;
-    std::string_view method;
-    std::string target;
-    std::string body;
-    auth::Actor actor;
-    int status;
-    std::string_view code;
-    std::string_view message = "";
-  };
-
-  void ExpectRefusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
-      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
-      if (c.message.empty()) {
-        EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"" + std::string(c.code) + "\""))
-            << c.name << ": " << answer.body();
-        EXPECT_TRUE(Contains(answer.body(), "\"dispatch_state\":\"not_dispatched\"")) << c.name;
-      } else {
-        EXPECT_EQ(answer.body(), NotDispatchedError(c.code, c.message)) << c.name;
-      }
-    }
   }
 
   FakeHypervisor backend_;

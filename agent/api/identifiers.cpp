@@ -109,18 +109,19 @@ Result<void> ValidateImportSource(std::string_view source_url, std::string_view 
   return {};
 }
 
+std::optional<std::string> FirstQueryValue(const HttpRequest& request, std::string_view key) {
+  if (auto params = boost::urls::parse_query(request.url.raw_query)) {
+    for (auto param : *params) {
+      if (param.key == key) return param.has_value ? std::string(param.value) : std::string();
+    }
+  }
+  return std::nullopt;
+}
+
 Result<int64_t> OwnerFromRequest(const HttpRequest& request, const auth::Actor& actor) {
   static const Error invalid_owner = NewError("owner_id is invalid");
   static const Error other_owner = NewError("cannot access another owner's ISO");
-  std::string owner_text;
-  if (auto params = boost::urls::parse_query(request.url.raw_query)) {
-    for (auto param : *params) {
-      if (param.key == "owner_id") {
-        owner_text = param.has_value ? std::string(param.value) : std::string();
-        break;
-      }
-    }
-  }
+  const std::string owner_text = FirstQueryValue(request, "owner_id").value_or("");
   if (owner_text.empty()) return actor.user_id;
   std::string_view digits = owner_text;
   if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);  // a sign is allowed

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ Result<void> ValidateImportSource(std::string_view source_url, std::string_view 
 // above 0), "cannot access another owner's ISO" (another owner, and the
 // actor is no administrator).
 Result<int64_t> OwnerFromRequest(const HttpRequest& request, const auth::Actor& actor);
+
+// The first value of the query parameter `key` as it stands in the query
+// (not percent-decoded; "" for a key without "="), or std::nullopt when the
+// query has no such parameter.
+std::optional<std::string> FirstQueryValue(const HttpRequest& request, std::string_view key);
 
 // Character-class checks used by the routes.
 bool ValidOperationIDText(std::string_view text);  // ^[A-Za-z0-9_-]{8,80}$

@@ -48,6 +48,7 @@
 #include "agent/console/broker.h"
 #include "agent/control/request_api.h"
 #include "agent/hypervisor/catalog/items.h"
+#include "agent/hypervisor/domain/network_selector.h"
 #include "agent/hypervisor/hypervisor.h"
 #include "agent/operation/expected_state.h"
 #include "agent/operation/journal.h"
@@ -173,6 +174,36 @@ class Server : public control::RequestApi {
                const auth::Actor& actor);
   void issueConsoleTicket(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
                           const auth::Actor& actor);
+
+  // ---- the reconfiguration routes (reconfigure_routes.cpp); `uuid` is the
+  // lower-cased path UUID ----
+  // Serves the reconfiguration paths (settings, network, service, resources,
+  // reinstall, firewall, metrics, traffic/daily); false, writing nothing,
+  // for any other path or a method these paths do not take (except on
+  // "firewall" and "resources", which answer a wrong method with 405).
+  bool routeReconfiguration(ResponseWriter& writer, const HttpRequest& request,
+                            const std::vector<std::string>& segments, const std::string& uuid,
+                            std::string_view body, const auth::Actor& actor);
+  void getDailyTraffic(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid);
+  void updateSettings(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                      std::string_view body, const auth::Actor& actor);
+  void changeNetwork(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                     std::string_view body, const auth::Actor& actor);
+  // The source type and name of a network selector: parsed in the agent
+  // process, resolved against the host in the worker; std::nullopt after
+  // writing the refusal.
+  std::optional<hypervisor::NetworkSelector> networkSource(ResponseWriter& writer, const HttpRequest& request,
+                                                           const std::string& selector);
+  // `network` picks the network (else the service) state; `enabled` is true
+  // for a resumption.
+  void setNetworkOrServiceState(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                                bool network, bool enabled, std::string_view body, const auth::Actor& actor);
+  void resizeResources(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                       std::string_view body, const auth::Actor& actor);
+  void reinstallVM(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid, std::string_view body,
+                   const auth::Actor& actor);
+  void applyFirewall(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                     std::string_view body, const auth::Actor& actor);
 
   // ---- the snapshot routes (snapshot_routes.cpp); `uuid` is the lower-cased
   // path UUID, `snapshot_id` the checked path id ----

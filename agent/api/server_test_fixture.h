@@ -1,8 +1,9 @@
 // Shared test fixture of the request API: a real journal in a temporary
 // directory, a real authenticator with an in-memory nonce store, a console
 // broker that never dials, a worker executor whose runs wait for the test,
-// a fake backend for the routes that need no VMs, and helpers that sign and
-// serve requests through both doors.
+// a fake backend for the routes that need no VMs, helpers that sign and
+// serve requests through both doors, a table check of refusals before the
+// journal, and the small helpers the route tests share (actors, JSON text).
 //
 //   class MyTest : public ServerFixture {
 //    protected:
@@ -15,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,7 +29,9 @@
 #include <vector>
 
 #include "agent/api/server.h"
+#include "agent/hypervisor/domain/network_selector.h"
 #include "agent/operation/failure.h"
+#include "base/json/binding.h"
 #include "gtest/gtest.h"
 #include "testing/agent/signed_requests.h"
 #include "wire/signing.h"
@@ -100,9 +104,121 @@ class FakeExecutor : public worker::Executor {
 // test set (the backend's own "unsupported" until then) and remembers what
 // it was asked, a catalog whose lists the test sets and whose imports,
 // update and deletes succeed (or fail as the test set) and are remembered,
-// and root-disk snapshots likewise.
+// root-disk snapshots likewise, and the reconfiguration calls, each
+// remembered with its arguments and answering the result the test scripted
+// (a default one until then).
 class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
  public:
+  // What the reconfiguration calls were asked, in order of the calls; the
+  // uuid of each call is in `uuids`, the call's name in `calls`.
+  struct ReconfigurationCalls {
+    std::vector<std::string> calls;  // "UpdateSettings", "GetMetrics", ...
+    std::vector<std::string> uuids;  // the uuid of each call that has one
+    std::vector<hypervisor::SettingsRequest> settings;
+    std::vector<hypervisor::ChangeNetworkRequest> network_changes;
+    std::vector<std::string> resolved_selectors;  // ResolveNetworkSelector
+    // (enabled, request) of SetNetworkState and SetServiceState.
+    std::vector<std::pair<bool, hypervisor::NetworkStateRequest>> network_states;
+    std::vector<std::pair<bool, hypervisor::ServiceStateRequest>> service_states;
+    std::vector<hypervisor::ResizeResourcesRequest> resizes;
+    std::vector<hypervisor::ReinstallRequest> reinstalls;
+    std::vector<hypervisor::FirewallPolicy> applied_policies;
+    std::vector<int> traffic_days;  // GetDailyTraffic
+  };
+  // What the reconfiguration calls answer.
+  struct ReconfigurationResults {
+    Result<hypervisor::VMMetadata> metadata = hypervisor::VMMetadata{};  // settings, network, reinstall
+    Result<void> network_state;
+    Result<hypervisor::VMState> service_state = hypervisor::VMState{};
+    Result<hypervisor::ResizeResourcesResult> resize = hypervisor::ResizeResourcesResult{};
+    // ApplyFirewall answers the policy it was given unless this is set.
+    std::optional<Result<hypervisor::FirewallPolicy>> applied_firewall;
+    Result<hypervisor::FirewallPolicy> firewall = hypervisor::FirewallPolicy{};  // GetFirewall
+    Result<hypervisor::Metrics> metrics = hypervisor::Metrics{};
+    Result<std::vector<hypervisor::DailyTraffic>> traffic = std::vector<hypervisor::DailyTraffic>{};
+    // ResolveNetworkSelector answers the parsed selector unless this is set.
+    std::optional<Result<hypervisor::LocalNetworkSource>> resolved_selector;
+  };
+
+  Result<hypervisor::VMMetadata> UpdateSettings(const Context&, const std::string& uuid,
+                                                const hypervisor::SettingsRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("UpdateSettings", uuid).settings.push_back(request);
+    return results_.metadata;
+  }
+  Result<hypervisor::VMMetadata> ChangeNetwork(const Context&, const std::string& uuid,
+                                               const hypervisor::ChangeNetworkRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("ChangeNetwork", uuid).network_changes.push_back(request);
+    return results_.metadata;
+  }
+  Result<hypervisor::LocalNetworkSource> ResolveNetworkSelector(const Context&, const std::string& selector) override {
+    std::lock_guard lock(mu_);
+    reconfiguration_calls_.calls.push_back("ResolveNetworkSelector");
+    reconfiguration_calls_.resolved_selectors.push_back(selector);
+    if (results_.resolved_selector) return *results_.resolved_selector;
+    Result<hypervisor::NetworkSelector> parsed = hypervisor::ParseNetworkSelector(selector);
+    if (!parsed) return Fail(parsed.error());
+    return hypervisor::LocalNetworkSource{.type = parsed->kind, .source = parsed->name};
+  }
+  Result<void> SetNetworkState(const Context&, const std::string& uuid, bool enabled,
+                               const hypervisor::NetworkStateRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("SetNetworkState", uuid).network_states.emplace_back(enabled, request);
+    return results_.network_state;
+  }
+  Result<hypervisor::VMState> SetServiceState(const Context&, const std::string& uuid, bool enabled,
+                                              const hypervisor::ServiceStateRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("SetServiceState", uuid).service_states.emplace_back(enabled, request);
+    return results_.service_state;
+  }
+  Result<hypervisor::ResizeResourcesResult> ResizeResources(
+      const Context&, const std::string& uuid, const hypervisor::ResizeResourcesRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("ResizeResources", uuid).resizes.push_back(request);
+    return results_.resize;
+  }
+  Result<hypervisor::VMMetadata> Reinstall(const Context&, const std::string& uuid,
+                                           const hypervisor::ReinstallRequest& request) override {
+    std::lock_guard lock(mu_);
+    Record("Reinstall", uuid).reinstalls.push_back(request);
+    return results_.metadata;
+  }
+  Result<hypervisor::FirewallPolicy> ApplyFirewall(const Context&, const std::string& uuid,
+                                                   const hypervisor::FirewallPolicy& policy) override {
+    std::lock_guard lock(mu_);
+    Record("ApplyFirewall", uuid).applied_policies.push_back(policy);
+    if (results_.applied_firewall) return *results_.applied_firewall;
+    return policy;
+  }
+  Result<hypervisor::FirewallPolicy> GetFirewall(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    Record("GetFirewall", uuid);
+    return results_.firewall;
+  }
+  Result<hypervisor::Metrics> GetMetrics(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    Record("GetMetrics", uuid);
+    return results_.metrics;
+  }
+  Result<std::vector<hypervisor::DailyTraffic>> GetDailyTraffic(const Context&, const std::string& uuid,
+                                                                int days) override {
+    std::lock_guard lock(mu_);
+    Record("GetDailyTraffic", uuid).traffic_days.push_back(days);
+    return results_.traffic;
+  }
+
+  // Every later reconfiguration call answers from `results`.
+  void SetReconfigurationResults(ReconfigurationResults results) {
+    std::lock_guard lock(mu_);
+    results_ = std::move(results);
+  }
+  ReconfigurationCalls reconfiguration_calls() {
+    std::lock_guard lock(mu_);
+    return reconfiguration_calls_;
+  }
+
   // What the snapshot calls were asked, in order of the calls.
   struct SnapshotCalls {
     std::vector<std::string> listed_uuids;  // ListSnapshots
@@ -366,6 +482,15 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::vector<hypervisor::Snapshot> snapshots_;
   std::optional<Error> snapshot_failure_;
   SnapshotCalls snapshot_calls_;
+  ReconfigurationResults results_;
+  ReconfigurationCalls reconfiguration_calls_;
+
+  // Notes a reconfiguration call on `uuid`; mu_ is held.
+  ReconfigurationCalls& Record(std::string_view call, const std::string& uuid) {
+    reconfiguration_calls_.calls.emplace_back(call);
+    reconfiguration_calls_.uuids.push_back(uuid);
+    return reconfiguration_calls_;
+  }
 
   Result<void> CatalogDelete(std::string call) {
     std::lock_guard lock(mu_);
@@ -382,6 +507,32 @@ inline auth::Actor SuperAdmin(std::string operation_id = "") {
                      .can_manage = true,
                      .operation_id = std::move(operation_id)};
 }
+
+// A user who can manage, user 5.
+inline auth::Actor Manager(std::string operation_id = "") {
+  return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
+}
+
+// A user who cannot manage, user 5.
+inline auth::Actor Viewer(std::string operation_id = "") {
+  return auth::Actor{.user_id = 5, .operation_id = std::move(operation_id)};
+}
+
+// The record's JSON text.
+template <class T>
+std::string Json(const T& record) {
+  Result<std::string> text = json::Encode(record);
+  EXPECT_TRUE(text) << text.error().message();
+  return *text;
+}
+
+// The journal stores a record's lock keys sorted.
+inline std::vector<std::string> Sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The exact answer body of a refusal before dispatch.
 inline std::string NotDispatchedError(std::string_view code, std::string_view message) {
@@ -458,6 +609,39 @@ class ServerFixture : public ::testing::Test {
     CapturingResponseWriter writer;
     server_->ServeTrustedWorkerRequest(writer, request, body, actor);
     return writer;
+  }
+
+  // A refusal before the journal: `status`, the error `code` and, when
+  // `message` is set, exactly the not-dispatched document.
+  struct Refusal {
+    std::string_view name;
+    std::string_view method;
+    std::string target;
+    std::string body;
+    auth::Actor actor;
+    int status;
+    std::string_view code;
+    std::string_view message = "";
+  };
+
+  // Serves each case signed and checks its answer; when the actor names an
+  // operation, the journal holds no record of it.
+  void ExpectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
+      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
+      const std::string& text = answer.body();
+      if (c.message.empty()) {
+        EXPECT_NE(text.find("{\"error\":{\"code\":\"" + std::string(c.code) + "\""), std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_NE(text.find("\"dispatch_state\":\"not_dispatched\""), std::string::npos) << c.name;
+      } else {
+        EXPECT_EQ(text, NotDispatchedError(c.code, c.message)) << c.name;
+      }
+      if (!c.actor.operation_id.empty()) {
+        EXPECT_FALSE(journal_->Get(c.actor.operation_id)) << c.name;
+      }
+    }
   }
 
   // Waits until the journal's record of `operation_id` is final.

@@ -16,9 +16,14 @@
 namespace zarn::api {
 namespace {
 
+using test_support::Contains;
 using test_support::FakeHypervisor;
+using test_support::Json;
+using test_support::Manager;
 using test_support::NotDispatchedError;
+using test_support::Sorted;
 using test_support::SuperAdmin;
+using test_support::Viewer;
 
 constexpr std::string_view kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kUpperUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -26,23 +31,6 @@ constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
 std::string SnapshotsPath(std::string_view rest = "", std::string_view uuid = kUUID) {
   return "/v1/vms/" + std::string(uuid) + "/snapshots" + std::string(rest);
-}
-
-// A user who can manage, user 5.
-auth::Actor Manager(std::string operation_id = "") {
-  return auth::Actor{.user_id = 5, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
-// A user who cannot manage, user 5.
-auth::Actor Viewer(std::string operation_id = "") {
-  return auth::Actor{.user_id = 5, .operation_id = std::move(operation_id)};
-}
-
-template <class T>
-std::string Json(const T& record) {
-  Result<std::string> text = json::Encode(record);
-  EXPECT_TRUE(text) << text.error().message();
-  return *text;
 }
 
 hypervisor::SnapshotRequest Creation(std::string_view consistency_mode = "crash") {
@@ -65,14 +53,6 @@ hypervisor::Snapshot StoredSnapshot(std::string id, std::string name) {
   return snapshot;
 }
 
-// The journal stores a record's lock keys sorted.
-std::vector<std::string> Sorted(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 class SnapshotRoutesTest : public test_support::ServerFixture {
  protected:
   hypervisor::Hypervisor& Backend() override { return backend_; }
@@ -84,34 +64,10 @@ class SnapshotRoutesTest : public test_support::ServerFixture {
     EXPECT_TRUE(calls.restores.empty());
   }
 
-  // A refusal before anything runs: `status` and the error `code`; when
-  // `message` is set, exactly the not-dispatched document.
-  struct Refusal {
-    std::string_view name;
-    std::string_view method;
-    std::string target;
-    std::string body;
-    auth::Actor actor;
-    int status;
-    std::string_view code;
-    std::string_view message = "";
-  };
-
-  void ExpectRefusals(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-      CapturingResponseWriter answer = ServeSigned(c.method, c.target, c.body, c.actor);
-      EXPECT_EQ(answer.status(), c.status) << c.name << ": " << answer.body();
-      if (c.message.empty()) {
-        EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"" + std::string(c.code) + "\""))
-            << c.name << ": " << answer.body();
-        EXPECT_TRUE(Contains(answer.body(), "\"dispatch_state\":\"not_dispatched\"")) << c.name;
-      } else {
-        EXPECT_EQ(answer.body(), NotDispatchedError(c.code, c.message)) << c.name;
-      }
-      if (!c.actor.operation_id.empty()) {
-        EXPECT_FALSE(journal_->Get(c.actor.operation_id)) << c.name;
-      }
-    }
+  // Refusals before anything runs: neither the worker nor the backend is
+  // asked.
+  void ExpectRefusedBeforeAnythingRuns(const std::vector<Refusal>& cases) {
+    ExpectRefusals(cases);
     EXPECT_TRUE(executor_.requests().empty());
     ExpectNoMutationReachedTheBackend();
   }
@@ -224,7 +180,7 @@ TEST_F(SnapshotRoutesTest, CreationRefusalsBeforeTheJournal) {
     return Json(request);
   };
   const std::string no_key = with([](auto& r) { r.snapshot_key.clear(); });
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       // Permission comes before the body.
       {"no manage, broken body", "POST", target, "{", Viewer("op-snap-00001"), 403, "forbidden",
        "actor is not authorized to manage this resource"},
@@ -379,7 +335,7 @@ TEST_F(SnapshotRoutesTest, DeletionAndRestoreRefusalsBeforeTheJournal) {
   server_->SetMutationExecutor(&executor_);
   const std::string entry = SnapshotsPath("/snap-1");
   const std::string restore = SnapshotsPath("/snap-1/restore");
-  ExpectRefusals({
+  ExpectRefusedBeforeAnythingRuns({
       {"delete, no manage", "DELETE", entry, "", Viewer("op-snap-00004"), 403, "forbidden"},
       {"delete, not json", "DELETE", entry, "{", Manager("op-snap-00004"), 400, "invalid_json"},
       {"delete, unknown member", "DELETE", entry, R"({"force":true})", Manager("op-snap-00004"), 400,

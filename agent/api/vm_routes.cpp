@@ -1,6 +1,7 @@
 // The VM routes: /v1/vms and /v1/vms/{uuid}[/...]. Listing, reading the
 // metadata and state, creation, deletion (graceful and forced), power
-// actions and console tickets.
+// actions and console tickets; the snapshot and reconfiguration
+// sub-resources are handed to their own routers.
 //
 // Reads call the backend directly with the request's context. Mutations
 // check permission and body, compute their lock keys and hand a
@@ -104,15 +105,9 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
 
   // A sub-resource: only its exact segment count and method reach a route;
   // any other shape answers 404, except the wrong method on "firewall" and
-  // "resources", which answers 405. Comparisons are exact.
-  if (count == 4 && sub_resource == "firewall" && method != "GET" && method != "PUT") {
-    MethodOrNotFound(writer, true, {"GET", "PUT"});
-    return;
-  }
-  if (count == 4 && sub_resource == "resources" && method != "POST") {
-    MethodOrNotFound(writer, true, {"POST"});
-    return;
-  }
+  // "resources", which answers 405. Comparisons are exact. The
+  // reconfiguration routes (reconfigure_routes.cpp) judge their own paths.
+  if (routeReconfiguration(writer, request, segments, uuid, body, actor)) return;
   if (count != 4) {
     WriteNotFound(writer);
   } else if (sub_resource == "state" && method == "GET") {
@@ -126,8 +121,7 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
   } else if (sub_resource == "console-ticket" && method == "POST") {
     issueConsoleTicket(writer, request, uuid, actor);
   } else {
-    // Also the reconfiguration and rescue sub-resources, which this router
-    // does not serve yet.
+    // Also the rescue sub-resource, which this router does not serve yet.
     WriteNotFound(writer);
   }
 }

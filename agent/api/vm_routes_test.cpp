@@ -25,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using hypervisor::testing::SampleCreation;  // a creation the validators and the seed builder accept
+using test_support::Contains;
 using test_support::NotDispatchedError;
+using test_support::Sorted;
 using test_support::SuperAdmin;
 
 constexpr std::string_view kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -122,14 +124,6 @@ std::string Json(const hypervisor::CreateVMRequest& request) {
   EXPECT_TRUE(text) << text.error().message();
   return *text;
 }
-
-// The journal stores a record's lock keys sorted.
-std::vector<std::string> Sorted(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class VMRoutesTest : public test_support::ServerFixture {
  protected:

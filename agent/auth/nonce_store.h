@@ -6,13 +6,13 @@
 // a process-local store for tests and tools; it forgets on restart.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time/expiring_keys.h"
 #include "base/time/time.h"
 
 namespace zarn::auth {
@@ -30,7 +30,8 @@ class NonceStore {
 };
 
 // A NonceStore held in memory. Entries whose expiry is not after `now` are
-// dropped as calls arrive. A failure can be injected for tests.
+// dropped as calls arrive, oldest first through an index by expiry. A
+// failure can be injected for tests.
 class InMemoryNonceStore : public NonceStore {
  public:
   Result<bool> UseNonce(std::string_view nonce, Time now, Time expires_at) override;
@@ -44,7 +45,7 @@ class InMemoryNonceStore : public NonceStore {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Time, std::less<>> expiry_by_nonce_;
+  ExpiringKeys nonces_;
   std::optional<Error> failure_;
 };
 

@@ -16,16 +16,6 @@ namespace {
 constexpr std::string_view kDefaultInterfaceKey = "public0";
 constexpr std::string_view kStartupScriptPath = "/var/lib/zarn-cloud/startup.sh";
 constexpr std::string_view kStartupRunnerPath = "/var/lib/zarn-cloud/startup-runner.sh";
-constexpr std::string_view kSSHDropInPath = "/etc/ssh/sshd_config.d/00-zarn-cloud-root.conf";
-
-constexpr std::string_view kSSHDropInWithPassword =
-    "PermitRootLogin yes\n"
-    "PasswordAuthentication yes\n"
-    "KbdInteractiveAuthentication no\n";
-constexpr std::string_view kSSHDropInKeyOnly =
-    "PermitRootLogin prohibit-password\n"
-    "PasswordAuthentication no\n"
-    "KbdInteractiveAuthentication no\n";
 
 constexpr std::string_view kNetworkdBootCommands =
     "systemd-machine-id-setup\n"
@@ -51,40 +41,6 @@ constexpr std::string_view kStartupRunner =
     "exit \"$code\"\n";
 
 Error FixedError(const char* text) { return NewError(text); }
-
-// Rewrites, in compact JSON text, the characters that YAML refuses raw:
-// U+007F..U+009F, U+FFFE and U+FFFF become \u escapes. The JSON writer only
-// emits valid UTF-8, and outside strings the text is plain ASCII, so these
-// byte sequences can only be those characters inside strings.
-std::string EscapeYamlUnsafe(std::string_view json_text) {
-  std::string out;
-  out.reserve(json_text.size());
-  for (size_t i = 0; i < json_text.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(json_text[i]);
-    if (byte == 0x7F) {
-      out += "\\u007f";
-      continue;
-    }
-    if (byte == 0xC2 && i + 1 < json_text.size()) {
-      unsigned char next = static_cast<unsigned char>(json_text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{:04x}", next);
-        ++i;
-        continue;
-      }
-    }
-    if (byte == 0xEF && i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i + 1]) == 0xBF) {
-      unsigned char last = static_cast<unsigned char>(json_text[i + 2]);
-      if (last == 0xBE || last == 0xBF) {
-        out += last == 0xBE ? "\\ufffe" : "\\uffff";
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(byte));
-  }
-  return out;
-}
 
 void WriteStringList(json::Writer& writer, std::initializer_list<std::string_view> items) {
   writer.BeginArray();
@@ -259,6 +215,36 @@ std::string RenderNetworkConfig(const SeedRequest& request) {
 }
 
 }  // namespace
+
+std::string EscapeYamlUnsafe(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (size_t i = 0; i < json_text.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(json_text[i]);
+    if (byte == 0x7F) {
+      out += "\\u007f";
+      continue;
+    }
+    if (byte == 0xC2 && i + 1 < json_text.size()) {
+      unsigned char next = static_cast<unsigned char>(json_text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{:04x}", next);
+        ++i;
+        continue;
+      }
+    }
+    if (byte == 0xEF && i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i + 1]) == 0xBF) {
+      unsigned char last = static_cast<unsigned char>(json_text[i + 2]);
+      if (last == 0xBE || last == 0xBF) {
+        out += last == 0xBE ? "\\ufffe" : "\\uffff";
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
 
 Result<SeedFiles> BuildFiles(const SeedRequest& request) {
   if (Result<void> valid = ValidateSeedRequest(request); !valid) return Fail(valid.error());

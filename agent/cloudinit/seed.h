@@ -35,6 +35,18 @@ inline constexpr char kUserDataName[] = "user-data";
 inline constexpr char kMetaDataName[] = "meta-data";
 inline constexpr char kNetworkConfigName[] = "network-config";
 
+// The SSH daemon drop-in of user-data's write_files and its two contents:
+// root may log in with its password, or with a key only.
+inline constexpr std::string_view kSSHDropInPath = "/etc/ssh/sshd_config.d/00-zarn-cloud-root.conf";
+inline constexpr std::string_view kSSHDropInWithPassword =
+    "PermitRootLogin yes\n"
+    "PasswordAuthentication yes\n"
+    "KbdInteractiveAuthentication no\n";
+inline constexpr std::string_view kSSHDropInKeyOnly =
+    "PermitRootLogin prohibit-password\n"
+    "PasswordAuthentication no\n"
+    "KbdInteractiveAuthentication no\n";
+
 // What a seed is built from; passed by value and never retained.
 struct SeedRequest {
   std::string UUID;           // canonical UUID; also the instance id
@@ -70,6 +82,13 @@ Result<std::string> BuildISO(const SeedRequest& request);
 // volume identifier "CIDATA" and hold the three documents in its root.
 // Errors: "read NoCloud ISO: ..." and the fixed SeedImageInvalid().
 Result<SeedFiles> ReadSeedISO(std::string_view image);
+
+// Rewrites, in compact JSON text written by the agent's JSON writer, the
+// characters that YAML refuses raw: U+007F..U+009F, U+FFFE and U+FFFF become
+// \u escapes. The writer only emits valid UTF-8 and, outside strings, plain
+// ASCII, so these byte sequences can only be those characters inside strings.
+// Every seed document goes through it, also when a seed is rewritten later.
+std::string EscapeYamlUnsafe(std::string_view json_text);
 
 // Fixed validation texts, compared with Is().
 const Error& ErrUUIDInvalid();              // "UUID is invalid"

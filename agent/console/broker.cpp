@@ -235,6 +235,7 @@ struct RelayResults {
 
 void Broker::Relay(const Context& ctx, std::shared_ptr<MessageConnection> websocket,
                    std::shared_ptr<LocalConnection> local) {
+  if (websocket->RelayWith(ctx, *local)) return;
   auto [relay_ctx, cancel_relay] = WithCancel(ctx);
   auto results = std::make_shared<RelayResults>();
 

@@ -82,7 +82,10 @@ class Broker {
   // closes `local`, drops `websocket` and waits at most 1 s for the other
   // direction. Browser bytes arrive as binary messages; console bytes leave
   // as binary messages of at most 32 KiB, one per read. A text message is
-  // answered with close 1003 "binary frames required".
+  // answered with close 1003 "binary frames required". Connections of the
+  // agent's network layer relay on its I/O loop (MessageConnection::
+  // RelayWith), each direction reading its next piece while the previous
+  // one is written; others are copied on two threads, one per direction.
   void Relay(const Context& ctx, std::shared_ptr<MessageConnection> websocket,
              std::shared_ptr<LocalConnection> local);
 

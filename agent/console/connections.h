@@ -57,6 +57,17 @@ class MessageConnection {
   virtual void CloseWith(uint16_t code, std::string_view reason) = 0;
   // Drops the connection at once, without a close handshake.
   virtual void Drop() = 0;
+
+  // Runs the whole relay with `local` (Broker::Relay's contract) inside the
+  // network layer, on its own I/O loop, and answers true once it has ended.
+  // Answers false at once, having done nothing, when `local` does not come
+  // from the same network layer; the broker then copies on threads of its
+  // own.
+  virtual bool RelayWith(const Context& ctx, LocalConnection& local) {
+    (void)ctx;
+    (void)local;
+    return false;
+  }
 };
 
 }  // namespace zarn::console

@@ -230,6 +230,32 @@ TEST_F(ConsoleOpenTest, TicketOpensARelayToTheLocalConsole) {
   EXPECT_EQ(vnc_.ended(), 1);
 }
 
+// Messages sent back to back reach the console and return from it as one
+// stream in order, while earlier pieces are still being written on; each
+// message to the gateway holds at most one read of the console.
+TEST_F(ConsoleOpenTest, BackToBackBytesComeBackInOrder) {
+  Send(ConsoleOpen("console-0001", Ticket()));
+  int conn = ConsoleConnection();
+  EXPECT_EQ(NextBinary(conn), kGreeting);
+  std::string sent;
+  for (size_t size : {1, 4095, 4096, 4097, 32767, 32768, 32769, 70000, 2, 9000}) {
+    std::string message(size, '\0');
+    for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>((sent.size() + i) * 7 + (sent.size() + i) / 251);
+    sent += message;
+    gateway_->Command(R"({"cmd":"send_binary","conn":)" + std::to_string(conn) + R"(,"hex":")" + HexLower(message) +
+                      R"("})");
+  }
+  std::string received;
+  while (received.size() < sent.size()) {
+    std::string more = NextBinary(conn);
+    ASSERT_FALSE(more.empty()) << "after " << received.size() << " of " << sent.size() << " bytes";
+    EXPECT_LE(more.size(), console::kRelayChunkBytes);
+    received += more;
+  }
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
 TEST_F(ConsoleOpenTest, TextFrameOnTheConsoleClosesIt1003) {
   Send(ConsoleOpen("console-0001", Ticket()));
   int conn = ConsoleConnection();

@@ -7,6 +7,7 @@
 
 #include "agent/control/net.h"
 #include "agent/control/net_io.h"
+#include "agent/control/net_tcp.h"
 
 namespace zarn::net {
 namespace {
@@ -24,68 +25,65 @@ bool SplitAddress(std::string_view address, std::string& host, std::string& port
   return true;
 }
 
-class TcpConnection : public console::LocalConnection, public std::enable_shared_from_this<TcpConnection> {
- public:
-  TcpConnection() : socket_(Io()), resolver_(Io()) {}
+}  // namespace
 
-  Result<void> Connect(const Context& ctx, std::string_view address) {
-    std::string host;
-    std::string port;
-    if (!SplitAddress(address, host, port)) return Fail(NewError("missing port in address"));
-    auto self = shared_from_this();
-    Outcome outcome = Await(
-        ctx,
-        [self, host, port](Done done) {
-          self->resolver_.async_resolve(
-              host, port, [self, done](ErrorCode ec, tcp::resolver::results_type endpoints) {
-                if (ec) return done(ec, 0);
-                asio::async_connect(self->socket_, endpoints,
-                                    [done](ErrorCode connect_ec, const tcp::endpoint&) { done(connect_ec, 0); });
-              });
-        },
-        [self] { self->CloseOnIo(); });
-    if (outcome.error) {
-      return Fail(NewError("dial tcp " + std::string(address) + ": " + ToError(ctx, outcome.error).message()));
-    }
-    return {};
+TcpConnection::TcpConnection() : socket_(Io()), resolver_(Io()) {}
+
+Result<void> TcpConnection::Connect(const Context& ctx, std::string_view address) {
+  std::string host;
+  std::string port;
+  if (!SplitAddress(address, host, port)) return Fail(NewError("missing port in address"));
+  auto self = shared_from_this();
+  Outcome outcome = Await(
+      ctx,
+      [self, host, port](Done done) {
+        self->resolver_.async_resolve(
+            host, port, [self, done](ErrorCode ec, tcp::resolver::results_type endpoints) {
+              if (ec) return done(ec, 0);
+              asio::async_connect(self->socket_, endpoints,
+                                  [done](ErrorCode connect_ec, const tcp::endpoint&) { done(connect_ec, 0); });
+            });
+      },
+      [self] { self->CloseOnIo(); });
+  if (outcome.error) {
+    return Fail(NewError("dial tcp " + std::string(address) + ": " + ToError(ctx, outcome.error).message()));
   }
+  return {};
+}
 
-  Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
-    auto self = shared_from_this();
-    Outcome outcome = Await(
-        ctx,
-        [self, buffer](Done done) { self->socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), done); },
-        [self] { self->CloseOnIo(); });
-    if (outcome.bytes > 0) return outcome.bytes;
-    if (outcome.error) return Fail(ToError(ctx, outcome.error));
-    return outcome.bytes;
-  }
+Result<size_t> TcpConnection::Read(const Context& ctx, std::span<char> buffer) {
+  auto self = shared_from_this();
+  Outcome outcome = Await(
+      ctx,
+      [self, buffer](Done done) { self->socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), done); },
+      [self] { self->CloseOnIo(); });
+  if (outcome.bytes > 0) return outcome.bytes;
+  if (outcome.error) return Fail(ToError(ctx, outcome.error));
+  return outcome.bytes;
+}
 
-  Result<void> Write(const Context& ctx, std::string_view bytes) override {
-    auto self = shared_from_this();
-    Outcome outcome = Await(
-        ctx, [self, bytes](Done done) { asio::async_write(self->socket_, asio::buffer(bytes.data(), bytes.size()), done); },
-        [self] { self->CloseOnIo(); });
-    if (outcome.error) return Fail(ToError(ctx, outcome.error));
-    return {};
-  }
+Result<void> TcpConnection::Write(const Context& ctx, std::string_view bytes) {
+  auto self = shared_from_this();
+  Outcome outcome = Await(
+      ctx, [self, bytes](Done done) { asio::async_write(self->socket_, asio::buffer(bytes.data(), bytes.size()), done); },
+      [self] { self->CloseOnIo(); });
+  if (outcome.error) return Fail(ToError(ctx, outcome.error));
+  return {};
+}
 
-  void Close() override {
-    auto self = shared_from_this();
-    asio::post(Io(), [self] { self->CloseOnIo(); });
-  }
+void TcpConnection::Close() {
+  auto self = shared_from_this();
+  asio::post(Io(), [self] { self->CloseOnIo(); });
+}
 
- private:
-  void CloseOnIo() {
-    ErrorCode ignored;
-    resolver_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
+void TcpConnection::CloseOnIo() {
+  ErrorCode ignored;
+  resolver_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
 
-  tcp::socket socket_;
-  tcp::resolver resolver_;
-};
+namespace {
 
 // A LocalConnection handle that owns its shared TcpConnection.
 class TcpHandle : public console::LocalConnection {
@@ -95,12 +93,19 @@ class TcpHandle : public console::LocalConnection {
   Result<size_t> Read(const Context& ctx, std::span<char> buffer) override { return connection_->Read(ctx, buffer); }
   Result<void> Write(const Context& ctx, std::string_view bytes) override { return connection_->Write(ctx, bytes); }
   void Close() override { connection_->Close(); }
+  const std::shared_ptr<TcpConnection>& connection() const { return connection_; }
 
  private:
   std::shared_ptr<TcpConnection> connection_;
 };
 
 }  // namespace
+
+std::shared_ptr<TcpConnection> TcpConnectionOf(console::LocalConnection& local) {
+  if (auto* handle = dynamic_cast<TcpHandle*>(&local)) return handle->connection();
+  if (auto* connection = dynamic_cast<TcpConnection*>(&local)) return connection->shared_from_this();
+  return nullptr;
+}
 
 Result<std::unique_ptr<console::LocalConnection>> DialTcp(const Context& ctx, std::string_view address,
                                                           std::chrono::milliseconds connect_timeout) {

@@ -2,7 +2,8 @@
 // WebSocketDialer hands out. Its files: net_websocket_dial.cpp (the URL,
 // TCP and TLS, the dialer), net_websocket_upgrade.cpp (the WebSocket
 // handshake), net_websocket.cpp (reads, pongs, dropping) and
-// net_websocket_send.cpp (writes, pings, the close handshake).
+// net_websocket_send.cpp (writes, pings, the close handshake) and
+// net_console_relay.cpp (the console relay on the I/O thread).
 //
 // Every operation runs on the I/O thread (net_io.h); the blocking calls
 // wait for it. DropOnIo (on the I/O thread) closes the socket, which ends
@@ -55,6 +56,7 @@ class WebSocketConnection : public WebSocket, public std::enable_shared_from_thi
   Result<void> WriteMessage(const Context& ctx, console::MessageKind kind, std::string_view payload) override;
   void CloseWith(uint16_t code, std::string_view reason) override;
   void Drop() override;
+  bool RelayWith(const Context& ctx, console::LocalConnection& local) override;
   Result<void> Ping(const Context& ctx) override;
 
   void DropOnIo();

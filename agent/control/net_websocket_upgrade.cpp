@@ -18,6 +18,8 @@ namespace websocket = beast::websocket;
 
 constexpr std::string_view kUserAgent = "zarn-agent";
 
+constexpr size_t kMaskBufferBytes = 65536;
+
 }  // namespace
 
 asio::awaitable<ErrorCode> WebSocketConnection::Upgrade(ParsedUrl url, WebSocketDialOptions options,
@@ -31,6 +33,9 @@ asio::awaitable<ErrorCode> WebSocketConnection::Upgrade(ParsedUrl url, WebSocket
   ws_.set_option(limits);
   if (options.read_limit > 0) ws_.read_message_max(options.read_limit);
   ws_.auto_fragment(false);
+  // A client masks what it sends in this buffer: at Beast's 4 KiB a console
+  // message of 32 KiB went out in eight TLS writes.
+  ws_.write_buffer_bytes(kMaskBufferBytes);
   ws_.set_option(websocket::stream_base::decorator([options](websocket::request_type& request) {
     request.set(http::field::user_agent, kUserAgent);
     for (const auto& [name, value] : options.headers) request.set(name, value);

@@ -145,9 +145,14 @@ Result<void> ValidateExpectedState(std::string_view action, std::string_view ope
     const std::string& text;
     size_t limit;
   } sized[] = {
-      {state.hostname, 253},           {state.network_selector, 128}, {state.network_source_type, 16},
-      {state.network_source_name, 128}, {state.public_pool_key, 128}, {state.public_pool_cidr, 64},
-      {state.public_ip_cidr, 64},      {state.gateway, 64},
+      {state.hostname, kMaxExpectedHostnameBytes},
+      {state.network_selector, 128},
+      {state.network_source_type, 16},
+      {state.network_source_name, 128},
+      {state.public_pool_key, 128},
+      {state.public_pool_cidr, 64},
+      {state.public_ip_cidr, 64},
+      {state.gateway, 64},
   };
   for (const auto& value : sized) {
     if (value.text.size() > value.limit) return Fail(kOversized);

@@ -15,6 +15,7 @@
 // id is always the operation id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@
 #include "base/json/binding.h"
 
 namespace zarn::operation {
+
+// The longest hostname an expected state holds (a DNS name's limit).
+inline constexpr size_t kMaxExpectedHostnameBytes = 253;
 
 struct ExpectedState {
   std::string kind;

@@ -1,6 +1,7 @@
 #include "base/log/log.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -45,6 +46,13 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   line.append(message);
   line.push_back('\n');
   return line;
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void LogLine(std::string_view message) {

@@ -6,7 +6,8 @@
 // one "\n". The whole line is built first and written with a single write(2)
 // (the rest retried after a short write or EINTR) under a lock, so lines from
 // concurrent threads never interleave. Write failures are ignored: logging
-// must never stop the program.
+// must never stop the program, not even when the reader of standard error
+// has gone (see IgnoreBrokenPipes).
 #pragma once
 
 #include <ctime>
@@ -18,6 +19,14 @@
 #include <fmt/format.h>
 
 namespace zarn {
+
+// Makes a write into a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process with SIGPIPE. Both programs call it first
+// thing, so that `zarn-agent ... 2>&1 | head -1` leaves the program running
+// (its later lines are lost). An ignored signal stays ignored across exec:
+// the programs' one launcher of child processes (agent/worker) restores
+// every default in the child.
+void IgnoreBrokenPipes();
 
 // Writes `message` as one line. A trailing "\n" in `message` is not doubled.
 void LogLine(std::string_view message);

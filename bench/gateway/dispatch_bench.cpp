@@ -5,8 +5,15 @@
 // so the ratio is the cost of the dispatch itself (authentication, nonce,
 // envelope checks, control channel round trip).
 //
-// Prints, for 1 and 32 requests in flight: requests per second, p50 and p99
-// latency, for the gateway and the baseline, and the ratio.
+// The gateway remembers every nonce for 120 s, so its cost is only known
+// once the store holds 120 s of requests. The run therefore lasts long
+// enough (180 s by default, at least 150 s) and alternates 10 s intervals of
+// the echo route and of the gateway at 32 in flight, printing each one's
+// throughput so a decline shows; the headline compares the intervals after
+// the first 120 s of gateway load. Before that, three alternated rounds at 1
+// in flight.
+//
+//   bench_gateway_dispatch [total seconds]
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -16,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,11 +39,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 using zarn::Result;
 
 const std::string kPanelSecret(40, 'p');
 const std::string kAgentSecret(40, 'a');
-constexpr int kRequestsPerRun = 4000;
+const std::string kEcho = "/echo";
+const std::string kGateway = "/internal/agent/request";
+constexpr auto kInterval = 10s;
+constexpr auto kNonceLifetime = 120s;
+constexpr int kRoundsAtOne = 3;
+constexpr auto kRoundAtOne = 3s;
 
 class AcceptAll : public zarn::gateway::agent::ConnectionAuthenticator {
  public:
@@ -47,21 +62,22 @@ struct Figures {
   double p99_us = 0;
 };
 
-// One keep-alive connection posting signed requests one after another.
-std::vector<double> RunClient(uint16_t port, const std::string& path, int requests, int client_index,
+// One keep-alive connection posting signed requests one after another
+// until `until`; returns each request's latency.
+std::vector<double> RunClient(uint16_t port, const std::string& path, Clock::time_point until, int client_index,
                               std::atomic<int>& failures) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
   boost::beast::flat_buffer buffer;
   std::vector<double> latencies;
-  latencies.reserve(requests);
-  for (int i = 0; i < requests; ++i) {
+  for (int i = 0; Clock::now() < until; ++i) {
     const std::string id = "request-" + std::to_string(client_index) + "-" + std::to_string(i);
     const std::string body = R"({"agent_id":"7","type":"request","id":")" + id +
                              R"(","method":"GET","request_target":"/v1/vms","body":"","headers":{"Accept":"application/json"}})";
     zarn::wire::RequestHead signing{"POST", *zarn::wire::ParseRequestUri(path), {}};
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     (void)zarn::gateway::protocol::Sign(signing, body, kPanelSecret, *zarn::wire::RandomNonce(),
                                         {.service = "php-panel"}, zarn::SystemClock().Now());
     http::request<http::string_body> request(http::verb::post, path, 11);
@@ -72,7 +88,7 @@ std::vector<double> RunClient(uint16_t port, const std::string& path, int reques
     http::write(socket, request);
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     if (response.result_int() != 200 && failures++ == 0) {
       std::fprintf(stderr, "first failure: %u %s\n", response.result_int(), response.body().c_str());
     }
@@ -80,50 +96,100 @@ std::vector<double> RunClient(uint16_t port, const std::string& path, int reques
   return latencies;
 }
 
-Figures Measure(uint16_t port, const std::string& path, int in_flight) {
+Figures Measure(uint16_t port, const std::string& path, int in_flight, std::chrono::nanoseconds duration) {
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> per_client(in_flight);
-  const int each = kRequestsPerRun / in_flight;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
+  const auto until = started + duration;
   std::vector<std::thread> clients;
   for (int c = 0; c < in_flight; ++c) {
-    clients.emplace_back([&, c] { per_client[c] = RunClient(port, path, each, c, failures); });
+    clients.emplace_back([&, c] { per_client[c] = RunClient(port, path, until, c, failures); });
   }
   for (std::thread& client : clients) client.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::vector<double> all;
   for (const auto& latencies : per_client) all.insert(all.end(), latencies.begin(), latencies.end());
   std::sort(all.begin(), all.end());
   if (failures > 0) std::fprintf(stderr, "%d requests failed on %s\n", failures.load(), path.c_str());
+  if (all.empty()) return Figures{};
   return Figures{all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int total_seconds = std::max(150, argc > 1 ? std::atoi(argv[1]) : 180);
   auto registry = *zarn::gateway::agent::NewRegistry(std::make_shared<AcceptAll>(), kPanelSecret, 870s, 5s, {});
   zarn::gateway::server::Router router;
   router.Handle("/agent/connect", [&](auto& request, auto& writer) { registry->ServeControl(request, writer); });
-  router.Handle("/internal/agent/request",
-                [&](auto& request, auto& writer) { registry->ServeInternalRequest(request, writer); });
-  router.Handle("/echo", [](zarn::gateway::server::HttpRequest& request, zarn::gateway::server::ResponseWriter& writer) {
+  router.Handle(kGateway, [&](auto& request, auto& writer) { registry->ServeInternalRequest(request, writer); });
+  router.Handle(kEcho, [](zarn::gateway::server::HttpRequest& request, zarn::gateway::server::ResponseWriter& writer) {
     writer.Respond(200, {{"Content-Type", "application/json"}}, request.body);
   });
   auto server = *zarn::gateway::server::HttpServer::Listen({}, router);
   auto agent = *zarn::testing::StandInAgent::Connect({.port = server->port(), .agent_id = "7", .secret = kAgentSecret});
   agent->SetResponder([](const zarn::testing::AgentRequest&) { return zarn::testing::AgentReply{200, "{}"}; });
   std::this_thread::sleep_for(200ms);
+  const uint16_t port = server->port();
 
-  std::printf("dispatch benchmark: %d signed requests per run\n", kRequestsPerRun);
-  for (int in_flight : {1, 32}) {
-    const Figures baseline = Measure(server->port(), "/echo", in_flight);
-    const Figures gateway = Measure(server->port(), "/internal/agent/request", in_flight);
-    std::printf(
-        "in flight %2d: gateway %8.0f req/s p50 %7.1f us p99 %7.1f us | baseline %8.0f req/s p50 %7.1f us p99 %7.1f us "
-        "| throughput ratio %.2f\n",
-        in_flight, gateway.per_second, gateway.p50_us, gateway.p99_us, baseline.per_second, baseline.p50_us,
-        baseline.p99_us, gateway.per_second / baseline.per_second);
+  std::printf("dispatch benchmark: signed POST of the same bodies to %s (stand-in agent answering 200 {}) vs to %s "
+              "(echo route of the same server)\n",
+              kGateway.c_str(), kEcho.c_str());
+  // Warm-up of both routes (connections, allocator, code).
+  (void)Measure(port, kEcho, 32, 2s);
+  (void)Measure(port, kGateway, 32, 2s);
+
+  std::vector<double> gateway_at_one;
+  std::vector<double> echo_at_one;
+  for (int round = 0; round < kRoundsAtOne; ++round) {
+    const Figures echo = Measure(port, kEcho, 1, kRoundAtOne);
+    const Figures gateway = Measure(port, kGateway, 1, kRoundAtOne);
+    std::printf("in flight  1, round %d: gateway %7.0f req/s p50 %7.1f us p99 %7.1f us | echo %7.0f req/s p50 %7.1f us "
+                "p99 %7.1f us | echo/gateway cost %.2f\n",
+                round + 1, gateway.per_second, gateway.p50_us, gateway.p99_us, echo.per_second, echo.p50_us,
+                echo.p99_us, echo.per_second / gateway.per_second);
+    gateway_at_one.push_back(gateway.per_second);
+    echo_at_one.push_back(echo.per_second);
   }
+
+  // The nonce store starts filling with the first gateway interval here
+  // (the warm-up's and the rounds' nonces expire during the first 120 s).
+  std::printf("in flight 32, %d s, alternating %lld s intervals (steady state: after %lld s of gateway load)\n",
+              total_seconds, static_cast<long long>(kInterval.count()), static_cast<long long>(kNonceLifetime.count()));
+  const auto load_started = Clock::now();
+  std::vector<double> gateway_steady;
+  std::vector<double> echo_steady;
+  std::vector<double> gateway_all;
+  while (Clock::now() - load_started < std::chrono::seconds(total_seconds)) {
+    const bool steady = Clock::now() - load_started >= kNonceLifetime;
+    const double at = std::chrono::duration<double>(Clock::now() - load_started).count();
+    const Figures echo = Measure(port, kEcho, 32, kInterval);
+    const Figures gateway = Measure(port, kGateway, 32, kInterval);
+    std::printf("  t=%5.0f s%s gateway %7.0f req/s p50 %8.1f us p99 %8.1f us | echo %7.0f req/s p50 %7.1f us | "
+                "echo/gateway cost %.2f\n",
+                at, steady ? " (steady)" : "         ", gateway.per_second, gateway.p50_us, gateway.p99_us,
+                echo.per_second, echo.p50_us, echo.per_second / gateway.per_second);
+    std::fflush(stdout);
+    gateway_all.push_back(gateway.per_second);
+    if (steady) {
+      gateway_steady.push_back(gateway.per_second);
+      echo_steady.push_back(echo.per_second);
+    }
+  }
+
+  std::printf("in flight  1: median gateway %.0f req/s vs echo %.0f req/s: cost ratio (echo/gateway) %.2f\n",
+              Median(gateway_at_one), Median(echo_at_one), Median(echo_at_one) / Median(gateway_at_one));
+  std::printf("in flight 32, steady state: median gateway %.0f req/s vs echo %.0f req/s: cost ratio (echo/gateway) "
+              "%.2f\n",
+              Median(gateway_steady), Median(echo_steady), Median(echo_steady) / Median(gateway_steady));
+  std::printf("in flight 32: first gateway interval %.0f req/s, last %.0f req/s (last/first %.2f)\n",
+              gateway_all.front(), gateway_all.back(), gateway_all.back() / gateway_all.front());
   agent.reset();
   registry->Close();
   server.reset();

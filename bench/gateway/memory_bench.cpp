@@ -3,7 +3,9 @@
 // parent opens 1,000 control channels one after another, keeps them idle,
 // and reads the child's VmRSS from /proc before and after. The baseline is
 // the same number of plain idle TCP connections to the same server (which
-// it holds as keep-alive connections waiting for a request).
+// it holds as keep-alive connections waiting for a request). Each
+// measurement has a fresh child, so neither kind finds an allocator warmed
+// by the other; three rounds, the kinds alternating, medians compared.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -58,33 +61,53 @@ long ResidentKiB(pid_t pid) {
   while (true) std::this_thread::sleep_for(1h);
 }
 
-}  // namespace
-
-int main() {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) ServeGateway(pipe_fds[1]);
+struct Child {
+  pid_t pid = -1;
   uint16_t port = 0;
-  if (::read(pipe_fds[0], &port, sizeof port) != sizeof port) return 1;
+};
+
+Child StartGateway() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  std::fflush(nullptr);  // the child must not write out the parent's buffered output
+  const pid_t pid = ::fork();
+  if (pid == 0) ServeGateway(pipe_fds[1]);
+  Child child{pid, 0};
+  if (::read(pipe_fds[0], &child.port, sizeof child.port) != sizeof child.port) child.port = 0;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
   std::this_thread::sleep_for(300ms);
+  return child;
+}
 
+void StopGateway(const Child& child) {
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
+}
+
+// KiB resident per idle plain keep-alive connection, in a fresh gateway.
+double PlainConnectionKiB() {
+  const Child child = StartGateway();
   asio::io_context io;
-  const asio::ip::tcp::endpoint gateway(asio::ip::make_address("127.0.0.1"), port);
-  const long before = ResidentKiB(child);
-
-  // Baseline: idle keep-alive connections.
+  const asio::ip::tcp::endpoint gateway(asio::ip::make_address("127.0.0.1"), child.port);
+  const long before = ResidentKiB(child.pid);
   std::vector<asio::ip::tcp::socket> plain;
   for (int i = 0; i < kSessions; ++i) {
     plain.emplace_back(io);
     plain.back().connect(gateway);
   }
-  std::this_thread::sleep_for(500ms);
-  const long with_plain = ResidentKiB(child);
-  plain.clear();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
+  const long after = ResidentKiB(child.pid);
+  StopGateway(child);
+  return static_cast<double>(after - before) / kSessions;
+}
 
-  const long before_sessions = ResidentKiB(child);
+// KiB resident per idle agent session, in a fresh gateway.
+double AgentSessionKiB() {
+  const Child child = StartGateway();
+  asio::io_context io;
+  const asio::ip::tcp::endpoint gateway(asio::ip::make_address("127.0.0.1"), child.port);
+  const long before = ResidentKiB(child.pid);
   std::vector<std::unique_ptr<websocket::stream<asio::ip::tcp::socket>>> sessions;
   for (int i = 0; i < kSessions; ++i) {
     auto session = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io);
@@ -98,14 +121,32 @@ int main() {
     sessions.push_back(std::move(session));
   }
   std::this_thread::sleep_for(1s);
-  const long with_sessions = ResidentKiB(child);
+  const long after = ResidentKiB(child.pid);
+  StopGateway(child);
+  return static_cast<double>(after - before) / kSessions;
+}
 
-  const double plain_per = static_cast<double>(with_plain - before) / kSessions;
-  const double session_per = static_cast<double>(with_sessions - before_sessions) / kSessions;
-  std::printf("memory benchmark: %d connections\n", kSessions);
-  std::printf("idle agent session: %.1f KiB resident each | idle plain connection: %.1f KiB each | ratio %.1f\n",
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::printf("memory benchmark: resident KiB per connection in a fresh gateway process, %d connections each\n",
+              kSessions);
+  std::vector<double> plain;
+  std::vector<double> sessions;
+  for (int round = 1; round <= 3; ++round) {
+    plain.push_back(PlainConnectionKiB());
+    sessions.push_back(AgentSessionKiB());
+    std::printf("round %d: idle agent session %.1f KiB | idle plain connection %.1f KiB\n", round, sessions.back(),
+                plain.back());
+  }
+  const double plain_per = Median(plain);
+  const double session_per = Median(sessions);
+  std::printf("median: idle agent session %.1f KiB resident each | idle plain connection %.1f KiB each | ratio %.1f\n",
               session_per, plain_per, plain_per > 0 ? session_per / plain_per : 0.0);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   return 0;
 }

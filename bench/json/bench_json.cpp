@@ -1,9 +1,17 @@
-// Measures, on one generated 1 MiB JSON request body:
+// Measures, on one generated 1 MiB JSON request body, each of ours against
+// the Boost.JSON step that does the same work:
 //   json/reader_token_scan   our pull reader, every token
+//     vs boost_json/sax_scan       Boost.JSON's basic_parser, every event to a
+//                                  handler that does nothing
 //   json/decode_strict       our typed strict decode into records
+//     vs boost_json/parse          boost::json::parse into its tree (the
+//                                  nearest Boost.JSON step: a document in
+//                                  memory, strictly checked)
 //   json/writer_encode       our writer, encoding those records back
-//   boost_json/parse         boost::json::parse, the yardstick
-// and prints each one's throughput relative to Boost.JSON's parser.
+//     vs boost_json/serialize      boost::json::serialize of the parsed tree
+// A warm-up round, then three rounds in which every pair runs one after the
+// other; prints the medians and each pair's ratio (ours/Boost.JSON).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -13,7 +21,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/json/binding.h"
 #include "base/json/reader.h"
@@ -240,6 +250,55 @@ void BoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+// The handler of a token scan with Boost.JSON's SAX parser: it accepts
+// every event and keeps nothing.
+struct NullHandler {
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(size_t, boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(size_t, boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
+  bool on_key(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
+  bool on_string(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+void BoostJsonSaxScan(benchmark::State& state) {
+  const std::string& body = Body();
+  for (auto _ : state) {
+    boost::json::basic_parser<NullHandler> parser(boost::json::parse_options{});
+    boost::json::error_code failed;
+    parser.write_some(false, body.data(), body.size(), failed);
+    if (failed) state.SkipWithError(failed.message().c_str());
+    benchmark::DoNotOptimize(parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BoostJsonSerialize(benchmark::State& state) {
+  const std::string& body = Body();
+  const boost::json::value value = boost::json::parse(body);
+  for (auto _ : state) {
+    std::string text = boost::json::serialize(value);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 // Keeps each run's bytes per second for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
@@ -260,24 +319,49 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> bytes_per_second_;
 };
 
+constexpr int kRounds = 3;
+
+struct Pair {
+  const char* label;
+  const char* ours;
+  const char* theirs;
+  void (*run_ours)(benchmark::State&);
+  void (*run_theirs)(benchmark::State&);
+};
+
+const Pair kPairs[] = {
+    {"token scan", "json/reader_token_scan", "boost_json/sax_scan", ReaderTokenScan, BoostJsonSaxScan},
+    {"decode", "json/decode_strict", "boost_json/parse", DecodeStrictRecords, BoostJsonParse},
+    {"encode", "json/writer_encode", "boost_json/serialize", WriterEncode, BoostJsonSerialize},
+};
+
+std::string RoundName(const char* name, int round) { return std::string(name) + "/round:" + std::to_string(round); }
+
+// Round 0 is the warm-up; every round runs each pair back to back.
+void RegisterRounds() {
+  for (int round = 0; round <= kRounds; ++round) {
+    for (const Pair& pair : kPairs) {
+      benchmark::RegisterBenchmark(RoundName(pair.ours, round).c_str(), pair.run_ours);
+      benchmark::RegisterBenchmark(RoundName(pair.theirs, round).c_str(), pair.run_theirs);
+    }
+  }
+}
+
+double MedianRate(const SummaryReporter& reporter, const char* name) {
+  std::vector<double> rates;
+  for (int round = 1; round <= kRounds; ++round) rates.push_back(reporter.Rate(RoundName(name, round)));
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
 void PrintSummary(const SummaryReporter& reporter) {
   constexpr double kMiB = 1024.0 * 1024.0;
-  double boost = reporter.Rate("boost_json/parse");
-  std::printf("\nbody: %zu bytes\n", Body().size());
-  struct Line {
-    const char* label;
-    const char* name;
-  };
-  const Line lines[] = {
-      {"reader", "json/reader_token_scan"},
-      {"decode", "json/decode_strict"},
-      {"writer", "json/writer_encode"},
-  };
-  std::printf("boost.json parse: %8.1f MiB/s\n", boost / kMiB);
-  for (const Line& line : lines) {
-    double rate = reporter.Rate(line.name);
-    std::printf("%-16s: %8.1f MiB/s   %s/boost.json parse = %.2f\n", line.label, rate / kMiB, line.label,
-                boost > 0 ? rate / boost : 0);
+  std::printf("\nbody: %zu bytes; medians of %d rounds\n", Body().size(), kRounds);
+  for (const Pair& pair : kPairs) {
+    const double ours = MedianRate(reporter, pair.ours);
+    const double theirs = MedianRate(reporter, pair.theirs);
+    std::printf("%-10s: ours (%s) %8.1f MiB/s | Boost.JSON (%s) %8.1f MiB/s | ours/Boost.JSON %.2f\n", pair.label,
+                pair.ours, ours / kMiB, pair.theirs, theirs / kMiB, theirs > 0 ? ours / theirs : 0);
   }
 }
 
@@ -286,10 +370,7 @@ void PrintSummary(const SummaryReporter& reporter) {
 
 int main(int argc, char** argv) {
   using namespace zarn::json::bench;
-  benchmark::RegisterBenchmark("json/reader_token_scan", ReaderTokenScan);
-  benchmark::RegisterBenchmark("json/decode_strict", DecodeStrictRecords);
-  benchmark::RegisterBenchmark("json/writer_encode", WriterEncode);
-  benchmark::RegisterBenchmark("boost_json/parse", BoostJsonParse);
+  RegisterRounds();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

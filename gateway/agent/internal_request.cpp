@@ -174,7 +174,7 @@ void Registry::ServeInternalRequest(server::HttpRequest& request, server::Respon
     WriteRefusal(writer, kForbidden);
     return;
   }
-  if (request.body_too_large || request.body.size() > kMaxInternalRequestBytes) {
+  if (request.body_too_large || request.body_unreadable || request.body.size() > kMaxInternalRequestBytes) {
     WriteRefusal(writer, kInvalid);
     return;
   }
@@ -214,6 +214,16 @@ void Registry::ServeInternalRequest(server::HttpRequest& request, server::Respon
     return;
   }
   writer.Respond(result->status, AnswerHeaders(), result->body);
+}
+
+void Registry::ServeBusy(server::HttpRequest& request, server::ResponseWriter& writer) {
+  std::string_view path = request.target;
+  path = path.substr(0, path.find('?'));
+  if (path == "/internal/agent/request") {
+    WriteRefusal(writer, {503, "agent_busy", kUnavailable, true});
+    return;
+  }
+  server::RespondText(writer, 503, "Agent gateway is busy");
 }
 
 Result<DispatchResult> Registry::Dispatch(const Context& ctx, std::string_view agent_id, const WireRequest& request) {

@@ -1,21 +1,23 @@
-// MemoryNonceStore: the gateway's store of verified request nonces. A map
-// from nonce to expiry under one lock, held in memory only: it starts empty
-// at every start of the gateway and is never written to disk.
+// MemoryNonceStore: the gateway's store of verified request nonces. Nonces
+// with their expiry under one lock, indexed by expiry as well, held in memory
+// only: it starts empty at every start of the gateway and is never written
+// to disk.
 //
 //   std::shared_ptr<MemoryNonceStore> store = NewMemoryNonceStore();
 //   protocol::Authenticator authenticator = protocol::NewAuthenticator(secret, store);
 //
 // There is no capacity bound: an entry lives until the first call after its
-// expiry, so the map holds the nonces verified within the last TTL.
+// expiry, so the store holds the nonces verified within the last TTL. A call
+// costs O(log n) plus the expired entries it removes.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time/expiring_keys.h"
 #include "base/time/time.h"
 #include "gateway/internal/protocol/authenticator.h"
 
@@ -33,7 +35,7 @@ class MemoryNonceStore : public protocol::NonceStore {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, Time, std::less<>> expiry_by_nonce_;
+  ExpiringKeys nonces_;
 };
 
 std::shared_ptr<MemoryNonceStore> NewMemoryNonceStore();

@@ -113,6 +113,12 @@ class Registry : public console::ReverseConsoleConnector {
   // POST /internal/agent/request (internal_request.cpp).
   void ServeInternalRequest(server::HttpRequest& request, server::ResponseWriter& writer);
 
+  // The answer to any request that finds every handler of the gateway busy
+  // (internal_request.cpp): on the internal endpoint's path 503 "agent_busy"
+  // with "not_dispatched", on every other path the plain-text 503 "Agent
+  // gateway is busy". Never blocks.
+  static void ServeBusy(server::HttpRequest& request, server::ResponseWriter& writer);
+
   // GET /agent/console: an agent's reverse console for a pending opening
   // (reverse_console.cpp). Accepted during the drain too.
   void ServeAgentConsole(server::HttpRequest& request, server::ResponseWriter& writer);

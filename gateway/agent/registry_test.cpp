@@ -789,5 +789,51 @@ TEST_F(RegistryTest, RegistryWithoutSinkClosesOnAnyCompletion) {
   EXPECT_EQ(agent->close_reason(), "invalid completion event");
 }
 
+// Keeps one answer, as the server keeps the busy answer to write it.
+class KeptAnswer : public server::ResponseWriter {
+ public:
+  void Respond(int answer_status, const wire::HeaderList& answer_headers, std::string_view answer_body) override {
+    status = answer_status;
+    headers = answer_headers;
+    body = std::string(answer_body);
+  }
+  Result<std::unique_ptr<server::WebSocket>> Upgrade(const server::UpgradeOptions&) override {
+    return Fail(server::UpgradeRefused());
+  }
+  int status = 0;
+  wire::HeaderList headers;
+  std::string body;
+};
+
+// With every handler of the gateway taken, the internal endpoint answers
+// with its busy refusal (the request was certainly not dispatched); the
+// other paths with plain text.
+TEST(RegistryBusyTest, InternalEndpointGetsAgentBusyAndOtherPathsPlainText) {
+  const std::string agent_busy =
+      R"({"error":{"code":"agent_busy","dispatch_state":"not_dispatched","message":"host Agent is unavailable",)"
+      R"("retryable":false}})"
+      "\n";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string content_type;
+  };
+  for (const Case& test : {Case{"/internal/agent/request", agent_busy, "application/json; charset=utf-8"},
+                           Case{"/internal/agent/request?x", agent_busy, "application/json; charset=utf-8"},
+                           Case{"/agent/connect", "Agent gateway is busy\n", "text/plain; charset=utf-8"},
+                           Case{"/engine-console", "Agent gateway is busy\n", "text/plain; charset=utf-8"}}) {
+    server::HttpRequest request;
+    request.method = "POST";
+    request.target = test.target;
+    KeptAnswer answer;
+    Registry::ServeBusy(request, answer);
+    EXPECT_EQ(answer.status, 503) << test.target;
+    EXPECT_EQ(answer.body, test.body) << test.target;
+    ASSERT_FALSE(answer.headers.empty()) << test.target;
+    EXPECT_EQ(answer.headers.front(), (std::pair<std::string, std::string>{"Content-Type", test.content_type}))
+        << test.target;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::gateway::agent

@@ -270,18 +270,13 @@ void Relay::RelayConsole(const Context& console_ctx, server::WebSocket& browser,
   (void)tasks.Wait(Background());  // Background never ends: only the tasks end this wait
 }
 
-// Copies piece by piece: a message is never held whole, and each message
-// from `from` becomes one message on `to` of the same bytes.
+// Copies piece by piece, reading the next piece while the last one is
+// written: a message is never held whole, and each message from `from`
+// becomes one message on `to` of the same bytes.
 Result<void> Relay::CopyBinary(const Context& ctx, server::WebSocket& from, server::WebSocket& to) {
-  while (true) {
-    Result<server::WebSocketPart> part = from.ReadPart(ctx, kCopyPieceBytes);
-    if (!part) return Fail(part.error());
-    if (part->kind != server::WebSocketMessage::kBinary) return Fail(TextConsoleFrames());
-    if (Result<void> written = to.WritePart(ctx, server::WebSocketMessage::kBinary, part->data, part->last);
-        !written) {
-      return Fail(written.error());
-    }
-  }
+  Result<void> relayed = from.RelayBinaryTo(ctx, to, kCopyPieceBytes);
+  if (!relayed && Is(relayed.error(), server::WebSocketTextMessage())) return Fail(TextConsoleFrames());
+  return relayed;
 }
 
 Result<void> Relay::Revalidate(const Context& ctx, const std::string& ticket, const std::string& connection_id) {

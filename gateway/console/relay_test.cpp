@@ -508,6 +508,40 @@ TEST_F(ConsoleRoadTest, LargeMessagesAreRelayedInPiecesUpToTheLimit) {
   EXPECT_TRUE(relay_->Wait(Background()).has_value());
 }
 
+// Messages sent back to back, while earlier ones are still being written
+// on, come back whole, in order and with their own boundaries: the empty
+// message, sizes around the relay's 64 KiB piece, one of many pieces.
+TEST_F(ConsoleRoadTest, BackToBackMessagesKeepTheirBoundariesAndOrder) {
+  agent_->SetConsoleBehaviour({.enabled = true});
+  Result<std::unique_ptr<testing::TestWebSocket>> browser = ConnectBrowser();
+  ASSERT_TRUE(browser.has_value());
+  const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 1, 700001, 0, 131072, 3};
+  std::vector<std::string> messages;
+  size_t offset = 0;
+  for (size_t size : sizes) {
+    messages.push_back(PatternBytes(offset, size));
+    offset += size;
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      for (const std::string& message : messages) {
+        if (!(*browser)->SendBinary(message)) return false;
+      }
+      return true;
+    });
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Result<testing::TestMessage> echoed = (*browser)->Read();
+      ASSERT_TRUE(echoed.has_value()) << "message " << i;
+      EXPECT_TRUE(echoed->binary);
+      EXPECT_EQ(echoed->data.size(), messages[i].size()) << "message " << i;
+      EXPECT_TRUE(echoed->data == messages[i]) << "message " << i;
+    }
+    ASSERT_TRUE(sent.get());
+  }
+  (*browser)->Drop();
+  EXPECT_TRUE(relay_->Wait(Background()).has_value());
+}
+
 // The same road with a short recheck period.
 class ConsoleRecheckTest : public ConsoleRoadTest {
  protected:

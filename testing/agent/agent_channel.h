@@ -28,12 +28,12 @@
 namespace zarn::testing {
 
 // Starts `binary --config <config_path>` with standard input and output on
-// /dev/null and standard error into `log_path` (truncated). The child's
-// pid, or -1 when fork failed.
-inline pid_t SpawnAgent(const std::string& binary, const std::string& config_path, const std::string& log_path) {
+// /dev/null and standard error on `log_fd` (a pipe's writing end, say); the
+// caller still owns and closes `log_fd`. The child's pid, or -1 when fork
+// failed.
+inline pid_t SpawnAgentLoggingTo(const std::string& binary, const std::string& config_path, int log_fd) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
@@ -41,6 +41,15 @@ inline pid_t SpawnAgent(const std::string& binary, const std::string& config_pat
     execl(binary.c_str(), binary.c_str(), "--config", config_path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// As SpawnAgentLoggingTo, with standard error into the file `log_path`
+// (truncated).
+inline pid_t SpawnAgent(const std::string& binary, const std::string& config_path, const std::string& log_path) {
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = SpawnAgentLoggingTo(binary, config_path, log_fd);
+  if (log_fd >= 0) close(log_fd);
   return pid;
 }
 

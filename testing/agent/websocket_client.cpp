@@ -10,7 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <array>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -67,6 +75,62 @@ std::string RawExchange(uint16_t port, std::string_view request, std::chrono::mi
     received.append(chunk.data(), read);
   }
   return received;
+}
+
+Result<RawConnection> RawConnection::Open(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(NewError(std::string("socket: ") + std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    return Fail(NewError(std::string("connect: ") + std::strerror(failure)));
+  }
+  return RawConnection(fd);
+}
+
+RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+RawReply RawConnection::Read(std::chrono::milliseconds quiet) {
+  RawReply reply;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(quiet.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return reply;
+    const ssize_t read = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (read <= 0) {
+      reply.closed = true;
+      return reply;
+    }
+    reply.bytes.append(chunk.data(), static_cast<size_t>(read));
+  }
 }
 
 int StatusOf(std::string_view raw) {

@@ -34,6 +34,33 @@ std::string RawExchange(uint16_t port, std::string_view request,
 // The status code of the first answer in `raw` (0 when none).
 int StatusOf(std::string_view raw);
 
+// What a RawConnection read: the bytes, and whether the server closed (or
+// reset) the connection, as against falling quiet.
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+};
+
+// A plain TCP connection to 127.0.0.1:`port` that a test writes in pieces or
+// holds open (many of them: one descriptor each, no thread). The
+// destructor closes it.
+class RawConnection {
+ public:
+  static Result<RawConnection> Open(uint16_t port);
+  RawConnection(RawConnection&& other) noexcept;
+  RawConnection& operator=(RawConnection&& other) noexcept;
+  ~RawConnection();
+
+  // Writes all of `bytes` (false when the connection failed).
+  bool Send(std::string_view bytes);
+  // Reads until the server closes or `quiet` passes without a byte.
+  RawReply Read(std::chrono::milliseconds quiet);
+
+ private:
+  explicit RawConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 struct TestConnectOptions {
   uint16_t port = 0;
   std::string path = "/";

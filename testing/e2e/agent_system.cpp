@@ -17,7 +17,7 @@
 #include "base/encoding/base64url.h"
 #include "base/encoding/hex.h"
 #include "base/json/writer.h"
-#include "base/sync/thread.h"
+#include "testing/agent/holdable_configuration.h"
 #include "testing/agent/signed_requests.h"
 #include "testing/agent/worker_processes.h"
 #include "testing/e2e/answers.h"
@@ -132,17 +132,18 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
   front_ = std::move(*front);
 
   config_path_ = directory_ + "/agent.json";
-  config_text_ = R"({"panel_url":)" + Quote(front_->Origin()) + R"(,"agent_id":)" + Quote(options.agent_id) +
-                 R"(,"agent_secret":)" + Quote(options.agent_secret) + R"(,"journal_path":)" + Quote(journal_path_) +
-                 R"(,"storage_path_roots":[)" + Quote(directory_ + "/storage") +
-                 R"(],"firmware_loader":"/usr/share/seabios/bios-256k.bin","firmware_nvram_template":)" +
-                 Quote(vars_template) + R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") + "}";
+  const std::string config_text =
+      R"({"panel_url":)" + Quote(front_->Origin()) + R"(,"agent_id":)" + Quote(options.agent_id) +
+      R"(,"agent_secret":)" + Quote(options.agent_secret) + R"(,"journal_path":)" + Quote(journal_path_) +
+      R"(,"storage_path_roots":[)" + Quote(directory_ + "/storage") +
+      R"(],"firmware_loader":"/usr/share/seabios/bios-256k.bin","firmware_nvram_template":)" + Quote(vars_template) +
+      R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") + "}";
   if (options.configuration_fifo) {
-    if (mkfifo(config_path_.c_str(), 0600) != 0) return Fail(NewError("mkfifo " + config_path_));
-    Result<std::thread> feeder = StartOwnedThread([this] { FeedConfiguration(); });
-    if (!feeder) return Fail(feeder.error());
-    feeder_ = std::move(*feeder);
-  } else if (Result<void> written = WriteFile(config_path_, config_text_, 0600); !written) {
+    Result<std::unique_ptr<HoldableConfiguration>> configuration =
+        HoldableConfiguration::Create(directory_, "agent.json", config_text);
+    if (!configuration) return Fail(Wrap("agent configuration", configuration.error()));
+    configuration_ = std::move(*configuration);
+  } else if (Result<void> written = WriteFile(config_path_, config_text, 0600); !written) {
     return written;
   }
   return StartAgent();
@@ -168,24 +169,19 @@ Result<void> AgentSystem::StartAgent() {
   return Fail(NewError("the agent did not answer health: " + last + "\n--- agent output\n" + AgentLog()));
 }
 
-// One copy of the configuration to each reader of the FIFO, except while
-// workers are held.
-void AgentSystem::FeedConfiguration() {
-  while (!stop_feeding_.load()) {
-    {
-      std::lock_guard lock(feeding_);
-      if (!workers_held_) (void)WriteToFifoReader(config_path_, config_text_, 0ms);
-    }
-    std::this_thread::sleep_for(5ms);
+void AgentSystem::HoldWorkers(bool hold) {
+  hold_failure_.reset();
+  if (configuration_ == nullptr) {
+    if (hold) hold_failure_ = NewError("workers are held only with configuration_fifo");
+    return;
+  }
+  if (Result<void> changed = hold ? configuration_->Hold() : configuration_->Release(); !changed) {
+    hold_failure_ = Wrap(hold ? "hold workers" : "release workers", changed.error());
   }
 }
 
-void AgentSystem::HoldWorkers(bool hold) {
-  std::lock_guard lock(feeding_);
-  workers_held_ = hold;
-}
-
 Result<pid_t> AgentSystem::WaitForHeldWorker(std::chrono::milliseconds timeout) {
+  if (hold_failure_) return Fail(*hold_failure_);
   const pid_t worker = WaitForWorkerOf(agent_->pid(), timeout);
   if (worker <= 0) return Fail(NewError("the agent started no worker\n--- agent output\n" + AgentLog()));
   if (!WaitUntilWaitingForFifoWriter(worker, timeout)) {
@@ -205,6 +201,7 @@ Result<void> AgentSystem::KillAgent() {
 
 Result<void> AgentSystem::RestartAgent() {
   if (agent_ != nullptr) return Fail(NewError("the agent still runs"));
+  if (hold_failure_) return Fail(*hold_failure_);
   return StartAgent();
 }
 
@@ -217,10 +214,7 @@ AgentSystem::~AgentSystem() {
     (void)agent_->WaitExit(kAgentStopWait);
     agent_.reset();  // kills it if it still runs
   }
-  if (feeder_.joinable()) {
-    stop_feeding_.store(true);
-    feeder_.join();
-  }
+  configuration_.reset();
   front_.reset();
   gateway_.reset();
   panel_.reset();

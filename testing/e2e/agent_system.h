@@ -26,15 +26,15 @@
 // (RemoveFixedPoolsUnder(directory()) for the pools a storage
 // configuration defined).
 //
-// With `configuration_fifo`, the agent's configuration file is a FIFO that
-// this object feeds, one copy to each reader: the agent at start-up and
-// each of its workers (testing/agent/worker_processes.h). HoldWorkers stops
-// the feeding, so that the next worker waits in front of the FIFO before it
-// has touched its journal or libvirt; KillAgent kills the agent binary with
-// SIGKILL (the held worker dies with it) and RestartAgent starts it again
-// on the same state. Readers that open the FIFO at the same moment share
-// one copy: a test that feeds its workers this way runs one mutation at a
-// time.
+// With `configuration_fifo`, the agent's workers can be held: HoldWorkers
+// puts a FIFO in place of the agent's configuration file
+// (testing/agent/holdable_configuration.h), so that the next worker waits
+// in front of it before it has touched its journal or libvirt; KillAgent
+// kills the agent binary with SIGKILL (the held worker dies with it),
+// HoldWorkers(false) puts the file back and RestartAgent starts the agent
+// again on the same state. Workers held at the same moment share one copy
+// of the configuration when they are released: a test that holds its
+// workers runs one mutation at a time.
 //
 // Port 8001 is shared by every test that runs a gateway: such tests take
 // the ctest RESOURCE_LOCK gateway_port_8001.
@@ -60,6 +60,8 @@
 
 namespace zarn::testing {
 
+class HoldableConfiguration;
+
 struct AgentSystemOptions {
   std::string agent_binary;
   std::string gateway_binary;
@@ -71,7 +73,8 @@ struct AgentSystemOptions {
   std::string directory_prefix = "zarn-e2e";  // the directory is /var/tmp/<prefix>-XXXXXX
   // Served by nginx beside the gateway's paths, on the panel origin.
   std::vector<StaticFiles> static_files{};
-  // The configuration file is a FIFO fed by this object (see above).
+  // The agent's workers can be held in front of a FIFO in place of the
+  // configuration file (see above).
   bool configuration_fifo = false;
   // CA files (PEM) that the agent trusts besides the system's test CA, for
   // instance that of a local HTTPS server its imports download from.
@@ -152,9 +155,11 @@ class AgentSystem {
   // through every start.
   std::string AgentLog();
 
-  // Only with `configuration_fifo`. While held, no reader of the
-  // configuration gets a copy: a worker started meanwhile waits in front of
-  // it. Returns once no copy is being written.
+  // Only with `configuration_fifo`. While held, the configuration is a FIFO
+  // that no one writes: a worker started meanwhile waits in front of it.
+  // Releasing puts the file back and hands a worker still waiting one copy.
+  // A failure (also a hold without `configuration_fifo`, where a release
+  // does nothing) is reported by the next WaitForHeldWorker or RestartAgent.
   void HoldWorkers(bool hold);
   // The agent's worker that waits in front of the configuration, waiting up
   // to `timeout` for it to get there.
@@ -181,7 +186,6 @@ class AgentSystem {
   AgentSystem() = default;
   Result<void> StartAll(const AgentSystemOptions& options);
   Result<void> StartAgent();
-  void FeedConfiguration();
 
   AgentSystemOptions options_;
   std::string directory_;
@@ -194,11 +198,8 @@ class AgentSystem {
   std::unique_ptr<ChildProcess> agent_;
   std::string earlier_agent_output_;  // of the starts before the current one
   std::string config_path_;
-  std::string config_text_;
-  std::mutex feeding_;
-  bool workers_held_ = false;  // guarded by feeding_
-  std::atomic<bool> stop_feeding_{false};
-  std::thread feeder_;
+  std::unique_ptr<HoldableConfiguration> configuration_;  // with configuration_fifo only
+  std::optional<Error> hold_failure_;                     // of the last HoldWorkers
 };
 
 // ---- host helpers ----

@@ -16,7 +16,10 @@ Run with Debian's Python (it needs python3-aiohttp):
 --settings-file names a JSON object of settings (below) applied at start, as
 one "configure" command would. --calls-log names a file to which every call is
 appended, once answered, as one JSON line: the recorded call (below) plus
-"answer_status" (int) and "answer_body" (text).
+"answer_status" (int) and "answer_body" (text), with every credential in it
+(agent secrets, console tickets and agent console tickets, wherever they
+occur: document, body, answer, headers) replaced by "[redacted]". Logs get
+attached to bug reports; the "calls" command still gives the calls in clear.
 
 It prints one line "PORT <n>" on standard output once it listens. It is then
 controlled through standard input, one JSON object per line, each answered by
@@ -75,6 +78,10 @@ NONCE_RE = re.compile(r"\A[A-Za-z0-9_-]{16,128}\Z")
 HEX64_RE = re.compile(r"\A[0-9a-f]{64}\Z")
 TIMESTAMP_RE = re.compile(r"\A-?(0|[1-9][0-9]*)\Z")
 
+# The members whose values are credentials, in call and answer documents.
+SECRET_MEMBERS = ("agent_secret", "ticket", "agent_ticket")
+REDACTED = "[redacted]"
+
 ENDPOINTS = {
     "/api/internal/cloud/agent-auth": "agent-auth",
     "/api/internal/cloud/operation-completion": "operation-completion",
@@ -89,6 +96,50 @@ REQUEST_KEYS = {
         "effect_may_have_applied", "safe_to_resubmit", "error_code", "result"]],
     "session-introspection": [["ticket", "connection_id", "consume"], ["ticket", "consume"]],
 }
+
+
+def secret_values(text):
+    """The values of SECRET_MEMBERS anywhere in `text` when it is JSON."""
+    found = set()
+
+    def walk(value):
+        if isinstance(value, dict):
+            for key, member in value.items():
+                if key in SECRET_MEMBERS and isinstance(member, str) and member:
+                    found.add(member)
+                walk(member)
+        elif isinstance(value, list):
+            for member in value:
+                walk(member)
+
+    try:
+        walk(json.loads(text))
+    except ValueError:
+        pass
+    return found
+
+
+def redacted(value, secrets):
+    """`value` with every occurrence of each secret replaced."""
+    if isinstance(value, str):
+        for secret in secrets:
+            value = value.replace(secret, REDACTED)
+        return value
+    if isinstance(value, dict):
+        return {key: redacted(member, secrets) for key, member in value.items()}
+    if isinstance(value, list):
+        return [redacted(member, secrets) for member in value]
+    return value
+
+
+def log_entry(call, answer_status, answer_body):
+    """The calls-log line of one answered call, its credentials redacted."""
+    entry = dict(call)
+    entry["answer_status"] = answer_status
+    entry["answer_body"] = answer_body
+    secrets = secret_values(call.get("body") or "") | secret_values(answer_body)
+    # Longest first, so that a secret holding another is replaced whole.
+    return json.dumps(redacted(entry, sorted(secrets, key=len, reverse=True)))
 
 
 def default_settings():
@@ -196,10 +247,8 @@ class Panel:
         response = await self.answer(request)
         call = request.get("panel_call")
         if self.calls_log is not None and call is not None:
-            entry = dict(call)
-            entry["answer_status"] = response.status
-            entry["answer_body"] = response.text if isinstance(response, web.Response) else ""
-            self.calls_log.write(json.dumps(entry) + "\n")
+            answer_body = response.text if isinstance(response, web.Response) else ""
+            self.calls_log.write(log_entry(call, response.status, answer_body) + "\n")
             self.calls_log.flush()
         return response
 

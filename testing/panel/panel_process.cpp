@@ -130,6 +130,7 @@ Result<std::unique_ptr<StandInPanel>> StandInPanel::Start(const Options& options
   std::vector<std::string> args = {kPython,       ZARN_PANEL_SCRIPT, "--secret",
                                    options.secret, "--host",          options.host,
                                    "--keepalive-timeout", std::to_string(options.keepalive_timeout_seconds)};
+  if (!options.calls_log.empty()) args.insert(args.end(), {"--calls-log", options.calls_log});
   if (options.tls) {
     if (options.certificates == nullptr) return Fail(NewError("https needs certificates"));
     const TestCertificates& certs = *options.certificates;

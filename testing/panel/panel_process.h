@@ -68,6 +68,7 @@ class StandInPanel {
     const TestCertificates* certificates = nullptr;
     bool foreign_certificate = false;  // serve the certificate of the unrelated CA
     double keepalive_timeout_seconds = 75;  // how long an idle connection is kept open
+    std::string calls_log{};  // a file each answered call is appended to, credentials redacted (panel.py)
   };
 
   static Result<std::unique_ptr<StandInPanel>> Start(const Options& options);

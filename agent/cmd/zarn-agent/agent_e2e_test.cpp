@@ -47,6 +47,7 @@ using zarn::testing::ReadTextFile;
 using zarn::testing::SendOnConnection;
 using zarn::testing::SignedRequestMessage;
 using zarn::testing::SpawnAgent;
+using zarn::testing::SpawnAgentLoggingTo;
 using zarn::testing::StandInGateway;
 using zarn::testing::TakeAgentMessage;
 using zarn::testing::TakeControlConnection;
@@ -85,8 +86,9 @@ class AgentEndToEndTest : public zarn::testing::TrustedCertificatesTest {
   }
 
   // `storage_root`: the one storage path root (a directory under the test's
-  // directory when empty).
-  void StartAgent(const std::string& storage_root = "") {
+  // directory when empty). The log goes to LogPath(), or to `log_fd` when
+  // one is given.
+  void StartAgent(const std::string& storage_root = "", int log_fd = -1) {
     const std::string root = storage_root.empty() ? directory_ + "/storage" : storage_root;
     const std::string config = directory_ + "/config.json";
     std::ofstream(config) << R"({
@@ -99,8 +101,8 @@ class AgentEndToEndTest : public zarn::testing::TrustedCertificatesTest {
       "firmware_nvram_template": "/usr/share/OVMF/OVMF_VARS.fd",
       "nvram_directory": ")" << directory_ << R"(/nvram"
     })";
-    const std::string log_path = LogPath();
-    agent_pid_ = SpawnAgent(ZARN_AGENT_BINARY, config, log_path);
+    agent_pid_ = log_fd >= 0 ? SpawnAgentLoggingTo(ZARN_AGENT_BINARY, config, log_fd)
+                             : SpawnAgent(ZARN_AGENT_BINARY, config, LogPath());
   }
 
   std::string LogPath() const { return directory_ + "/agent.log"; }
@@ -159,6 +161,32 @@ TEST_F(AgentEndToEndTest, AnswersSignedRequestsAndStopsOnSigterm) {
   EXPECT_NE(log.find("zarn host agent 0.1.0 connecting to panel as Agent 42\n"), std::string::npos) << log;
   Result<json::Value> closed = gateway_->Take("closed", kWait, conn);
   EXPECT_TRUE(closed.has_value());
+}
+
+// Nobody reads the agent's log any more (`zarn-agent ... 2>&1 | head -1`):
+// its next lines fail to be written, and the agent goes on. When the gateway
+// ends the control channel the agent logs it, redials and answers a signed
+// request on the new channel.
+TEST_F(AgentEndToEndTest, ClosedLogPipeDoesNotStopTheAgent) {
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  StartAgent("", log_pipe[1]);
+  close(log_pipe[1]);
+  const int conn = ControlConnection();
+  ASSERT_GT(conn, 0);
+  // The reader takes the first line, then goes away.
+  std::string first_line;
+  char byte = 0;
+  while (first_line.find('\n') == std::string::npos && read(log_pipe[0], &byte, 1) == 1) first_line.push_back(byte);
+  EXPECT_NE(first_line.find("connecting to panel as Agent 42"), std::string::npos) << first_line;
+  close(log_pipe[0]);
+
+  gateway_->Command(R"({"cmd":"close","conn":)" + std::to_string(conn) + R"(,"code":1000,"reason":""})");
+  const int redialled = ControlConnection();
+  ASSERT_GT(redialled, 0);
+  Send(redialled, SignedGetMessage("health-0001", "/v1/health"));
+  EXPECT_EQ(EventInt(ResponseTo("health-0001"), "status"), 200);
+  EXPECT_EQ(Terminate(), 0);
 }
 
 // The first mutation end to end: a signed storage configuration through the

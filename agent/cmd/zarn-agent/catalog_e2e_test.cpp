@@ -11,8 +11,9 @@
 //   POST   /v1/rescue-templates     import the guest's bootable ISO under
 //   POST   /v1/user-isos            the id derived from the operation id;
 //   DELETE ...                      listed, then deleted
-//   an import made uncertain by killing the agent while its worker is held:
-//   fenced, inspected (nothing on the host), resolved, imported again
+//   an import, a template update and a template deletion, each made
+//   uncertain by killing the agent while its worker is held: fenced,
+//   inspected, resolved, done again
 //
 // Everything a test makes lives in the host's directory and pools, which
 // the host removes with its guests, also after a failure.
@@ -171,6 +172,12 @@ class CatalogEndToEndTest : public ::testing::Test {
            Quote("generation-" + id) + "}";
   }
 
+  // The completion of the import of the served disk as template `id`.
+  json::Value ImportTemplate(const std::string& id, const std::string& operation_id) {
+    return Dispatch(
+        {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id), .actor = SuperAdmin(operation_id)});
+  }
+
   AgentAnswer Send(const AgentRequest& request) {
     Result<AgentAnswer> answer = system_->Send(request);
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
@@ -223,6 +230,49 @@ class CatalogEndToEndTest : public ::testing::Test {
         Send({.method = "GET", .target = "/v1/operations/" + request.actor.operation_id, .actor = SuperAdmin("")});
     EXPECT_EQ(record.status, 200) << record.body;
     return Parse(record.body);
+  }
+
+  // Makes the catalog mutation `request` uncertain by killing the agent while
+  // its worker is held, checks its fenced record, that `blocked` is refused
+  // while the fence stands, and the inspection (the catalog reconciler's
+  // `evidence_code`, inconclusive: the worker might have run), then resolves
+  // the fence as not applied citing that inspection.
+  void ExpectKilledMutationResolved(const AgentRequest& request, const AgentRequest& blocked, std::string_view action,
+                                    std::string_view resource_id, std::string_view evidence_code) {
+    const std::string& operation_id = request.actor.operation_id;
+    Result<json::Value> uncertain = MakeUncertain(request);
+    ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
+    const json::Value record = *uncertain;
+    EXPECT_EQ(Text(record, "status"), "failed") << Show(record);
+    EXPECT_EQ(Text(Member(record, "error"), "code"), "result_unconfirmed") << Show(record);
+    EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
+    EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
+    EXPECT_EQ(Text(record, "resource_id"), resource_id);
+
+    // The item stays blocked until the fence is resolved.
+    const AgentAnswer refused = Send(blocked);
+    EXPECT_NE(refused.status, 202) << refused.body;
+
+    const json::Value inspection = Inspection(operation_id);
+    EXPECT_EQ(Text(inspection, "action"), action) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "resource_id"), resource_id);
+    EXPECT_EQ(Text(inspection, "request_fingerprint"), Text(record, "fingerprint"));
+    EXPECT_EQ(Text(inspection, "operation_status"), "failed");
+    if (!evidence_code.empty()) {
+      EXPECT_EQ(Text(inspection, "error_code"), evidence_code) << Show(inspection);
+    }
+    EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
+    EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive");
+    EXPECT_EQ(Text(inspection, "fence_state"), "active");
+    EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
+
+    const AgentAnswer resolved = Send({.method = "POST",
+                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
+                                       .body = CitingInspection(inspection, "not_applied").Encode(),
+                                       .actor = SuperAdmin(operation_id)});
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
+    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
   }
 
   json::Value Inspection(const std::string& operation_id) {
@@ -299,10 +349,7 @@ void ExpectDeleted(const json::Value& completion, std::string_view resource_type
 // the VM is deleted through the API, the template is deleted too.
 TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinitionUsesIt) {
   const std::string id = "guest-" + suffix_;
-  const json::Value imported = Dispatch({.method = "POST",
-                                         .target = "/v1/templates",
-                                         .body = TemplateImport(id),
-                                         .actor = SuperAdmin("catalog-import-" + suffix_)});
+  const json::Value imported = ImportTemplate(id, "catalog-import-" + suffix_);
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
   EXPECT_EQ(Text(imported, "resource_id"), "template:" + id);
   const json::Value& entry = Member(imported, "result");
@@ -419,56 +466,53 @@ TEST_F(CatalogEndToEndTest, RescueImageAndUserIsoAreImportedListedAndDeleted) {
 // same template imports under a new operation id.
 TEST_F(CatalogEndToEndTest, KilledImportIsInspectedResolvedAndImportedAgain) {
   const std::string id = "killed-" + suffix_;
-  const std::string import_id = "catalog-killed-import-" + suffix_;
-  Result<json::Value> uncertain = MakeUncertain(
-      {.method = "POST", .target = "/v1/templates", .body = TemplateImport(id), .actor = SuperAdmin(import_id)});
-  ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
-  const json::Value record = *uncertain;
-  EXPECT_EQ(Text(record, "status"), "failed") << Show(record);
-  EXPECT_EQ(Text(Member(record, "error"), "code"), "result_unconfirmed") << Show(record);
-  EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
-  EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
-  EXPECT_EQ(Text(record, "resource_id"), "template:" + id);
+  const std::string resource = "template:" + id;
+  ExpectKilledMutationResolved({.method = "POST",
+                                .target = "/v1/templates",
+                                .body = TemplateImport(id),
+                                .actor = SuperAdmin("catalog-killed-import-" + suffix_)},
+                               {.method = "POST",
+                                .target = "/v1/templates",
+                                .body = TemplateImport(id),
+                                .actor = SuperAdmin("catalog-blocked-import-" + suffix_)},
+                               "import-template", resource, "import_not_completed");
   EXPECT_FALSE(TemplateImageDefined(id));
 
-  // The template's id stays blocked until the fence is resolved.
-  const AgentAnswer blocked = Send({.method = "POST",
-                                    .target = "/v1/templates",
-                                    .body = TemplateImport(id),
-                                    .actor = SuperAdmin("catalog-blocked-import-" + suffix_)});
-  EXPECT_NE(blocked.status, 202) << blocked.body;
-
-  const json::Value inspection = Inspection(import_id);
-  EXPECT_EQ(Text(inspection, "action"), "import-template") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "resource_id"), "template:" + id);
-  EXPECT_EQ(Text(inspection, "request_fingerprint"), Text(record, "fingerprint"));
-  EXPECT_EQ(Text(inspection, "operation_status"), "failed");
-  EXPECT_EQ(Text(inspection, "error_code"), "import_not_completed") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive");
-  EXPECT_EQ(Text(inspection, "fence_state"), "active");
-  EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
-
-  const AgentAnswer resolved = Send({.method = "POST",
-                                     .target = "/v1/operations/" + import_id + "/resolve-fence",
-                                     .body = CitingInspection(inspection, "not_applied").Encode(),
-                                     .actor = SuperAdmin(import_id)});
-  ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
-  EXPECT_EQ(Text(Inspection(import_id), "fence_state"), "resolved");
-
-  const json::Value imported = Dispatch({.method = "POST",
-                                         .target = "/v1/templates",
-                                         .body = TemplateImport(id),
-                                         .actor = SuperAdmin("catalog-import-again-" + suffix_)});
+  const json::Value imported = ImportTemplate(id, "catalog-import-again-" + suffix_);
   ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
   EXPECT_EQ(Text(Member(imported, "result"), "sha256"), disk_.sha256);
   EXPECT_EQ(CountWithId(List("/v1/templates", SuperAdmin("")), "templates", id), 1);
+}
 
-  ExpectDeleted(Dispatch({.method = "DELETE",
-                          .target = "/v1/templates/" + id,
-                          .actor = SuperAdmin("catalog-killed-delete-" + suffix_)}),
+// A template update and a template deletion, each killed with the agent
+// before its worker touched the host: inspected (the update reads no host
+// evidence; the deletion finds both volumes still there), resolved, and
+// carried out again.
+TEST_F(CatalogEndToEndTest, KilledUpdateAndDeletionAreInspectedResolvedAndDoneAgain) {
+  const std::string id = "killed-change-" + suffix_;
+  const std::string resource = "template:" + id;
+  const json::Value imported = ImportTemplate(id, "catalog-change-import-" + suffix_);
+  ASSERT_EQ(Text(imported, "status"), "succeeded") << Show(imported) << "\n" << system_->AgentLog();
+
+  const std::string rename = R"({"name":"Renamed )" + id + R"("})";
+  const std::string entry = "/v1/templates/" + id;
+  ExpectKilledMutationResolved(
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-killed-update-" + suffix_)},
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-blocked-update-" + suffix_)},
+      "update-template", resource, "");
+  const json::Value renamed = Dispatch(
+      {.method = "PATCH", .target = entry, .body = rename, .actor = SuperAdmin("catalog-update-again-" + suffix_)});
+  EXPECT_EQ(Text(renamed, "status"), "succeeded") << Show(renamed);
+  EXPECT_EQ(Text(Member(renamed, "result"), "name"), "Renamed " + id) << Show(renamed);
+
+  ExpectKilledMutationResolved(
+      {.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-killed-delete-" + suffix_)},
+      {.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-blocked-delete-" + suffix_)},
+      "delete-template", resource, "delete_not_completed");
+  EXPECT_TRUE(TemplateImageDefined(id));
+  ExpectDeleted(Dispatch({.method = "DELETE", .target = entry, .actor = SuperAdmin("catalog-delete-again-" + suffix_)}),
                 "template", id);
+  EXPECT_FALSE(TemplateImageDefined(id));
 }
 
 }  // namespace

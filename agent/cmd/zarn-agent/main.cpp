@@ -29,6 +29,7 @@ constexpr int kExitUsage = 2;
 void PrintToStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 [[noreturn]] void Main(std::span<const std::string_view> args) {
+  IgnoreBrokenPipes();
   Result<CommandLine> options = ParseCommandLine(args);
   if (!options) {
     if (Is(options.error(), HelpRequested())) {

@@ -16,6 +16,8 @@
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/reconfigure/network_change.h"
+#include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/snapshot/delete.h"
 #include "agent/hypervisor/snapshot/restore.h"
@@ -108,6 +110,17 @@ Result<SnapshotMutationResult> LibvirtBackend::RestoreSnapshot(const Context& ct
                                                                const std::string& snapshot_key,
                                                                const SnapshotMutationRequest& request) {
   return hypervisor::RestoreSnapshot(ctx, api_, conn_, uuid, snapshot_key, request);
+}
+
+Result<VMMetadata> LibvirtBackend::UpdateSettings(const Context& ctx, const std::string& uuid,
+                                                const SettingsRequest& request) {
+  return hypervisor::UpdateSettings(ctx, api_, conn_, uuid, request);
+}
+
+Result<VMMetadata> LibvirtBackend::ChangeNetwork(const Context& ctx, const std::string& uuid,
+                                               const ChangeNetworkRequest& request) {
+  const HostNetworkProbe networks(api_, conn_);
+  return hypervisor::ChangeNetwork(ctx, api_, conn_, networks.AsProbe(), uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

@@ -107,6 +107,14 @@ class LibvirtBackend : public UnimplementedHypervisor {
                                                  const std::string& snapshot_key,
                                                  const SnapshotMutationRequest& request) override;
 
+  // The settings and public network changes of a managed machine
+  // (reconfigure/settings_change.h, reconfigure/network_change.h); the
+  // network change resolves its selector against the host's networks.
+  Result<VMMetadata> UpdateSettings(const Context& ctx, const std::string& uuid,
+                                    const SettingsRequest& request) override;
+  Result<VMMetadata> ChangeNetwork(const Context& ctx, const std::string& uuid,
+                                   const ChangeNetworkRequest& request) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;

@@ -143,8 +143,12 @@ Result<EvidenceWithCleanup> InspectExistingDomainOperation(const Context& ctx, c
                                                            virDomainPtr domain, const operation::Record& record) {
   const std::string& action = record.action;
   if (action == "delete-vm" || action == "force-delete-vm") return InspectExistingDelete(ctx, host, domain, record);
-  // The reconfiguration, reinstall and rescue evidence is not read yet:
-  // these rows give no evidence and no cleanup.
+  Result<std::optional<OperationEvidence>> reconfigured =
+      InspectExpectedStateOperation(ctx, host.api, host.conn, domain, record);
+  if (!reconfigured) return Fail(reconfigured.error());
+  if (*reconfigured) return EvidenceWithCleanup{.evidence = std::move(**reconfigured), .cleanup = {}};
+  // The other reconfiguration, reinstall and rescue evidence is not read
+  // yet: these rows give no evidence and no cleanup.
   if (ExpectedStateKindReconciled(record) || action == "reinstall-vm") return EvidenceWithCleanup{};
   if (SnapshotAction(action)) return InspectSnapshotOperation(host, domain, record);
   if (RescueAction(action)) return EvidenceWithCleanup{};

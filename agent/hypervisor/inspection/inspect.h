@@ -24,8 +24,10 @@
 //      drops any cleanup plan); a deletion is judged by its activity and
 //      cleanup plan, a creation by ReconcileCreatedVM, a power action by
 //      the domain state, a snapshot action by InspectSnapshotOperation
-//      (snapshot_evidence.h); the reconfiguration, reinstall and rescue
-//      actions read no evidence yet and stay inconclusive.
+//      (snapshot_evidence.h), a settings or network change by
+//      InspectExpectedStateOperation (reconcile.h); the other
+//      reconfiguration, reinstall and rescue actions read no evidence yet and
+//      stay inconclusive.
 // The inspection then states an outcome ("succeeded", "failed",
 // "uncertain"), a summary code and an effect resolution ("applied",
 // "not_applied", "partial", "inconclusive"), with the effect projection

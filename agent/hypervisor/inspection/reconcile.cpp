@@ -12,10 +12,18 @@
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/libvirt/error_translation.h"
+#include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
+#include "agent/hypervisor/patterns.h"
+#include "agent/hypervisor/reconfigure/seed_access.h"
+#include "agent/hypervisor/reconfigure/seed_image.h"
+#include "agent/hypervisor/reconfigure/seed_mutation.h"
 #include "agent/hypervisor/records.h"
 #include "agent/hypervisor/storage/references.h"
 #include "base/json/binding.h"
+#include "base/json/tree.h"
 #include "base/text/ascii.h"
 
 namespace zarn::hypervisor {
@@ -117,6 +125,203 @@ OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record) {
   return OperationEvidence::Failed("expected_state_resource_absent",
                                    "host evidence confirms the target VM is absent and the expected state cannot be "
                                    "satisfied");
+}
+
+}  // namespace zarn::hypervisor
+
+// ---- settings and public network changes ----
+
+namespace zarn::hypervisor {
+namespace {
+
+constexpr std::string_view kNotCommittedMessage = "host evidence confirms the operation did not commit its transition "
+                                                  "markers";
+
+// A failed read of the managed definition or the seed: an unavailable
+// hypervisor is the inspection's error, anything else leaves the evidence
+// inconclusive.
+Result<OperationEvidence> ExpectedEvidenceError(const Error& error) {
+  if (Is(error, ErrUnavailable())) return Fail(error);
+  return OperationEvidence{};
+}
+
+// The marker rule; std::nullopt when both markers are the transition id and
+// the reconciler goes on.
+std::optional<OperationEvidence> MarkerVerdict(std::string_view metadata_marker, std::string_view seed_marker,
+                                               std::string_view transition_id, std::string_view seed_image,
+                                               std::string_view not_committed_code) {
+  const bool in_metadata = metadata_marker == transition_id;
+  const bool in_seed = seed_marker == transition_id;
+  if (in_metadata && in_seed) return std::nullopt;
+  if (in_metadata || in_seed || !SeedWholeAndDecoded(seed_image)) return OperationEvidence{};
+  return OperationEvidence::Failed(std::string(not_committed_code), std::string(kNotCommittedMessage));
+}
+
+// The seed image and its marker.
+struct SeedEvidence {
+  std::string image;
+  std::string marker;
+};
+
+// The seed and its marker under `key`; std::nullopt (inconclusive) when the
+// seed cannot be read or its marker parsed, the error for an unavailable
+// hypervisor.
+Result<std::optional<SeedEvidence>> ReadSeedEvidence(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                     std::string_view uuid, std::string_view key) {
+  Result<std::string> image = ManagedSeedContents(ctx, api, conn, uuid);
+  if (!image) {
+    if (Is(image.error(), ErrUnavailable())) return Fail(image.error());
+    return std::optional<SeedEvidence>();
+  }
+  Result<std::string> marker = SeedMetadataMarker(*image, key);
+  if (!marker) return std::optional<SeedEvidence>();
+  return std::optional<SeedEvidence>(SeedEvidence{.image = std::move(*image), .marker = std::move(*marker)});
+}
+
+// The success document: the description of the persistent definition with
+// the current state name and the change flag set by `mark`.
+template <class Mark>
+Result<OperationEvidence> ChangedVMEvidence(const LibvirtApi& api, virDomainPtr domain, const std::string& xml,
+                                            std::string_view state_step, Mark mark) {
+  Result<VMMetadata> metadata = MetadataFromXML(xml);
+  if (!metadata) return Fail(metadata.error());
+  int state = 0;
+  int reason = 0;
+  if (api.virDomainGetState(domain, &state, &reason, 0) < 0) {
+    return Fail(TranslateLibvirtError(state_step, CaptureLibvirtError(api, "virDomainGetState")));
+  }
+  metadata->status = MapDomainState(state);
+  mark(*metadata);
+  Result<std::string> result = json::Encode(*metadata);
+  if (!result) return Fail(result.error());
+  return OperationEvidence::Succeeded(std::move(*result));
+}
+
+// The interface's source names the expected host network.
+bool SourceMatches(const xml::Element& interface, const operation::ExpectedState& expected) {
+  std::optional<xml::Element> source = interface.FirstChild("source");
+  if (!source) return false;
+  if (expected.network_source_type != "bridge" && expected.network_source_type != "network") return false;
+  return source->AttributeOr(expected.network_source_type) == expected.network_source_name;
+}
+
+// The host shows the network the change was to reach, in the metadata, the
+// seed and the definition.
+bool NetworkValuesMatch(const ManagedDomainDocument& managed, const SeedNetworkValues& seed,
+                        const operation::ExpectedState& expected, std::string_view uuid) {
+  const ManagedMetadata& metadata = managed.metadata;
+  if (metadata.network_selector != expected.network_selector || metadata.public_pool_key != expected.public_pool_key ||
+      metadata.public_pool_cidr != expected.public_pool_cidr || metadata.public_ip_cidr != expected.public_ip_cidr ||
+      metadata.gateway != expected.gateway || metadata.dns_servers != expected.dns_servers) {
+    return false;
+  }
+  if (seed.address != expected.public_ip_cidr || seed.gateway != expected.gateway ||
+      seed.dns_servers != expected.dns_servers) {
+    return false;
+  }
+  std::optional<xml::Element> devices = managed.document.Root().FirstChild("devices");
+  if (!devices) return false;
+  const std::vector<xml::Element> interfaces = devices->Children("interface");
+  if (interfaces.size() != 1) return false;
+  std::optional<xml::Element> mac = interfaces.front().FirstChild("mac");
+  if (!mac || !EqualsAsciiIgnoreCase(mac->AttributeOr("address"), seed.mac)) return false;
+  if (!ManagedInterfaceFilterIPMatches(interfaces.front(), NetworkFilterName(uuid), expected.public_ip_cidr)) {
+    return false;
+  }
+  return SourceMatches(interfaces.front(), expected);
+}
+
+}  // namespace
+
+Result<std::string> ManagedSeedContents(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                        std::string_view uuid) {
+  Result<std::optional<ManagedSeed>> seed = DownloadManagedSeed(ctx, api, conn, uuid);
+  if (!seed) return Fail(seed.error());
+  if (!*seed) return Fail(NewError(ErrNotFound(), "seed_not_found", "managed NoCloud seed volume was not found"));
+  return std::move((*seed)->image);
+}
+
+Result<std::string> SeedMetadataMarker(std::string_view image, std::string_view key) {
+  Result<cloudinit::SeedFiles> files = ReadSeedISO(image);
+  if (!files) return Fail(files.error());
+  Result<json::Value> meta_data = ParseSeedObject(files->MetaData);
+  if (!meta_data) return Fail(meta_data.error());
+  const json::Value* member = meta_data->Find(key);
+  if (member == nullptr || member->AsString() == nullptr || member->AsString()->empty()) return std::string();
+  if (!RE2::FullMatch(*member->AsString(), Patterns().operation_id)) {
+    return Fail(NewError("invalid NoCloud transition marker"));
+  }
+  return *member->AsString();
+}
+
+bool SeedWholeAndDecoded(std::string_view image) {
+  Result<cloudinit::SeedFiles> files = ReadSeedISO(image);
+  if (!files) return false;
+  constexpr std::string_view kHeader = "#cloud-config\n";
+  if (!files->UserData.starts_with(kHeader)) return false;
+  return ParseSeedObject(std::string_view(files->UserData).substr(kHeader.size())) &&
+         ParseSeedObject(files->MetaData) && ParseSeedObject(files->NetworkConfig);
+}
+
+Result<OperationEvidence> ReconcileSettings(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                            virDomainPtr domain, const operation::Record& record) {
+  const operation::ExpectedState& expected = *record.expected_state;
+  Result<ManagedDomain> managed = RequireManagedDomain(api, domain);
+  if (!managed) return ExpectedEvidenceError(managed.error());
+  Result<std::optional<SeedEvidence>> seed =
+      ReadSeedEvidence(ctx, api, conn, record.resource_id, kSeedSettingsMarker);
+  if (!seed) return Fail(seed.error());
+  if (!*seed) return OperationEvidence{};
+  if (std::optional<OperationEvidence> verdict =
+          MarkerVerdict(managed->metadata.settings_transition_id, (*seed)->marker, expected.transition_id,
+                        (*seed)->image, "settings_not_committed")) {
+    return *verdict;
+  }
+  if (expected.hostname_changed && managed->metadata.hostname != expected.hostname) return OperationEvidence{};
+  return ChangedVMEvidence(api, domain, managed->xml, "reconcile settings domain state",
+                           [](VMMetadata& metadata) { metadata.settings_changed = true; });
+}
+
+Result<OperationEvidence> ReconcileNetworkChange(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                 virDomainPtr domain, const operation::Record& record) {
+  const operation::ExpectedState& expected = *record.expected_state;
+  std::optional<std::string> xml = TakeLibvirtString(api.virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_INACTIVE));
+  if (!xml) {
+    return Fail(TranslateLibvirtError("read network definition for reconciliation",
+                                      CaptureLibvirtError(api, "virDomainGetXMLDesc")));
+  }
+  Result<ManagedDomainDocument> managed = ParseManagedDomain(*xml);
+  if (!managed) return ExpectedEvidenceError(managed.error());
+  Result<std::optional<SeedEvidence>> seed = ReadSeedEvidence(ctx, api, conn, record.resource_id, kSeedNetworkMarker);
+  if (!seed) return Fail(seed.error());
+  if (!*seed) return OperationEvidence{};
+  if (std::optional<OperationEvidence> verdict =
+          MarkerVerdict(managed->metadata.network_transition_id, (*seed)->marker, expected.transition_id,
+                        (*seed)->image, "network_not_committed")) {
+    return *verdict;
+  }
+  Result<SeedNetworkValues> seed_network = SeedNetwork((*seed)->image);
+  if (!seed_network) return OperationEvidence{};
+  if (!NetworkValuesMatch(*managed, *seed_network, expected, record.resource_id)) return OperationEvidence{};
+  return ChangedVMEvidence(api, domain, *xml, "reconcile network domain state",
+                           [](VMMetadata& metadata) { metadata.network_changed = true; });
+}
+
+Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
+                                                                       virConnectPtr conn, virDomainPtr domain,
+                                                                       const operation::Record& record) {
+  if (!record.expected_state) return std::optional<OperationEvidence>();
+  const std::string& kind = record.expected_state->kind;
+  Result<OperationEvidence> evidence = OperationEvidence{};
+  if (kind == "update-settings") {
+    evidence = ReconcileSettings(ctx, api, conn, domain, record);
+  } else if (kind == "change-network") {
+    evidence = ReconcileNetworkChange(ctx, api, conn, domain, record);
+  } else {
+    return std::optional<OperationEvidence>();
+  }
+  if (!evidence) return Fail(evidence.error());
+  return std::optional<OperationEvidence>(std::move(*evidence));
 }
 
 }  // namespace zarn::hypervisor

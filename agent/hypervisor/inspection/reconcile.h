@@ -1,9 +1,11 @@
 // Reconcilers the inspection asks when a stored operation's effect must be
-// read from the host: a creation whose domain exists, and an expected-state
-// operation whose domain is gone.
+// read from the host: a creation whose domain exists, an expected-state
+// operation whose domain is gone, and the seed-changing reconfigurations
+// (settings and public network changes) whose domain exists.
 //
 //   Result<OperationEvidence> created = ReconcileCreatedVM(api, conn, domain);
 //   OperationEvidence absent = ExpectedStateResourceAbsent(record);
+//   Result<std::optional<OperationEvidence>> judged = InspectExpectedStateOperation(ctx, api, conn, domain, record);
 //
 // Contract:
 //   - Read only: definitions, states, the autostart flag, the seed volume and
@@ -15,9 +17,14 @@
 //     named below.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/operation_evidence.h"
 #include "agent/operation/record.h"
+#include "base/context/context.h"
 #include "base/error.h"
 
 namespace zarn::hypervisor {
@@ -37,5 +44,52 @@ Result<OperationEvidence> ReconcileCreatedVM(const LibvirtApi& api, virConnectPt
 // "state":"shutoff"}); anything else failed with
 // "expected_state_resource_absent".
 OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record);
+
+// ---- settings and public network changes ----
+//
+// Both changes stamp their operation id into the managed metadata
+// (settings-transition-id, network-transition-id) and into the seed's
+// meta-data ("zarn-cloud-settings-operation", "zarn-cloud-network-operation").
+// The marker rule compares both with the expected state's transition id:
+//   - neither: "settings_not_committed" / "network_not_committed" ("host
+//     evidence confirms the operation did not commit its transition
+//     markers"), but only when the seed on the host is whole (all three
+//     documents read and decoded); a torn seed is inconclusive;
+//   - exactly one: inconclusive;
+//   - both: the recorded values must match too (else inconclusive), and the
+//     success carries the VMMetadata of the persistent definition with the
+//     current state name as status and settings_changed / network_changed.
+// An unavailable hypervisor met while reading the managed definition or the
+// seed is the error; other failures of those reads leave the evidence
+// inconclusive; libvirt reads of their own ("reconcile settings domain
+// state", "read network definition for reconciliation", "reconcile network
+// domain state") and a description that cannot be built are errors.
+
+// The evidence of an expected-state operation of kind "update-settings" or
+// "change-network" whose domain exists; std::nullopt for any other record.
+Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
+                                                                       virConnectPtr conn, virDomainPtr domain,
+                                                                       const operation::Record& record);
+
+Result<OperationEvidence> ReconcileSettings(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                            virDomainPtr domain, const operation::Record& record);
+Result<OperationEvidence> ReconcileNetworkChange(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                 virDomainPtr domain, const operation::Record& record);
+
+// The bytes of the VM's seed volume; an absent one is ErrNotFound
+// "seed_not_found".
+Result<std::string> ManagedSeedContents(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                        std::string_view uuid);
+
+// The text member `key` of the seed's meta-data; empty when absent or not a
+// text. A marker that is not an operation id fails ("invalid NoCloud
+// transition marker"), as do an unreadable image and meta-data that is not
+// a JSON object.
+Result<std::string> SeedMetadataMarker(std::string_view image, std::string_view key);
+
+// True when the image reads and its three documents decode: user-data as
+// "#cloud-config" and a JSON object, meta-data and network-config as JSON
+// objects.
+bool SeedWholeAndDecoded(std::string_view image);
 
 }  // namespace zarn::hypervisor

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,21 +38,26 @@ const std::string kPanelSecret = "panel-shared-secret-0123456789-abcdefghij";
 const std::string kAgentSecret = "agent-secret-0123456789-abcdefghijkl";
 constexpr uint16_t kGatewayPort = 8001;
 
-// The gateway as a child process with its standard error on a pipe.
+// The gateway as a child process with its standard error on a pipe; with a
+// descriptor limit, started by a shell that sets it with `ulimit -n`.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(std::vector<std::string> arguments) {
+  explicit GatewayProcess(std::vector<std::string> arguments, int descriptor_limit = 0) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::vector<std::string> command;
+    if (descriptor_limit > 0) {
+      command = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" \"$@\""};
+    }
+    command.push_back(ZARN_GATEWAY_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipe_fds[1], STDERR_FILENO);
       std::vector<char*> argv;
-      std::string binary = ZARN_GATEWAY_BINARY;
-      argv.push_back(binary.data());
-      for (std::string& argument : arguments) argv.push_back(argument.data());
+      for (std::string& argument : command) argv.push_back(argument.data());
       argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -63,7 +70,14 @@ class GatewayProcess {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    ::close(stderr_fd_);
+    CloseOutput();
+  }
+
+  // Closes the reading end of the gateway's standard error: its next log
+  // line goes into a pipe nobody reads.
+  void CloseOutput() {
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+    stderr_fd_ = -1;
   }
 
   // Reads standard error until `text` appears (true) or `timeout` passes.
@@ -98,6 +112,10 @@ class GatewayProcess {
 
  private:
   bool ReadSome(int timeout_ms) {
+    if (stderr_fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+      return false;
+    }
     pollfd poll_fd{stderr_fd_, POLLIN, 0};
     if (::poll(&poll_fd, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
@@ -138,9 +156,11 @@ class GatewayBinaryTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  // Starts the gateway and waits until it accepts connections.
-  std::unique_ptr<GatewayProcess> StartGateway() {
-    auto gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"--config", WriteConfig(directory_, *panel_)});
+  // Starts the gateway (under `ulimit -n descriptor_limit` when not 0) and
+  // waits until it accepts connections.
+  std::unique_ptr<GatewayProcess> StartGateway(int descriptor_limit = 0) {
+    auto gateway = std::make_unique<GatewayProcess>(
+        std::vector<std::string>{"--config", WriteConfig(directory_, *panel_)}, descriptor_limit);
     EXPECT_TRUE(gateway->WaitForOutput("zarn-cloud Agent gateway listening on 127.0.0.1:8001\n"));
     for (int i = 0; i < 200; ++i) {
       if (testing::StatusOf(testing::RawExchange(kGatewayPort, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
@@ -390,6 +410,201 @@ TEST_F(GatewayBinaryTest, ThirtyThirdPendingRequestIsRefusedAtOnce) {
   gateway->Signal(SIGTERM);
   EXPECT_EQ(gateway->WaitExit(), 0);
   EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
+}
+
+const std::string kInvalidRequestDocument =
+    R"({"error":{"code":"gateway_request_invalid","dispatch_state":"not_dispatched",)"
+    R"("message":"Agent gateway request is invalid","retryable":false}})"
+    "\n";
+
+// A chunked body whose framing cannot be read is an unreadable request like
+// any other: 400 "gateway_request_invalid", and the gateway serves on.
+TEST_F(GatewayBinaryTest, MalformedChunkedBodyIsAnsweredInvalid) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  const std::string head =
+      "POST /internal/agent/request HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;
+  };
+  for (const Case& test : {Case{"size not hex", "4g\r\n{}{}\r\n0\r\n\r\n"},
+                           Case{"size overflows 64 bits", "10000000000000000\r\n{}\r\n0\r\n\r\n"},
+                           Case{"size with a sign", "-2\r\n{}\r\n0\r\n\r\n"}}) {
+    const std::string answer = testing::RawExchange(kGatewayPort, head + test.chunks, 5s);
+    EXPECT_EQ(testing::StatusOf(answer), 400) << test.name << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + kInvalidRequestDocument)) << test.name << ": " << answer;
+  }
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  (*agent)->SetResponder([](const testing::AgentRequest&) { return testing::AgentReply{200, "{}"}; });
+  std::this_thread::sleep_for(200ms);
+  const std::string answer = PostSigned(
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/vms","body":""})",
+      *wire::RandomNonce());
+  EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
+  gateway->Signal(SIGTERM);
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
+}
+
+// Raises this process's soft limit on descriptors to at least `wanted`;
+// false when the hard limit is lower.
+bool RaiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A local client opens 2,000 connections to the internal endpoint, each
+// announcing a 4 MB body and sending one byte, at a gateway that may hold
+// 1,024 descriptors (384 connections, the rest in reserve). Those over the cap
+// are refused at once; the agent already connected keeps its session, and
+// its completion still reaches the panel during the flood (the reserve);
+// the held connections are cut once their bodies stall for 5 s, and then a
+// signed request, which re-checks the agent with the panel, completes.
+TEST_F(GatewayBinaryTest, SlowBodyFloodLeavesTheConnectedAgentServed) {
+  constexpr int kDescriptorLimit = 1024;
+  constexpr size_t kConnectionCap = 384;
+  constexpr int kFlood = 2000;
+  if (!RaiseOwnDescriptorLimit(kFlood + 512)) GTEST_SKIP() << "the test cannot hold 2,000 connections";
+  std::unique_ptr<GatewayProcess> gateway = StartGateway(kDescriptorLimit);
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  std::this_thread::sleep_for(200ms);
+
+  const std::string slow_head =
+      "POST /internal/agent/request HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nContent-Length: 4000000\r\n\r\n{";
+  std::vector<testing::RawConnection> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    Result<testing::RawConnection> connection = testing::RawConnection::Open(kGatewayPort);
+    ASSERT_TRUE(connection.has_value()) << i << ": " << connection.error().message();
+    (void)connection->Send(slow_head);  // a refused connection may already be closed
+    flood.push_back(std::move(*connection));
+  }
+  std::this_thread::sleep_for(1s);
+
+  // Each connection is either held, unanswered, or refused with the 503.
+  std::vector<testing::RawConnection*> held;
+  size_t refused = 0;
+  for (testing::RawConnection& connection : flood) {
+    const testing::RawReply reply = connection.Read(0ms);
+    if (!reply.closed && reply.bytes.empty()) {
+      held.push_back(&connection);
+    } else if (reply.closed && reply.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+               reply.bytes.ends_with("\r\n\r\ntoo many open connections\n")) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "neither held nor refused: " << reply.bytes;
+    }
+  }
+  EXPECT_LE(held.size(), kConnectionCap - 1);  // the agent's session holds one place
+  EXPECT_GE(held.size(), kConnectionCap - 16);
+  EXPECT_EQ(refused + held.size(), flood.size());
+
+  // The connected agent is still served: its completion goes out to the
+  // panel and the panel's verdict comes back.
+  ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage("event-0001", "operation-0001")));
+  EXPECT_EQ((*agent)->NextGatewayMessage(), R"({"type":"completion_ack","id":"event-0001"})");
+
+  // The stalled bodies are cut without an answer.
+  for (testing::RawConnection* connection : held) {
+    const testing::RawReply reply = connection->Read(10s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+  }
+  EXPECT_FALSE((*agent)->closed());
+  (*agent)->SetResponder([](const testing::AgentRequest&) { return testing::AgentReply{200, R"({"served":true})"}; });
+  const std::string answer = PostSigned(
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/vms","body":""})",
+      *wire::RandomNonce());
+  EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"served":true})")) << answer;
+
+  gateway->Signal(SIGTERM);
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  EXPECT_EQ(gateway->output().find("Sanitizer"), std::string::npos) << gateway->output();
+  EXPECT_EQ(gateway->output().find("stopped unexpectedly"), std::string::npos) << gateway->output();
+}
+
+// Nobody reads the gateway's log any more (`… 2>&1 | head -1`): its next log
+// line fails to be written, and the gateway goes on serving.
+TEST_F(GatewayBinaryTest, ClosedLogPipeDoesNotStopTheGateway) {
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  std::this_thread::sleep_for(200ms);
+  (*agent)->SetResponder([](const testing::AgentRequest&) { return testing::AgentReply{200, "{}"}; });
+  gateway->CloseOutput();
+
+  // Each delivered completion writes a log line.
+  for (const char* event : {"event-0001", "event-0002"}) {
+    ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage(event, "operation-0001")));
+    EXPECT_EQ((*agent)->NextGatewayMessage(), std::string(R"({"type":"completion_ack","id":")") + event + "\"}");
+  }
+  const std::string answer = PostSigned(
+      R"({"agent_id":"7","type":"request","id":"request-0001","method":"GET","request_target":"/v1/vms","body":""})",
+      *wire::RandomNonce());
+  EXPECT_EQ(testing::StatusOf(answer), 200) << answer;
+  gateway->Signal(SIGTERM);
+  EXPECT_EQ(gateway->WaitExit(), 0);
+}
+
+// The stand-in panel's call log is what people attach to bug reports: the
+// agent's secret and the console tickets, which its calls and answers carry,
+// are written redacted.
+TEST_F(GatewayBinaryTest, PanelCallLogHoldsNoCredentials) {
+  const std::string log_path = directory_ + "/panel-calls.jsonl";
+  panel_.reset();
+  Result<std::unique_ptr<testing::StandInPanel>> panel =
+      testing::StandInPanel::Start({.secret = kPanelSecret, .calls_log = log_path});
+  ASSERT_TRUE(panel.has_value()) << panel.error().message();
+  panel_ = std::move(*panel);
+  const std::string ticket = "browserTicket-0123456789abcdefghijklmnopqrst";
+  const std::string agent_ticket = "agentTicket-0123456789abcdefghijklmnopqrstuv";
+  ASSERT_TRUE(panel_->Configure(R"({"agents":{"7":")" + kAgentSecret + R"("},"sessions":{")" + ticket +
+                                R"(":{"connection_id":")" + std::string(40, 'c') + R"(","agent_id":"7",)" +
+                                R"("agent_ticket":")" + agent_ticket + R"(","agent_expires_at":")" +
+                                FormatRfc3339(SystemClock().Now() + 60s) + R"("}}})"));
+  std::unique_ptr<GatewayProcess> gateway = StartGateway();
+  Result<std::unique_ptr<testing::StandInAgent>> agent =
+      testing::StandInAgent::Connect({.port = kGatewayPort, .agent_id = "7", .secret = kAgentSecret});
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  (*agent)->SetConsoleBehaviour({.enabled = true, .status = 503, .dial = false});
+  std::this_thread::sleep_for(200ms);
+  const std::string host = "127.0.0.1:8001";
+  int refused = 0;
+  EXPECT_FALSE(testing::TestWebSocket::Connect({.port = kGatewayPort,
+                                                .path = "/engine-console",
+                                                .host = host,
+                                                .subprotocols = {"cloud-ticket." + ticket},
+                                                .headers = {{"Origin", "http://" + host}, {"X-Forwarded-Proto", "http"}}},
+                                               &refused));
+  EXPECT_EQ(refused, 502);
+  ASSERT_TRUE((*agent)->Send(testing::StandInAgent::CompletionMessage("event-0001", "operation-0001")));
+  EXPECT_EQ((*agent)->NextGatewayMessage(), R"({"type":"completion_ack","id":"event-0001"})");
+
+  std::string log;
+  for (int i = 0; i < 100; ++i) {  // the panel appends each call once it has answered
+    std::ifstream file(log_path);
+    log.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (log.find("operation-completion") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const char* endpoint : {"\"agent-auth\"", "\"session-introspection\"", "\"operation-completion\""}) {
+    EXPECT_NE(log.find(endpoint), std::string::npos) << endpoint << " is not logged: " << log;
+  }
+  for (const std::string& credential : {kAgentSecret, ticket, agent_ticket}) {
+    EXPECT_EQ(log.find(credential), std::string::npos) << credential << " is in the log: " << log;
+  }
+  EXPECT_NE(log.find(R"("agent_secret": "[redacted]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("ticket": "[redacted]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"agent_ticket\":\"[redacted]\")"), std::string::npos) << log;  // in the answer's text
 }
 
 // Runs a shell command; its standard output, or nullopt when it failed.

@@ -7,6 +7,9 @@
 //   3. every browser console, then every agent session, is closed;
 //   4. the HTTP server shuts down within 2 s (then every connection is cut).
 //
+// A reader of standard error that goes away does not stop the process: its
+// log lines are then lost.
+//
 // Exit status: 0 after an orderly stop (or the usage text on request), 1 for
 // any start-up failure or a listener failure before a signal, 2 for a
 // malformed command line.
@@ -35,6 +38,7 @@
 #include "gateway/console/config.h"
 #include "gateway/console/introspection.h"
 #include "gateway/console/relay.h"
+#include "gateway/internal/server/connection_cap.h"
 #include "gateway/internal/server/http_server.h"
 
 namespace zarn::gateway::cmd {
@@ -146,6 +150,7 @@ void DrainAndClose(agent::Registry& registry, console::Relay& relay) {
 }
 
 int Run(int argc, char** argv) {
+  IgnoreBrokenPipes();
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   CommandLine line = ParseCommandLine(arguments);
   if (line.outcome == CommandLine::kUsage) {
@@ -200,7 +205,12 @@ int Run(int argc, char** argv) {
   router.Handle("/internal/agent/request",
                 [&agents](auto& request, auto& writer) { agents.ServeInternalRequest(request, writer); });
   router.Handle("/engine-console", [&relay](auto& request, auto& writer) { relay.ServeHTTP(request, writer); });
-  server::ServerOptions options;  // 5 s head, 60 s idle, 32 KiB of headers
+  // 5 s for the head, 5 s of body progress, 60 s idle, 32 KiB of headers, at
+  // most 2048 handlers at once; the connection cap leaves descriptors in
+  // reserve for the panel calls of the agents already connected.
+  server::ServerOptions options;
+  options.max_connections = server::ConnectionCap(server::RaiseDescriptorLimit());
+  options.busy = &agent::Registry::ServeBusy;
   if (!SplitListenAddress(config->listen_address, options)) {
     Logf("Agent gateway stopped unexpectedly: invalid listen address");
     return 1;

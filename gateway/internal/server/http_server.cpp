@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -28,7 +29,7 @@
 #include <thread>
 
 #include "base/sync/thread.h"
-#include "base/sync/wait_group.h"
+#include "base/sync/thread_pool.h"
 #include "base/text/ascii.h"
 #include "gateway/internal/server/websocket_impl.h"
 
@@ -140,11 +141,15 @@ std::string ChooseSubprotocol(const HttpRequest& request, const std::vector<std:
 
 class Connection;
 
+// A handler thread that finds no request for this long ends.
+constexpr std::chrono::seconds kIdleHandlerLimit{60};
+
 class HttpServer::Impl {
  public:
   Impl(ServerOptions options, const Router& router)
       : options_(std::move(options)),
         router_(router),
+        handlers_(options_.max_handlers, kIdleHandlerLimit),
         io_(static_cast<int>(options_.threads)),
         work_(asio::make_work_guard(io_)),
         acceptor_(asio::make_strand(io_)),
@@ -171,14 +176,19 @@ class HttpServer::Impl {
   void TrackWebSocket(const std::shared_ptr<internal::WebSocketState>& state);
   bool shutting_down() const;
 
-  void RunHandler(std::shared_ptr<Connection> connection, HttpRequest request);
+  // Runs the handler of `request` on a thread of the pool; false when every
+  // handler is busy (the request is then left to the caller).
+  bool RunHandler(const std::shared_ptr<Connection>& connection, const std::shared_ptr<HttpRequest>& request);
 
  private:
   asio::awaitable<void> AcceptLoop();
+  // Answers a connection over the cap and closes it.
+  void RefuseConnection(tcp::socket socket);
   void CloseIdleLocked();
 
   const ServerOptions options_;
   const Router& router_;
+  ThreadPool handlers_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
@@ -187,7 +197,11 @@ class HttpServer::Impl {
   asio::steady_timer accept_pause_;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
-  WaitGroup handlers_;
+  // Open connections (their ConnectionSlot lives as long as the socket's
+  // owner) and refusals in progress; shared with the slots and refusals,
+  // which may outlive the server by a moment.
+  std::shared_ptr<std::atomic<size_t>> open_connections_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<size_t>> refusing_ = std::make_shared<std::atomic<size_t>>(0);
 
   mutable std::mutex mutex_;
   std::condition_variable active_changed_;
@@ -197,11 +211,25 @@ class HttpServer::Impl {
   std::vector<std::weak_ptr<internal::WebSocketState>> websockets_;  // under mutex_
 };
 
+// One place among the listener's open connections: counted from the accept
+// until the owner of the socket (the connection, then its WebSocket) goes.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { ++*open_; }
+  ~ConnectionSlot() { --*open_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
 // One accepted TCP connection while it carries plain HTTP. Its network work
 // runs on the strand of `stream`.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::shared_ptr<ConnectionSlot> slot)
+      : server_(server), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
   // Reads the next request and hands it to a handler thread; on the strand.
   // `self` keeps the connection alive while the coroutine runs.
@@ -251,10 +279,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartWatching();
   void StopWatching();
   asio::awaitable<bool> WaitForFirstByte();
+  // Reads the rest of the body, each read within the progress limit.
+  asio::awaitable<error_code> ReadBody(http::request_parser<http::string_body>& parser);
   asio::awaitable<void> AnswerAndClose(http::status status, std::string_view text);
+  asio::awaitable<void> AnswerAndClose(http::response<http::string_body> response);
+  // Answers a request that found every handler busy, and closes.
+  asio::awaitable<void> AnswerBusy(HttpRequest& request);
 
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
+  std::shared_ptr<ConnectionSlot> slot_;  // handed to the WebSocket on upgrade
   beast::flat_buffer buffer_;
   bool first_request_ = true;  // strand
   bool keep_alive_ = false;    // set before the handler runs
@@ -269,6 +303,28 @@ namespace {
 
 bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// A body read failure of the parser itself (a chunk size that is not hex or
+// overflows, a bad chunk extension or line end), as against the peer
+// closing the connection or stalling.
+bool BrokenBodyFraming(const error_code& failure) {
+  if (!failure || failure.category() != http::make_error_code(http::error::bad_chunk).category()) return false;
+  return failure != http::error::end_of_stream && failure != http::error::partial_message &&
+         failure != http::error::short_read && failure != http::error::need_more &&
+         failure != http::error::body_limit;
+}
+
+http::response<http::string_body> BuildResponse(int status, const wire::HeaderList& headers, std::string_view body) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) response.insert(name, value);
+  // HTTP allows no body with 1xx, 204 and 304; such an answer goes out
+  // without one (an agent may well answer 204 with a JSON body).
+  if (StatusAllowsBody(status)) response.body() = std::string(body);
+  response.prepare_payload();
+  return response;
+}
+
 class ConnectionWriter : public ResponseWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -276,15 +332,7 @@ class ConnectionWriter : public ResponseWriter {
   void Respond(int status, const wire::HeaderList& headers, std::string_view body) override {
     if (answered_) return;
     answered_ = true;
-    http::response<http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(status));
-    for (const auto& [name, value] : headers) response.insert(name, value);
-    // HTTP allows no body with 1xx, 204 and 304; such an answer goes out
-    // without one (an agent may well answer 204 with a JSON body).
-    if (StatusAllowsBody(status)) response.body() = std::string(body);
-    response.prepare_payload();
-    connection_->Respond(std::move(response));
+    connection_->Respond(BuildResponse(status, headers, body));
   }
 
   Result<std::unique_ptr<WebSocket>> Upgrade(const UpgradeOptions& options) override {
@@ -302,6 +350,20 @@ class ConnectionWriter : public ResponseWriter {
   bool answered_ = false;
 };
 
+// Keeps the answer of a handler that must not block (the busy answer), for
+// the connection to write it.
+class KeptAnswerWriter : public ResponseWriter {
+ public:
+  void Respond(int status, const wire::HeaderList& headers, std::string_view body) override {
+    if (!answer_) answer_ = BuildResponse(status, headers, body);
+  }
+  Result<std::unique_ptr<WebSocket>> Upgrade(const UpgradeOptions&) override { return Fail(UpgradeRefused()); }
+  std::optional<http::response<http::string_body>>& answer() { return answer_; }
+
+ private:
+  std::optional<http::response<http::string_body>> answer_;
+};
+
 }  // namespace
 
 asio::awaitable<bool> Connection::WaitForFirstByte() {
@@ -317,13 +379,34 @@ asio::awaitable<bool> Connection::WaitForFirstByte() {
 asio::awaitable<void> Connection::AnswerAndClose(http::status status, std::string_view text) {
   http::response<http::string_body> response(status, 11);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::connection, "close");
   response.body() = std::string(text);
   response.prepare_payload();
+  co_await AnswerAndClose(std::move(response));
+}
+
+asio::awaitable<void> Connection::AnswerAndClose(http::response<http::string_body> response) {
+  response.set(http::field::connection, "close");
   stream_.expires_after(std::chrono::seconds(5));
   error_code ignored;
   co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ignored));
   Finish();
+}
+
+asio::awaitable<void> Connection::AnswerBusy(HttpRequest& request) {
+  KeptAnswerWriter writer;
+  if (server_.options().busy) server_.options().busy(request, writer);
+  if (!writer.answer()) RespondText(writer, 503, "503 Service Unavailable");
+  co_await AnswerAndClose(std::move(*writer.answer()));
+}
+
+asio::awaitable<error_code> Connection::ReadBody(http::request_parser<http::string_body>& parser) {
+  error_code failure;
+  while (!failure && !parser.is_done()) {
+    stream_.expires_after(server_.options().body_progress_timeout);
+    co_await http::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, failure));
+  }
+  stream_.expires_never();
+  co_return failure;
 }
 
 asio::awaitable<void> Connection::ReadRequest(std::shared_ptr<Connection> self) {
@@ -374,35 +457,43 @@ asio::awaitable<void> Connection::ReadRequestOnce() {
     parser->body_limit(options.max_body_bytes);
     if (beast::iequals(parser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(options.body_progress_timeout);
       co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                  asio::redirect_error(asio::use_awaitable, failure));
     }
-    if (!failure) {
-      co_await http::async_read(stream_, buffer_, *parser, asio::redirect_error(asio::use_awaitable, failure));
-    }
+    if (!failure) failure = co_await ReadBody(*parser);
     if (failure == http::error::body_limit) {
       request.body_too_large = true;
+    } else if (BrokenBodyFraming(failure)) {
+      request.body_unreadable = true;
     } else if (failure) {
+      // A stalled body, or the peer went away.
       Finish();
       co_return;
     }
   }
 
   current_ = parser->release();
-  keep_alive_ = current_.keep_alive() && !request.body_too_large;
+  keep_alive_ = current_.keep_alive() && !request.body_too_large && !request.body_unreadable;
   request.method = std::string(current_.method_string());
   request.target = std::string(current_.target());
   for (const auto& field : current_) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  if (!request.body_too_large) request.body = current_.body();
+  if (!request.body_too_large && !request.body_unreadable) request.body = current_.body();
   current_.body().clear();
   error_code no_peer;
   const tcp::endpoint peer = stream_.socket().remote_endpoint(no_peer);
   if (!no_peer) request.remote_address = peer.address().to_string();
   request.context = NewRequestContext();
-  StartWatching();
-  server_.RunHandler(shared_from_this(), std::move(request));
+  auto held = std::make_shared<HttpRequest>(std::move(request));
+  if (server_.RunHandler(shared_from_this(), held)) {
+    // The handler reaches the socket only through posts to this strand, so
+    // the watch is in place before the handler can end it.
+    StartWatching();
+    co_return;
+  }
+  co_await AnswerBusy(*held);
 }
 
 void Connection::StartWatching() {
@@ -477,6 +568,7 @@ Result<std::unique_ptr<WebSocket>> Connection::Upgrade(const HttpRequest& reques
         // The stream leaves the connection: from here on the WebSocket owns it.
         self->server_.Untrack(self);
         auto state = std::make_shared<internal::WebSocketState>(std::move(self->stream_));
+        state->connection_slot = std::move(self->slot_);
         internal::PrepareWebSocket(state);
         state->stream.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& answer) {
           if (!subprotocol.empty()) answer.set(http::field::sec_websocket_protocol, subprotocol);
@@ -498,7 +590,7 @@ Result<std::unique_ptr<WebSocket>> Connection::Upgrade(const HttpRequest& reques
 
 HttpServer::Impl::~Impl() {
   CloseAll();
-  (void)handlers_.Wait(Background());
+  handlers_.Close();
   work_.reset();
   for (std::thread& thread : threads_) thread.join();
 }
@@ -582,14 +674,68 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     pause = std::chrono::milliseconds{0};
+    if (options_.max_connections > 0 && open_connections_->load() >= options_.max_connections) {
+      RefuseConnection(std::move(socket));
+      continue;
+    }
     const auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection =
+        std::make_shared<Connection>(*this, std::move(socket), std::make_shared<ConnectionSlot>(open_connections_));
     if (!Track(connection)) {
       connection->PostClose();
       continue;
     }
     asio::co_spawn(executor, Connection::ReadRequest(connection), asio::detached);
   }
+}
+
+namespace {
+
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 26\r\n"
+    "\r\n"
+    "too many open connections\n";
+
+// Refusals over the cap that may be in progress at once, and how long the
+// write of each may take (it fits the fresh socket's buffer, so it hardly
+// ever waits). Beyond them a connection is closed without an answer: the
+// descriptors they hold come out of the process's reserve.
+constexpr size_t kMostRefusalsAtOnce = 64;
+constexpr std::chrono::seconds kRefusalLimit{1};
+
+// Writes the refusal and closes. What the client has sent so far is read
+// and dropped first: closing a socket with unread input resets the
+// connection, which could cost the client the refusal it has not read yet.
+asio::awaitable<void> WriteRefusal(tcp::socket socket, std::shared_ptr<std::atomic<size_t>> refusing) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kRefusalLimit);
+  error_code failure;
+  co_await asio::async_write(stream, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
+                             asio::redirect_error(asio::use_awaitable, failure));
+  tcp::socket& raw = stream.socket();
+  if (!failure) raw.shutdown(tcp::socket::shutdown_send, failure);
+  if (!failure) raw.non_blocking(true, failure);
+  char dropped[4096];
+  while (!failure) raw.read_some(asio::buffer(dropped), failure);
+  raw.close(failure);
+  --*refusing;
+}
+
+}  // namespace
+
+void HttpServer::Impl::RefuseConnection(tcp::socket socket) {
+  if (refusing_->load() >= kMostRefusalsAtOnce) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  ++*refusing_;
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, WriteRefusal(std::move(socket), refusing_), asio::detached);
 }
 
 bool HttpServer::Impl::Track(const std::shared_ptr<Connection>& connection) {
@@ -632,12 +778,12 @@ bool HttpServer::Impl::shutting_down() const {
   return shutting_down_;
 }
 
-void HttpServer::Impl::RunHandler(std::shared_ptr<Connection> connection, HttpRequest request) {
+bool HttpServer::Impl::RunHandler(const std::shared_ptr<Connection>& connection,
+                                  const std::shared_ptr<HttpRequest>& held) {
   // Every reference to the connection is gone before the handler counts as
-  // done (StartThread drops the task first): the last one closes a stream
-  // that lives on the server's io_context.
-  auto held = std::make_shared<HttpRequest>(std::move(request));
-  Result<void> started = StartThread(handlers_, [this, connection, held] {
+  // done (the pool drops the task first): the last one closes a stream that
+  // lives on the server's io_context.
+  return handlers_.TryRun([this, connection, held] {
     HttpRequest& request = *held;
     CancelableContext handler = WithCancel(request.context);
     request.context = handler.context;
@@ -647,11 +793,6 @@ void HttpServer::Impl::RunHandler(std::shared_ptr<Connection> connection, HttpRe
     if (!writer.answered()) RespondText(writer, 500, "500 Internal Server Error");
     handler.cancel();
   });
-  if (!started) {
-    ConnectionWriter writer(connection);
-    writer.set_request(held.get());
-    RespondText(writer, 500, "500 Internal Server Error");
-  }
 }
 
 void HttpServer::Impl::CloseIdleLocked() {

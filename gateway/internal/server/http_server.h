@@ -9,27 +9,36 @@
 // Behaviour:
 //   - One io_context served by a small pool of threads; every connection's
 //     network work runs on a strand of its own.
+//   - At most `max_connections` connections are open at once, WebSockets
+//     included. A connection accepted over the cap is answered 503 "too many
+//     open connections" at once, without its request being read, and closed.
 //   - The request head (request line and header lines) must arrive within
 //     `header_timeout` of the first byte of the request; a head over
 //     `max_header_bytes` gets 431 and the connection is closed. A
 //     keep-alive connection waits at most `idle_timeout` for the next
 //     request's first byte.
 //   - The body is read before the handler runs, up to `max_body_bytes`; a
-//     longer body is not read (HttpRequest::body_too_large) and the
-//     connection is closed after the answer. With "Expect: 100-continue"
-//     the interim "100 Continue" is sent only when the body will be read.
-//     There is no time limit on reading a body or writing an answer.
-//   - Each request runs its handler on a thread of its own, so a handler may
-//     block (on the panel, on a WebSocket) without holding up other
-//     connections. The handler must answer with Respond or Upgrade; a
-//     handler that does neither gets 500.
+//     longer body is not read (HttpRequest::body_too_large), nor is a body
+//     whose chunked framing is broken (HttpRequest::body_unreadable); the
+//     handler runs all the same and the connection is closed after the
+//     answer. A body that makes no progress for `body_progress_timeout`
+//     (no byte arrives) is cut without an answer, as a stalled head is.
+//     With "Expect: 100-continue" the interim "100 Continue" is sent only
+//     when the body will be read. There is no time limit on writing an
+//     answer.
+//   - Each request runs its handler on a thread of a pool of at most
+//     `max_handlers` (base/sync/thread_pool.h), so a handler may block (on
+//     the panel, on a WebSocket) without holding up other connections. A
+//     request that finds every handler busy is answered by `busy` instead,
+//     and its connection closed. The handler must answer with Respond or
+//     Upgrade; a handler that does neither gets 500.
 //   - A WebSocket connection leaves the server's care once upgraded: its
 //     owner closes it. Shutdown only closes the listener, closes idle
 //     connections and waits for the running plain requests; when `ctx` ends
 //     first, every connection (WebSockets included) is closed at once and
 //     Shutdown gives the context's error.
 //   - Destroying the server closes every connection and waits for every
-//     handler thread to return.
+//     handler to return.
 #pragma once
 
 #include <chrono>
@@ -49,27 +58,13 @@
 
 namespace zarn::gateway::server {
 
-struct ServerOptions {
-  std::string address = "127.0.0.1";
-  uint16_t port = 0;  // 0: any free port (see HttpServer::port)
-  size_t threads = 4;
-  std::chrono::nanoseconds header_timeout = std::chrono::seconds(5);
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
-  size_t max_header_bytes = 32768;
-  size_t max_body_bytes = 4194304;
-  // Called once, on an io thread, when the listener stops because accepting
-  // failed (never after Shutdown or Close). A shortage of descriptors or
-  // memory is not a failure: accepting pauses (5 ms, doubling up to 1 s) and
-  // goes on.
-  std::function<void(const Error&)> on_listener_failure = nullptr;
-};
-
 struct HttpRequest {
   std::string method;
   std::string target;            // as received
   wire::HeaderList headers;  // in the order received
-  std::string body;              // empty when body_too_large
+  std::string body;              // empty when body_too_large or body_unreadable
   bool body_too_large = false;   // the body exceeded max_body_bytes and was not read
+  bool body_unreadable = false;  // the body's framing is broken (a bad chunk): not read
   std::string remote_address;    // the peer's IP address, as text
   // Ends when the handler has returned, when the peer closes or resets the
   // connection before the answer, or when the server closes the connection
@@ -126,6 +121,31 @@ class Router {
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port (see HttpServer::port)
+  size_t threads = 4;  // io threads
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds body_progress_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  size_t max_header_bytes = 32768;
+  size_t max_body_bytes = 4194304;
+  // Open connections of the listener at most, plain and upgraded alike; 0:
+  // no cap.
+  size_t max_connections = 0;
+  // Handlers running at once at most, each on a thread of the server's pool.
+  size_t max_handlers = 2048;
+  // Answers a request that finds every handler busy. It runs on an io
+  // thread: it must answer with Respond and must not block. Unset: 503
+  // "503 Service Unavailable".
+  Handler busy = nullptr;
+  // Called once, on an io thread, when the listener stops because accepting
+  // failed (never after Shutdown or Close). A shortage of descriptors or
+  // memory is not a failure: accepting pauses (5 ms, doubling up to 1 s) and
+  // goes on.
+  std::function<void(const Error&)> on_listener_failure = nullptr;
 };
 
 class HttpServer {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@ namespace zarn::gateway::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawConnection;
 using testing::RawExchange;
+using testing::RawReply;
 using testing::StatusOf;
 using testing::TestWebSocket;
 
@@ -38,7 +41,8 @@ struct ServerFixture {
 
 void Echo(HttpRequest& request, ResponseWriter& writer) {
   std::string text = request.method + " " + request.target + " body=" + request.body +
-                     (request.body_too_large ? " too-large" : "") + " from=" + request.remote_address;
+                     (request.body_too_large ? " too-large" : "") + (request.body_unreadable ? " unreadable" : "") +
+                     " from=" + request.remote_address;
   RespondText(writer, 200, text);
 }
 
@@ -178,6 +182,70 @@ TEST(HttpServerTest, SlowHeadAndIdleKeepAliveAreCut) {
   EXPECT_LT(elapsed, 2500ms);
 }
 
+// A chunked body whose framing is broken is not read: the handler still
+// runs and answers, and the connection closes after the answer.
+TEST(HttpServerTest, BrokenChunkedBodyReachesTheHandlerAsUnreadable) {
+  ServerFixture fixture;
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;
+  };
+  for (const Case& test : {Case{"size not hex", "zz\r\nabc\r\n0\r\n\r\n"},
+                           Case{"size overflows 64 bits", "1ffffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+                           Case{"data longer than its size", "2\r\nabc\r\n0\r\n\r\n"}}) {
+    const std::string answer = RawExchange(fixture.server->port(), head + test.chunks, 2000ms);
+    EXPECT_EQ(StatusOf(answer), 200) << test.name << ": " << answer;
+    EXPECT_NE(answer.find("body= unreadable from="), std::string::npos) << test.name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << test.name << ": " << answer;
+  }
+  const std::string answer = RawExchange(fixture.server->port(), head + "3\r\nabc\r\n0\r\n\r\n", 300ms);
+  EXPECT_NE(answer.find("body=abc from="), std::string::npos) << answer;
+}
+
+// A body must keep arriving: one that stalls is cut without an answer after
+// the progress limit; one that trickles in for longer than the limit, but
+// never falls silent that long, is read whole.
+TEST(HttpServerTest, StalledBodyIsCutAndATricklingBodyIsRead) {
+  ServerFixture fixture({.body_progress_timeout = 400ms});
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 10\r\n\r\n";
+
+  Result<RawConnection> stalled = RawConnection::Open(fixture.server->port());
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(stalled->Send(head + "a"));
+  const auto started = std::chrono::steady_clock::now();
+  const RawReply cut = stalled->Read(5000ms);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+
+  Result<RawConnection> trickling = RawConnection::Open(fixture.server->port());
+  ASSERT_TRUE(trickling.has_value());
+  ASSERT_TRUE(trickling->Send(head));
+  for (char byte : std::string("abcdefghij")) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(trickling->Send(std::string(1, byte)));
+  }
+  const RawReply read = trickling->Read(2000ms);
+  EXPECT_EQ(StatusOf(read.bytes), 200) << read.bytes;
+  EXPECT_NE(read.bytes.find("body=abcdefghij from="), std::string::npos) << read.bytes;
+}
+
+// Repeats `exchange` until it gives `status` or 5 s pass; the last answer.
+std::string AnswerWithStatus(int status, const std::function<std::string()>& exchange) {
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = exchange();
+    if (StatusOf(answer) == status) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return answer;
+}
+
 // A handler that upgrades with the given options and hands the socket to
 // the test through a promise, then waits until the test is done with it.
 struct UpgradeProbe {
@@ -270,6 +338,75 @@ TEST(HttpServerTest, PlainRequestToAnUpgradeHandlerGetsTheLayersRefusal) {
   EXPECT_GE(StatusOf(answer), 400) << answer;
   EXPECT_EQ(probe.accepted.get_future().get(), nullptr);
   probe.release.set_value();
+}
+
+// The cap counts every open connection, an upgraded one included; a
+// connection over it is refused at once, unread, and a closed connection
+// frees its place.
+TEST(HttpServerTest, ConnectionOverTheCapIsRefusedAtOnceUntilAPlaceIsFree) {
+  UpgradeProbe probe;  // outlives the server, whose handler threads use it
+  ServerFixture fixture({.max_connections = 2});
+  fixture.router.Handle("/ws", probe.AsHandler());
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+  Result<std::unique_ptr<TestWebSocket>> client = TestWebSocket::Connect({.port = port, .path = "/ws"});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::unique_ptr<WebSocket> socket = probe.accepted.get_future().get();
+  ASSERT_NE(socket, nullptr);
+  Result<RawConnection> idle = RawConnection::Open(port);
+  ASSERT_TRUE(idle.has_value());
+
+  Result<RawConnection> over = RawConnection::Open(port);
+  ASSERT_TRUE(over.has_value());
+  ASSERT_TRUE(over->Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const RawReply refused = over->Read(3000ms);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(StatusOf(refused.bytes), 503) << refused.bytes;
+  EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\ntoo many open connections\n")) << refused.bytes;
+
+  socket->Drop();
+  socket.reset();
+  client->reset();
+  const std::string answer =
+      AnswerWithStatus(200, [&] { return RawExchange(port, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", 300ms); });
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  probe.release.set_value();
+}
+
+// With every handler busy a request gets the busy answer, written for the
+// handler, and its connection closes; a handler that returns serves again.
+TEST(HttpServerTest, RequestFindingEveryHandlerBusyGetsTheBusyAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ServerFixture fixture({.max_handlers = 1, .busy = [](HttpRequest& request, ResponseWriter& writer) {
+                           RespondText(writer, 503, "busy " + request.target);
+                         }});
+  fixture.router.Handle("/hold", [&](HttpRequest&, ResponseWriter& writer) {
+    ++entered;
+    released.wait();
+    RespondText(writer, 200, "held");
+  });
+  fixture.router.Handle("/echo", Echo);
+  fixture.Start();
+  const uint16_t port = fixture.server->port();
+  std::string held;
+  std::thread holder([&] { held = RawExchange(port, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 5000ms); });
+  for (int i = 0; i < 500 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, 1);
+
+  const std::string busy = RawExchange(port, "GET /echo?x HTTP/1.1\r\nHost: a\r\n\r\n", 2000ms);
+  EXPECT_EQ(StatusOf(busy), 503) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\nbusy /echo?x\n")) << busy;
+  EXPECT_NE(busy.find("Connection: close"), std::string::npos) << busy;
+
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(held.ends_with("\r\n\r\nheld\n")) << held;
+  const std::string answer =
+      AnswerWithStatus(200, [&] { return RawExchange(port, "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", 300ms); });
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
 }
 
 // Messages both ways, the read limit, pings and a write that cannot finish.

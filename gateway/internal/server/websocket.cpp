@@ -1,4 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "gateway/internal/server/websocket_impl.h"
 
@@ -25,6 +30,11 @@ const Error& WebSocketClosed() {
 
 const Error& WebSocketMessageTooLarge() {
   static const Error error = NewError("WebSocket message too large");
+  return error;
+}
+
+const Error& WebSocketTextMessage() {
+  static const Error error = NewError("WebSocket text message");
   return error;
 }
 
@@ -47,6 +57,105 @@ T RunOnStrand(const std::shared_ptr<WebSocketState>& state, const Context& ctx, 
   T value = result.get();
   on_cancel.Unregister();
   return value;
+}
+
+// ---- the relay of binary messages between two connections ----
+
+// Hands parts from the reading loop to the writing loop. With no room, a
+// part is handed over only when the writer takes it, so at most two parts
+// are held: the one being written and the one read after it.
+using PartChannel = asio::experimental::concurrent_channel<void(error_code, WebSocketPart)>;
+
+struct ReadingEnd {
+  error_code error;
+  bool text = false;
+  bool too_big = false;
+};
+
+struct WritingEnd {
+  error_code error;
+};
+
+// How the two loops of one relay ended, as they report it.
+struct RelayEnds {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ReadingEnd> reading;  // under mutex
+  std::optional<WritingEnd> writing;  // under mutex
+
+  template <class End>
+  void Report(std::optional<End> RelayEnds::*slot, End end) {
+    std::lock_guard lock(mutex);
+    this->*slot = end;
+    changed.notify_all();
+  }
+  // Waits until one loop (`both` false) or both loops have ended.
+  void Await(bool both) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return both ? (reading && writing) : (reading || writing); });
+  }
+};
+
+// Reads parts of binary messages from `from` and hands them on until a read
+// fails, a text message or one over `limit` arrives, or the writer ends.
+asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std::shared_ptr<PartChannel> parts,
+                                      size_t max_part_bytes, size_t limit) {
+  ReadingEnd end;
+  size_t message_bytes = 0;
+  while (!from->dropped) {
+    // One byte past the limit is enough to know the message is too large.
+    const size_t room = limit >= message_bytes ? limit - message_bytes + 1 : 1;
+    WebSocketPart part;
+    part.kind = WebSocketMessage::kBinary;
+    part.data.resize(std::max<size_t>(1, std::min(max_part_bytes, room)));
+    size_t filled = 0;
+    do {
+      filled += co_await from->stream.async_read_some(
+          asio::buffer(part.data.data() + filled, part.data.size() - filled),
+          asio::redirect_error(asio::use_awaitable, end.error));
+    } while (!end.error && filled < part.data.size() && !from->stream.is_message_done());
+    if (end.error) break;
+    if (from->stream.got_text()) {
+      end.text = true;
+      break;
+    }
+    if (message_bytes + filled > limit) {
+      end.too_big = true;
+      break;
+    }
+    part.data.resize(filled);
+    part.last = from->stream.is_message_done();
+    message_bytes = part.last ? 0 : message_bytes + filled;
+    error_code handed;
+    co_await parts->async_send(error_code{}, std::move(part), asio::redirect_error(asio::use_awaitable, handed));
+    if (handed) co_return end;  // the writer ended first: its end is the reason
+  }
+  if (!end.error && !end.text && !end.too_big) end.error = asio::error::operation_aborted;
+  parts->close();
+  co_return end;
+}
+
+// Writes the parts handed over to `to`, one frame each, until a write fails
+// or the reader ends.
+asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::shared_ptr<PartChannel> parts,
+                                       bool message_open) {
+  WritingEnd end;
+  while (true) {
+    auto [ended, part] = co_await parts->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ended) break;
+    if (to->dropped) {
+      end.error = asio::error::operation_aborted;
+      break;
+    }
+    // The opcode goes out with the first frame only.
+    if (!message_open) to->stream.text(false);
+    co_await to->stream.async_write_some(part.last, asio::buffer(part.data.data(), part.data.size()),
+                                         asio::redirect_error(asio::use_awaitable, end.error));
+    if (end.error) break;
+    message_open = !part.last;
+  }
+  parts->close();
+  co_return end;
 }
 
 }  // namespace
@@ -240,6 +349,65 @@ Result<void> BeastWebSocket::WritePart(const Context& ctx, WebSocketMessage::Kin
   // A message cut short leaves the stream unusable.
   Drop();
   if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  return Fail(WithDetail(WebSocketClosed(), failure.message()));
+}
+
+Result<void> BeastWebSocket::RelayBinaryTo(const Context& ctx, WebSocket& to, size_t max_part_bytes) {
+  auto* target = dynamic_cast<BeastWebSocket*>(&to);
+  if (target == nullptr) return Fail(NewError("relay target is not a WebSocket of this server"));
+  std::lock_guard serialised(target->write_mutex_);
+  std::shared_ptr<WebSocketState> from_state = state_;
+  std::shared_ptr<WebSocketState> to_state = target->state_;
+  auto drop_both = [&] {
+    Drop();
+    target->Drop();
+  };
+  if (std::optional<Error> ended = ctx.Err()) {
+    drop_both();
+    return Fail(*ended);
+  }
+  if (from_state->dropped || to_state->dropped) {
+    drop_both();
+    return Fail(WebSocketClosed());
+  }
+
+  auto parts = std::make_shared<PartChannel>(from_state->stream.get_executor(), 0);
+  auto ends = std::make_shared<RelayEnds>();
+  asio::co_spawn(from_state->stream.get_executor(), ReadParts(from_state, parts, max_part_bytes, read_limit_),
+                 [ends](std::exception_ptr thrown, ReadingEnd end) {
+                   if (thrown) end.error = asio::error::operation_aborted;
+                   ends->Report(&RelayEnds::reading, end);
+                 });
+  asio::co_spawn(to_state->stream.get_executor(), WriteParts(to_state, parts, target->part_message_open_),
+                 [ends](std::exception_ptr thrown, WritingEnd end) {
+                   if (thrown) end.error = asio::error::operation_aborted;
+                   ends->Report(&RelayEnds::writing, end);
+                 });
+  CancelRegistration on_cancel = ctx.OnCancel([from_state, to_state] {
+    WebSocketState::PostDrop(from_state);
+    WebSocketState::PostDrop(to_state);
+  });
+
+  // The first loop to end ends the relay: the other one is stopped by
+  // dropping both connections (a message over the limit closes first).
+  ends->Await(false);
+  bool too_big = false;
+  {
+    std::lock_guard lock(ends->mutex);
+    too_big = ends->reading && ends->reading->too_big;
+  }
+  if (too_big && !ctx.Done()) Close(static_cast<uint16_t>(websocket::close_code::too_big), "");
+  drop_both();
+  ends->Await(true);
+  on_cancel.Unregister();
+  target->part_message_open_ = false;
+
+  if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
+  const ReadingEnd& reading = *ends->reading;
+  const WritingEnd& writing = *ends->writing;
+  if (reading.text) return Fail(WebSocketTextMessage());
+  if (reading.too_big) return Fail(WebSocketMessageTooLarge());
+  const error_code& failure = writing.error ? writing.error : reading.error;
   return Fail(WithDetail(WebSocketClosed(), failure.message()));
 }
 

@@ -8,6 +8,7 @@
 //   Result<WebSocketPart> part = (*socket)->ReadPart(ctx, 65536);  // streaming
 //   (*socket)->WritePart(ctx, WebSocketMessage::kBinary, part->data, part->last);
 //   (*socket)->Close(1008, "bye");
+//   (*socket)->RelayBinaryTo(ctx, *other, 65536);  // until either side ends
 //
 // Contract:
 //   - The network work runs on the server's io threads, on the connection's
@@ -64,6 +65,8 @@ struct WebSocketPart {
 const Error& WebSocketClosed();
 // Read of a message over the read limit. "WebSocket message too large".
 const Error& WebSocketMessageTooLarge();
+// RelayBinaryTo met a text message. "WebSocket text message".
+const Error& WebSocketTextMessage();
 
 class WebSocket {
  public:
@@ -92,6 +95,26 @@ class WebSocket {
   // piece drops the connection, as a failed Write does.
   virtual Result<void> WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
                                  bool last) = 0;
+
+  // Copies the binary messages read here to `to` until a read or a write
+  // fails, a text message arrives or `ctx` ends. Each message becomes one
+  // message of the same bytes on `to`, passed on part by part (at most
+  // `max_part_bytes` a frame) as it arrives, so a message is never held
+  // whole. Reading and writing overlap: the next part is read while the
+  // previous one is written, and no more than those two parts are held. The
+  // work runs as two loops on the connections' strands; the caller only
+  // waits. While it runs it is this connection's reader and `to`'s writer
+  // (no ReadPart here, no Write or WritePart on `to`); pings are answered
+  // and counted as during a Read. It ends:
+  //   - on a text message with WebSocketTextMessage(); nothing of it is sent;
+  //   - on a message over the read limit by closing this connection with
+  //     1009, failing with WebSocketMessageTooLarge();
+  //   - on a failed read with WebSocketClosed(); a write then in progress on
+  //     `to` is cut short and drops `to`;
+  //   - on a failed write by dropping `to`, failing with WebSocketClosed();
+  //   - when `ctx` ends by dropping both, failing with the context's error.
+  // `to` must be a WebSocket of this server (of any HttpServer).
+  virtual Result<void> RelayBinaryTo(const Context& ctx, WebSocket& to, size_t max_part_bytes) = 0;
 
   // Sends a ping and waits for a pong that arrives after it (a Read or
   // ReadPart must be running for the pong to be seen). Fails when `ctx` ends first; the

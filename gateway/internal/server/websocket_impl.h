@@ -30,6 +30,10 @@ struct WebSocketState {
 
   std::atomic<bool> dropped{false};
 
+  // The connection's place among the listener's open connections, given
+  // back with the state.
+  std::shared_ptr<void> connection_slot;
+
   // Closes the TCP connection; on the strand only.
   void DropOnStrand();
   // Posts DropOnStrand to the strand; from any thread.
@@ -48,6 +52,7 @@ class BeastWebSocket : public WebSocket {
   Result<WebSocketPart> ReadPart(const Context& ctx, size_t max_bytes) override;
   Result<void> WritePart(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data,
                          bool last) override;
+  Result<void> RelayBinaryTo(const Context& ctx, WebSocket& to, size_t max_part_bytes) override;
   Result<void> Ping(const Context& ctx) override;
   void Close(uint16_t code, std::string_view reason) override;
   void Drop() override;
