@@ -133,13 +133,21 @@ void Server::createSnapshot(ResponseWriter& writer, const HttpRequest& request, 
   if (!operation_id) return;
   input->operation_id = *operation_id;
 
-  // The consistency mode is the backend's to check; a mode that does not fit
-  // an action name is refused by the journal before anything runs.
+  // The consistency mode is the backend's to check. A mode that cannot be
+  // part of an action name (empty, capitals) would be refused by the journal
+  // as a backend failure the panel might retry for ever; it is answered with
+  // the backend's own refusal of the request instead.
+  std::string action = "create-snapshot:" + input->snapshot_key + ":" + input->consistency_mode;
+  if (!operation::ValidAction(action)) {
+    WritePreDispatchError(writer, 422, "invalid_snapshot",
+                          "snapshot key, name, description, or consistency is invalid");
+    return;
+  }
   hypervisor::Admission admission = hypervisor::CreateSnapshotAdmission(uuid, input->snapshot_key);
   MutationInput mutation;
   mutation.body_operation_id = *operation_id;
   mutation.resource_id = uuid;
-  mutation.action = "create-snapshot:" + input->snapshot_key + ":" + input->consistency_mode;
+  mutation.action = std::move(action);
   mutation.destructive = true;
   mutation.success_status = 201;
   mutation.lock_keys = std::move(admission.lock_keys);

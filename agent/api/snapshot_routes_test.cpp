@@ -208,11 +208,11 @@ TEST_F(SnapshotRoutesTest, CreationRefusalsBeforeTheJournal) {
   });
 }
 
-// The route does not check the consistency mode: the journal refuses an
-// action outside its grammar when it reserves the operation, before any
-// worker starts. A path id that fits no action is the route's to refuse
-// (the next test).
-TEST_F(SnapshotRoutesTest, ActionsOutsideTheJournalGrammarAreRefusedAtReservation) {
+// The route leaves the consistency mode to the backend, except a mode that
+// cannot be part of an action name: that request is refused 422 before the
+// journal, with nothing reserved. A path id that fits no action is refused
+// too (the next test).
+TEST_F(SnapshotRoutesTest, ModesOutsideTheActionGrammarAreRefusedBeforeTheJournal) {
   server_->SetMutationExecutor(&executor_);
   executor_.Release({"{}", std::nullopt});  // every run ends at once
   struct Case {
@@ -236,8 +236,8 @@ TEST_F(SnapshotRoutesTest, ActionsOutsideTheJournalGrammarAreRefusedAtReservatio
     const std::string operation_id = "op-snap-action-" + std::to_string(++round);
     CapturingResponseWriter answer = ServeSigned(c.method, SnapshotsPath(c.rest), c.body, Manager(operation_id));
     if (c.action.empty()) {
-      EXPECT_EQ(answer.status(), 503) << c.body << c.rest << ": " << answer.body();
-      EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"backend_error\"")) << answer.body();
+      EXPECT_EQ(answer.status(), 422) << c.body << c.rest << ": " << answer.body();
+      EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"invalid_snapshot\"")) << answer.body();
       EXPECT_FALSE(journal_->Get(operation_id)) << c.body << c.rest;
       continue;
     }
