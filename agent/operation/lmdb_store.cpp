@@ -261,6 +261,14 @@ class LmdbTransaction final : public Transaction {
     return cursors_.back().get();
   }
 
+  // Leaves the transaction open for its owner to go on with or commit, and
+  // returns the handles it opened; they are shared once it has committed.
+  std::map<std::string, MDB_dbi, std::less<>> Keep() {
+    cursors_.clear();
+    txn_ = nullptr;
+    return std::move(opened_);
+  }
+
   // Commits a nested write transaction into its parent and returns the
   // handles it opened; they are shared once the parent has committed.
   Result<std::map<std::string, MDB_dbi, std::less<>>> CommitNested() {
@@ -456,15 +464,29 @@ class LmdbStore final : public Store {
     if (me.staged) me.cv.wait(lock, [&] { return me.stage == GroupMember::Stage::kDone; });
   }
 
-  void LeadGroup(std::unique_lock<std::mutex>& lock, GroupMember& me) {
-    lock.unlock();
+  // The leader's own callback runs in the group's transaction itself (no
+  // nested one: a caller alone pays nothing for grouping); when it fails, the
+  // transaction is aborted and the queued callers go to the next group.
+  MDB_txn* BeginGroup(GroupMember& leader) {
     MDB_txn* txn = nullptr;
     const int rc = ::mdb_txn_begin(env_, nullptr, 0, &txn);
     if (rc != 0) {
-      me.failure = LmdbFailure("begin store write transaction", rc);
-    } else {
-      Stage(txn, me);
+      leader.failure = LmdbFailure("begin store write transaction", rc);
+      return nullptr;
     }
+    LmdbTransaction transaction(txn, main_dbi_, handles_, /*writable=*/true);
+    if (Result<void> done = leader.fn(transaction); !done) {
+      leader.failure = done.error();
+      return nullptr;
+    }
+    leader.opened = transaction.Keep();
+    leader.staged = true;
+    return txn;
+  }
+
+  void LeadGroup(std::unique_lock<std::mutex>& lock, GroupMember& me) {
+    lock.unlock();
+    MDB_txn* txn = BeginGroup(me);
     lock.lock();
     std::vector<GroupMember*> staged;
     if (me.staged) staged.push_back(&me);

@@ -10,9 +10,9 @@
 //             completion receipt and outbox entry; four journal commits,
 //             each durable when it returns), from 1 thread and from 32
 // Each figure is printed per second and as its cost per item against one
-// baseline write from 1 thread ("x sync": 4.0 means one item takes as long as
-// four durable 4 KiB writes), and the 32-thread figures also against the
-// 32-thread baseline. One warm-up pass of every figure comes first; then the
+// baseline write from 1 thread (4.0 x: one item takes as long as four durable
+// 4 KiB writes), and the 32-thread figures also against the 32-thread
+// baseline; costs are taken per round against that round's baselines. One warm-up pass of every figure comes first; then the
 // rounds run every figure in turn, in reverse order every other round.
 //
 // Usage: bench_journal [directory] [seconds per figure] [rounds]
@@ -213,16 +213,22 @@ int Main(int argc, char** argv) {
     }
   }
 
-  const double one_sync = figures[0].Rate();
-  const double parallel_sync = figures[3].Rate();
-  std::printf("%-40s %10s  %s\n", "figure", "per second", "cost per item vs one 1-thread write+fdatasync");
-  std::printf("%-40s %10s  %s\n", "", "", "(32 threads: also vs one write of the 32-thread baseline)");
-  for (const Measured& figure : figures) {
-    const double cost = figure.Rate() > 0 ? one_sync / figure.Rate() : 0;
-    std::printf("%-40s %10.0f  %10.2f x", figure.name.c_str(), figure.Rate(), cost);
-    if (figure.name.ends_with("32 threads") && figure.Rate() > 0) {
-      std::printf("  (%.2f x)", parallel_sync / figure.Rate());
+  // Each round's costs against the same round's baselines, so a file system
+  // whose speed drifts between rounds (other load) does not skew the ratio.
+  auto cost = [&](const Measured& figure, const Measured& baseline) {
+    std::vector<double> costs;
+    for (int round = 0; round < rounds; ++round) {
+      const double rate = figure.per_second[round];
+      costs.push_back(rate > 0 ? baseline.per_second[round] / rate : 0);
     }
+    return Median(costs);
+  };
+  std::printf("%-40s %10s  %s\n", "figure (medians)", "per second",
+              "cost per item in 1-thread 4 KiB writes + fdatasync of its round");
+  std::printf("%-40s %10s  %s\n", "", "", "(32 threads: also in 32-thread baseline writes)");
+  for (const Measured& figure : figures) {
+    std::printf("%-40s %10.0f  %10.2f x", figure.name.c_str(), figure.Rate(), cost(figure, figures[0]));
+    if (figure.name.ends_with("32 threads")) std::printf("  (%.2f x)", cost(figure, figures[3]));
     std::printf("\n");
   }
   (void)nonces->Close();
