@@ -43,7 +43,9 @@
 // see the changes of those before them (the order is the queue's), as if
 // each had committed alone; readers see none of them before the commit.
 // What stays: each Update is durable when it returns, write callbacks never
-// run at the same time, and each runs on its calling thread.
+// run at the same time, and each runs on its calling thread. What is new: a
+// caller waits in Update while other callers' callbacks run, so it must not
+// hold, across Update, a lock that a write callback takes.
 #pragma once
 
 #include <sys/types.h>

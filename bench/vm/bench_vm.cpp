@@ -125,13 +125,6 @@ void PrintSteps(const char* title, const std::vector<Step>& steps) {
   std::printf("    %-50s %10.1f ms\n", "total", Total(steps));
 }
 
-void PrintRatio(const char* what, const std::vector<Step>& end_to_end, const std::vector<Step>& raw) {
-  const double raw_total = Total(raw);
-  if (raw_total <= 0) return;
-  std::printf("  %s: end to end / raw libvirt = %.2f%s\n", what, Total(end_to_end) / raw_total,
-              AllSucceeded(end_to_end) && AllSucceeded(raw) ? "" : "  (a step failed: not comparable)");
-}
-
 // ---- end to end ----
 
 class EndToEnd {
