@@ -706,7 +706,11 @@ int Run(const Options& options) {
         } else {
           RawLibvirt& host = side == 1 ? *raw : *installed;
           const Clock::time_point began = Clock::now();
-          std::vector<Step> steps = side == 1 ? raw->Create(**system, request, entry->id, (*network)->name())
+          // The raw guest has an address of its own: the agent refuses a
+          // guest whose address another managed guest holds.
+          hypervisor::CreateVMRequest raw_like = request;
+          raw_like.public_ip_cidr = "45.67.88." + std::to_string(20 + round % 200) + "/24";
+          std::vector<Step> steps = side == 1 ? raw->Create(**system, raw_like, entry->id, (*network)->name())
                                               : installed->CreateWithVirtInstall(request, entry->id,
                                                                                  (*network)->name());
           std::vector<Step> lifecycle = LifecycleSteps(**events, host.uuid(), began, "first step");
