@@ -26,8 +26,9 @@
 // (when that fails, the transaction is aborted and the queue waits for the
 // next leader); each other member then runs its callback on its own thread,
 // in turn, inside a transaction nested in the group's, so a callback that
-// fails takes back only its own changes and gets its own error at once. The group is then committed by the leader as one
-// ordinary LMDB commit, synced as LMDB always syncs: the data pages are
+// fails takes back only its own changes and gets its own error at once. The
+// group is then committed by the leader as one ordinary LMDB commit, synced
+// as LMDB always syncs: the data pages are
 // flushed (fdatasync) before the meta page that points at them is written
 // through LMDB's synchronous descriptor. Only then does any member's Update
 // return success.

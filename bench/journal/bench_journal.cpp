@@ -12,8 +12,9 @@
 // Each figure is printed per second and as its cost per item against one
 // baseline write from 1 thread (4.0 x: one item takes as long as four durable
 // 4 KiB writes), and the 32-thread figures also against the 32-thread
-// baseline; costs are taken per round against that round's baselines. One warm-up pass of every figure comes first; then the
-// rounds run every figure in turn, in reverse order every other round.
+// baseline; costs are taken per round against that round's baselines. One
+// warm-up pass of every figure comes first; then the rounds run every figure
+// in turn, in reverse order every other round.
 //
 // Usage: bench_journal [directory] [seconds per figure] [rounds]
 // The directory defaults to a new one under $TMPDIR (or /tmp) and is
