@@ -1,11 +1,12 @@
 // bench_vm: how long creating and deleting one virtual machine takes end to
 // end, from the panel's signed request to the agent's acknowledged
 // completion, against the bare libvirt steps that do the same to a guest
-// (clone the template volume, define, start; destroy, undefine, delete the
-// volume), timed directly through the libvirt table in the same run, and,
+// (clone the template volume, define the guest's network filter, define,
+// start; destroy, undefine, delete the volume and the filter), timed directly
+// through the libvirt table in the same run, and,
 // when virt-install is installed, against `virt-install --import` of an
-// equal guest (same clone, vCPUs, memory and network; then virsh's steps
-// to delete it).
+// equal guest (same clone, vCPUs, memory and network, but no network filter;
+// then the raw steps delete it).
 //
 //   bench_vm [--rounds N]      (default 3)
 //
@@ -50,6 +51,7 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/definition.h"
+#include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/libvirt/error.h"
@@ -202,14 +204,31 @@ class RawLibvirt {
     return std::unique_ptr<RawLibvirt>(new RawLibvirt(**api, std::move(*conn)));
   }
 
-  // Clone (and resize to the guest's size), define, start: the libvirt
-  // calls a creation is built on, without its checks, seed and filter.
+  // Clone (and resize to the guest's size), define the guest's network
+  // filter, define, start: the libvirt calls a creation is built on, without
+  // its checks and seed. The filter is the one a creation binds (libvirt
+  // applies its rules when the guest starts and lifts them when it stops,
+  // which costs about as much as starting the guest).
   std::vector<Step> Create(const testing::AgentSystem& system, const hypervisor::CreateVMRequest& like,
                            const std::string& template_id, const std::string& network) {
     std::vector<Step> steps;
     std::string path;
     steps.push_back(CloneRoot(like, template_id, path));
     if (!steps.back().failure.empty()) return steps;
+
+    filter_name_ = hypervisor::NetworkFilterName(uuid_);
+    Clock::time_point filter_started = Clock::now();
+    Step filter{"define network filter", 0, ""};
+    Result<std::string> filter_document =
+        hypervisor::BuildPlatformFilterXML(filter_name_, like.platform_network_policy_snapshot);
+    if (!filter_document) {
+      filter.failure = filter_document.error().message();
+    } else if (!hypervisor::OwnNetworkFilter(api_, api_.virNWFilterDefineXML(conn_.get(), filter_document->c_str()))) {
+      filter.failure = Describe("virNWFilterDefineXML");
+    }
+    filter.ms = Ms(Clock::now() - filter_started);
+    steps.push_back(filter);
+    if (!filter.failure.empty()) return steps;
 
     hypervisor::DomainDefinition definition;
     definition.uuid = uuid_;
@@ -225,6 +244,7 @@ class RawLibvirt {
     definition.template_id = template_id;
     definition.root_disk_path = path;
     definition.root_volume_name = volume_name_;
+    definition.filter_name = filter_name_;
     definition.firmware = "uefi";
     definition.firmware_loader = "/usr/share/seabios/bios-256k.bin";
     definition.firmware_nvram_template = system.directory() + "/firmware/vars-template.bin";
@@ -309,6 +329,14 @@ class RawLibvirt {
     if (!DeleteVolume()) remove.failure = Describe("virStorageVolDelete");
     remove.ms = Ms(Clock::now() - started);
     steps.push_back(remove);
+
+    if (!filter_name_.empty()) {
+      started = Clock::now();
+      Step filter{"undefine network filter", 0, ""};
+      if (!UndefineFilter()) filter.failure = Describe("virNWFilterUndefine");
+      filter.ms = Ms(Clock::now() - started);
+      steps.push_back(filter);
+    }
     return steps;
   }
 
@@ -335,6 +363,7 @@ class RawLibvirt {
       domain_ = hypervisor::Domain();
     }
     (void)DeleteVolume();
+    (void)UndefineFilter();
   }
 
  private:
@@ -376,6 +405,16 @@ class RawLibvirt {
     return clone;
   }
 
+  bool UndefineFilter() {
+    if (filter_name_.empty()) return true;
+    hypervisor::NetworkFilter filter =
+        hypervisor::OwnNetworkFilter(api_, api_.virNWFilterLookupByName(conn_.get(), filter_name_.c_str()));
+    if (!filter) return false;
+    const bool undefined = api_.virNWFilterUndefine(filter.get()) == 0;
+    if (undefined) filter_name_.clear();
+    return undefined;
+  }
+
   bool DeleteVolume() {
     if (volume_name_.empty()) return true;
     hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
@@ -395,6 +434,7 @@ class RawLibvirt {
   hypervisor::Connection conn_;
   std::string uuid_;
   std::string volume_name_;
+  std::string filter_name_;
   hypervisor::Domain domain_;
 };
 
