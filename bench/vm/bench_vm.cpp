@@ -118,6 +118,15 @@ bool AllSucceeded(const std::vector<Step>& steps) {
   return !steps.empty();
 }
 
+// Moments from one start (no total: they overlap).
+void PrintMoments(const char* title, const std::vector<Step>& moments) {
+  std::printf("  %s\n", title);
+  for (const Step& moment : moments) {
+    std::printf("    %-50s %10.1f ms%s%s\n", moment.name.c_str(), moment.ms,
+                moment.failure.empty() ? "" : "  FAILED: ", moment.failure.c_str());
+  }
+}
+
 void PrintSteps(const char* title, const std::vector<Step>& steps) {
   std::printf("  %s\n", title);
   for (const Step& step : steps) {
@@ -741,7 +750,7 @@ int Run(const Options& options) {
           if (!uuid.empty()) guests.push_back(uuid);
           std::vector<Step> lifecycle = LifecycleSteps(**events, uuid, sent, "create: signed request");
           PrintSteps("create-vm end to end", create_steps);
-          PrintSteps("  of which, seen in libvirt's events", lifecycle);
+          PrintMoments("  of which, seen in libvirt's events", lifecycle);
           measured.Create(0, create_steps, lifecycle);
         } else {
           RawLibvirt& host = side == 1 ? *raw : *installed;
@@ -755,7 +764,7 @@ int Run(const Options& options) {
                                                                                  (*network)->name());
           std::vector<Step> lifecycle = LifecycleSteps(**events, host.uuid(), began, "first step");
           PrintSteps(side == 1 ? "raw libvirt" : "virt-install", steps);
-          PrintSteps("  of which, seen in libvirt's events", lifecycle);
+          PrintMoments("  of which, seen in libvirt's events", lifecycle);
           measured.Create(side, steps, lifecycle);
         }
       }
