@@ -528,6 +528,47 @@ TEST_F(ClientTest, CompletionWindowOfEightWithAcksAndRetries) {
                              sent[1]));
 }
 
+// A completion queued while the pump idles leaves at once when the outbox
+// signals it; an outbox without the signal is still served at the idle tick.
+TEST_F(ClientTest, QueuedCompletionLeavesBeforeTheIdleTick) {
+  struct Case {
+    bool silent;
+    std::chrono::milliseconds sent_within;
+  };
+  for (const Case& c : {Case{false, 1000ms}, Case{true, 5000ms}}) {
+    SCOPED_TRACE(c.silent ? "outbox without the signal" : "outbox with the signal");
+    cancel_run_();
+    if (runner_.joinable()) runner_.join();
+    run_ = WithCancel(Background());
+    run_ctx_ = run_.context;
+    cancel_run_ = run_.cancel;
+    timings_.completion_idle_tick = 3s;
+
+    auto outbox = std::make_shared<MemoryOutbox>(clock_, c.silent);
+    ClientOptions options = Options();
+    options.completion_outboxes = {outbox};
+    StartClient(options);
+    int conn = ControlConnection();
+    std::this_thread::sleep_for(200ms);  // the pump has found nothing and idles
+
+    const auto queued_at = std::chrono::steady_clock::now();
+    outbox->Add(Receipt(c.silent ? 2 : 1));
+    Result<json::Value> sent = gateway_->TakeIf(
+        [&](const json::Value& e) {
+          return EventInt(e, "conn") == conn &&
+                 EventText(e, "data").find(Receipt(c.silent ? 2 : 1).event_id) != std::string::npos;
+        },
+        c.sent_within);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    const auto waited = std::chrono::steady_clock::now() - queued_at;
+    if (c.silent) {
+      EXPECT_GE(waited, 1s) << "sent before the tick, yet nothing signalled it";
+    } else {
+      EXPECT_LT(waited, 1s);
+    }
+  }
+}
+
 TEST_F(ClientTest, UnansweredCompletionIsResentOnTheNextSessionAfterItsLease) {
   auto outbox = std::make_shared<MemoryOutbox>(clock_);
   outbox->Add(Receipt(1));

@@ -3,6 +3,12 @@
 // unanswered on a session; `completion_ack` and `completion_retry` free
 // their slots. Delivery is at least once: the outbox's 30 s lease brings an
 // unanswered completion back, on this session or a later one.
+//
+// An idle pump looks again when an answer frees a slot, when the outbox
+// signals a newly queued completion, and at its idle tick (the fallback for
+// leases that ran out and for outboxes without a signal).
+#include <vector>
+
 #include "agent/control/client.h"
 #include "agent/control/client_session.h"
 #include "agent/control/request_checks.h"
@@ -55,10 +61,13 @@ std::vector<std::string> Client::CompletionDeliveryWindow::PendingIds() {
 Result<void> Client::PumpCompletions(const std::shared_ptr<Session>& session) {
   const Context& ctx = session->ctx;
   CompletionDeliveryWindow& window = session->window;
+  const Broadcaster* queued = completion_outbox_->CompletionsQueued();
   SteadyTime next_tick = std::chrono::steady_clock::now() + timings_.completion_idle_tick;
   while (true) {
     std::optional<ReleaseFunc> token = window.Reserve(ctx);
     if (!token) return {};
+    // Read before the claim, so a completion queued after it wakes the wait.
+    const uint64_t queued_seen = queued != nullptr ? queued->Version() : 0;
 
     Result<std::vector<operation::CompletionReceipt>> claimed =
         completion_outbox_->ClaimPendingCompletions(1, window.PendingIds());
@@ -69,7 +78,9 @@ Result<void> Client::PumpCompletions(const std::shared_ptr<Session>& session) {
     if (claimed->size() != 1) {
       (*token)();
       while (std::chrono::steady_clock::now() >= next_tick) next_tick += timings_.completion_idle_tick;
-      size_t woke = WaitFirst({ContextDone(ctx), window.wake().ValueReady(), TimerAt(next_tick)});
+      std::vector<Waitable> wakers = {ContextDone(ctx), window.wake().ValueReady(), TimerAt(next_tick)};
+      if (queued != nullptr) wakers.push_back(queued->ChangedFrom(queued_seen));
+      size_t woke = WaitFirst(wakers);
       if (woke == 0) return {};
       window.wake().TryReceive();
       continue;

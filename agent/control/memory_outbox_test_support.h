@@ -2,6 +2,8 @@
 // client. Claims lease a completion for 30 s on the given clock, as the
 // journal's outbox does; acknowledged completions are never claimed again;
 // `fail_claims` makes every claim fail as an unavailable journal would.
+// Add signals CompletionsQueued, as the journal's commits do, unless the
+// outbox was made `silent` (an outbox without that signal).
 #pragma once
 
 #include <algorithm>
@@ -15,18 +17,24 @@
 #include "agent/operation/completion_outbox.h"
 #include "agent/operation/completion.h"
 #include "base/error.h"
+#include "base/sync/broadcaster.h"
 #include "base/time/time.h"
 
 namespace zarn::control::testing {
 
 class MemoryOutbox : public operation::CompletionOutbox {
  public:
-  explicit MemoryOutbox(const Clock& clock) : clock_(clock) {}
+  explicit MemoryOutbox(const Clock& clock, bool silent = false) : clock_(clock), silent_(silent) {}
 
   void Add(operation::CompletionReceipt receipt) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(receipt), Time{}, false});
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(Entry{std::move(receipt), Time{}, false});
+    }
+    queued_.Notify();
   }
+
+  const Broadcaster* CompletionsQueued() const override { return silent_ ? nullptr : &queued_; }
 
   Result<void> AcknowledgeCompletion(std::string_view event_id) override {
     // Every event id has 43 characters; the tests' ids need not be digests.
@@ -71,6 +79,8 @@ class MemoryOutbox : public operation::CompletionOutbox {
     bool acknowledged;
   };
   const Clock& clock_;
+  const bool silent_;
+  Broadcaster queued_;
   std::mutex mu_;
   std::vector<Entry> entries_;
 };

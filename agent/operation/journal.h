@@ -52,6 +52,7 @@
 #include "agent/operation/store.h"
 #include "base/context/context.h"
 #include "base/error.h"
+#include "base/sync/broadcaster.h"
 #include "base/sync/mailbox.h"
 #include "base/sync/release.h"
 #include "base/sync/wait.h"
@@ -222,6 +223,9 @@ class Journal : public auth::NonceStore {
   Result<std::string> CompletionOperationID(std::string_view event_id);
   // Deletes the outbox entry; an absent one is fine.
   Result<void> AcknowledgeCompletion(std::string_view event_id);
+  // Changes after every commit that queued a completion, once it is durable
+  // (a record became terminal, or interrupted operations were finished).
+  const Broadcaster& CompletionsQueued() const { return completions_queued_; }
   // The delivery incident of an operation, if any.
   Result<std::optional<CompletionDeliveryIncident>> GetCompletionDeliveryIncident(std::string_view operation_id);
   // The record as the inspection sees it: a terminal record without its
@@ -301,6 +305,7 @@ class Journal : public auth::NonceStore {
   // Running background supervisors.
   WaitGroup worker_wg_;
   Mailbox<Error> background_failures_;
+  Broadcaster completions_queued_;
 };
 
 }  // namespace zarn::operation

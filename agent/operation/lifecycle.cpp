@@ -56,6 +56,7 @@ bool WasNotDispatched(const Record& record) {
 
 Result<Record> Journal::UpdateRecord(std::string_view operation_id, const Transition& transition) {
   Record stored;
+  bool changed_to_terminal = false;
   Result<void> done = db_->Update([&](store::Transaction& txn) -> Result<void> {
     Result<RecordBuckets> buckets = FindRecordBuckets(txn);
     if (!buckets) return Fail(buckets.error());
@@ -73,10 +74,12 @@ Result<Record> Journal::UpdateRecord(std::string_view operation_id, const Transi
     if (Result<void> changed = StoreRecordChange(*buckets, *before, after, Predecessor::kClose); !changed) {
       return changed;
     }
+    changed_to_terminal = TerminalState(after.state) && !TerminalState(before->state);
     stored = std::move(after);
     return {};
   });
   if (!done) return Fail(done.error());
+  if (changed_to_terminal) completions_queued_.Notify();
   return stored;
 }
 

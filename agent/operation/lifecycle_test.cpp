@@ -211,6 +211,33 @@ TEST_F(LifecycleTest, SuccessIsRecordedAndRepeatsAnswerFromTheJournal) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The outbox signal changes after each commit that queues a completion, and
+// only then; when it has changed, the completion can be claimed.
+TEST_F(LifecycleTest, QueuedCompletionsAreSignalledAfterTheirCommit) {
+  const Broadcaster& queued = journal_->CompletionsQueued();
+  const uint64_t at_start = queued.Version();
+  uint64_t while_running = 0;
+  RunFunction run = [&](const Context&) {
+    while_running = queued.Version();
+    return RunOutcome{"", std::nullopt};
+  };
+  OperationAnswer done = journal_->Execute(Background(), run, MakeSpec("op-00000001"));
+  ASSERT_FALSE(done.error) << done.error->message();
+  EXPECT_EQ(while_running, at_start) << "reserving and dispatching queue no completion";
+  const uint64_t after_run = queued.Version();
+  EXPECT_GT(after_run, at_start);
+  Result<std::vector<CompletionReceipt>> claimed = journal_->ClaimPendingCompletionsWithExpiredExcluding(8, {});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().operation_id, "op-00000001");
+
+  ASSERT_TRUE(journal_->Execute(Background(), run, MakeSpec("op-00000001")).replayed);
+  ASSERT_FALSE(journal_->Reserve(MakeSpec("op-00000002")).error);
+  EXPECT_EQ(queued.Version(), after_run) << "a repeat and a reservation queue nothing";
+  ASSERT_TRUE(journal_->FailNotDispatched("op-00000002").has_value());
+  EXPECT_GT(queued.Version(), after_run) << "a failure before dispatch queues its completion";
+}
+
 TEST_F(LifecycleTest, EffectfulFailureFencesTheResource) {
   OperationAnswer failed = journal_->Execute(
       Background(), Returning(R"({"partial":true})", MakeError<CodedError>("disk_error", "disk failed")),

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -258,18 +261,22 @@ class LmdbTransaction final : public Transaction {
     return cursors_.back().get();
   }
 
-  // Commits a write transaction and shares the handles it opened. Read
-  // transactions begin under the shared side of `snapshot_mu`, so none can
-  // see a new bucket before its handle is shared.
-  Result<void> Commit(std::shared_mutex& snapshot_mu) {
+  // Leaves the transaction open for its owner to go on with or commit, and
+  // returns the handles it opened; they are shared once it has committed.
+  std::map<std::string, MDB_dbi, std::less<>> Keep() {
+    cursors_.clear();
+    txn_ = nullptr;
+    return std::move(opened_);
+  }
+
+  // Commits a nested write transaction into its parent and returns the
+  // handles it opened; they are shared once the parent has committed.
+  Result<std::map<std::string, MDB_dbi, std::less<>>> CommitNested() {
     cursors_.clear();
     MDB_txn* txn = std::exchange(txn_, nullptr);
-    std::unique_lock publishing(snapshot_mu, std::defer_lock);
-    if (!opened_.empty()) publishing.lock();
     const int rc = ::mdb_txn_commit(txn);
     if (rc != 0) return Fail(LmdbFailure("commit store transaction", rc));
-    handles_.Add(opened_);
-    return {};
+    return std::move(opened_);
   }
 
  private:
@@ -336,10 +343,33 @@ Result<void> LmdbBucket::Delete(std::string_view key) {
 
 Result<Cursor*> LmdbBucket::OpenCursor() { return txn_.NewCursor(dbi_); }
 
+// One caller of Update, from its arrival until its answer. Every field but
+// `fn` is guarded by the store's group_mu_.
+struct GroupMember {
+  enum class Stage { kQueued, kLead, kTurn, kDone };
+
+  explicit GroupMember(const TransactionFunction& function) : fn(function) {}
+
+  const TransactionFunction& fn;
+  std::condition_variable cv;
+  Stage stage = Stage::kQueued;
+  // The answer once known: a failure of its own, or the group's commit.
+  std::optional<Error> failure;
+  // Its changes are in the group's transaction, waiting for the commit.
+  bool staged = false;
+  std::map<std::string, MDB_dbi, std::less<>> opened;
+};
+
 class LmdbStore final : public Store {
  public:
-  LmdbStore(std::string path, bool read_only, UniqueFd lock_fd, MDB_env* env, MDB_dbi main_dbi)
-      : path_(std::move(path)), read_only_(read_only), lock_fd_(std::move(lock_fd)), env_(env), main_dbi_(main_dbi) {}
+  LmdbStore(std::string path, bool read_only, UniqueFd lock_fd, MDB_env* env, MDB_dbi main_dbi,
+            std::function<Result<void>(size_t)> commit_fault)
+      : path_(std::move(path)),
+        read_only_(read_only),
+        lock_fd_(std::move(lock_fd)),
+        env_(env),
+        main_dbi_(main_dbi),
+        commit_fault_(std::move(commit_fault)) {}
 
   ~LmdbStore() override { (void)Close(); }
 
@@ -359,17 +389,28 @@ class LmdbStore final : public Store {
     return fn(transaction);
   }
 
+  // Group commit: the first caller to find no group running leads one; the
+  // callers that arrive meanwhile queue for the next. See lmdb_store.h.
   Result<void> Update(const TransactionFunction& fn) override {
     if (read_only_) return Fail(ReadOnly());
     std::shared_lock lifetime(lifetime_mu_);
-    std::lock_guard writer(write_mu_);
     if (env_ == nullptr) return Fail(StoreClosed());
-    MDB_txn* txn = nullptr;
-    const int rc = ::mdb_txn_begin(env_, nullptr, 0, &txn);
-    if (rc != 0) return Fail(LmdbFailure("begin store write transaction", rc));
-    LmdbTransaction transaction(txn, main_dbi_, handles_, /*writable=*/true);
-    if (Result<void> done = fn(transaction); !done) return done;
-    return transaction.Commit(snapshot_mu_);
+    GroupMember me(fn);
+    std::unique_lock lock(group_mu_);
+    if (leading_) {
+      queued_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.stage != GroupMember::Stage::kQueued; });
+    } else {
+      leading_ = true;
+      me.stage = GroupMember::Stage::kLead;
+    }
+    if (me.stage == GroupMember::Stage::kLead) {
+      LeadGroup(lock, me);
+    } else {
+      TakeTurn(lock, me);
+    }
+    if (me.failure) return Fail(*me.failure);
+    return {};
   }
 
   Result<void> Close() override {
@@ -386,18 +427,147 @@ class LmdbStore final : public Store {
   bool read_only() const override { return read_only_; }
 
  private:
+  // Runs `member`'s callback in a transaction nested in `group_txn`: a
+  // failure undoes only the member's own changes.
+  void Stage(MDB_txn* group_txn, GroupMember& member) {
+    MDB_txn* txn = nullptr;
+    const int rc = ::mdb_txn_begin(env_, group_txn, 0, &txn);
+    if (rc != 0) {
+      member.failure = LmdbFailure("begin store write transaction", rc);
+      return;
+    }
+    LmdbTransaction transaction(txn, main_dbi_, handles_, /*writable=*/true);
+    if (Result<void> done = member.fn(transaction); !done) {
+      member.failure = done.error();
+      return;
+    }
+    Result<std::map<std::string, MDB_dbi, std::less<>>> committed = transaction.CommitNested();
+    if (!committed) {
+      member.failure = committed.error();
+      return;
+    }
+    member.opened = std::move(*committed);
+    member.staged = true;
+  }
+
+  // A queued member whose turn came: stages its callback on its own thread,
+  // hands the group back to the leader, and waits for the commit when it
+  // staged changes.
+  void TakeTurn(std::unique_lock<std::mutex>& lock, GroupMember& me) {
+    MDB_txn* group_txn = group_txn_;
+    lock.unlock();
+    Stage(group_txn, me);
+    lock.lock();
+    turn_finished_ = true;
+    turn_staged_ = me.staged;
+    leader_cv_.notify_one();
+    if (me.staged) me.cv.wait(lock, [&] { return me.stage == GroupMember::Stage::kDone; });
+  }
+
+  // The leader's own callback runs in the group's transaction itself (no
+  // nested one: a caller alone pays nothing for grouping); when it fails, the
+  // transaction is aborted and the queued callers go to the next group.
+  MDB_txn* BeginGroup(GroupMember& leader) {
+    MDB_txn* txn = nullptr;
+    const int rc = ::mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc != 0) {
+      leader.failure = LmdbFailure("begin store write transaction", rc);
+      return nullptr;
+    }
+    LmdbTransaction transaction(txn, main_dbi_, handles_, /*writable=*/true);
+    if (Result<void> done = leader.fn(transaction); !done) {
+      leader.failure = done.error();
+      return nullptr;
+    }
+    leader.opened = transaction.Keep();
+    leader.staged = true;
+    return txn;
+  }
+
+  void LeadGroup(std::unique_lock<std::mutex>& lock, GroupMember& me) {
+    lock.unlock();
+    MDB_txn* txn = BeginGroup(me);
+    lock.lock();
+    std::vector<GroupMember*> staged;
+    if (me.staged) staged.push_back(&me);
+    // Everyone who queued while this group formed joins it, in turn.
+    while (txn != nullptr && !queued_.empty()) {
+      GroupMember* member = queued_.front();
+      queued_.pop_front();
+      group_txn_ = txn;
+      turn_finished_ = false;
+      member->stage = GroupMember::Stage::kTurn;
+      member->cv.notify_one();
+      leader_cv_.wait(lock, [&] { return turn_finished_; });
+      // A member that staged nothing has already returned.
+      if (turn_staged_) staged.push_back(member);
+    }
+    group_txn_ = nullptr;
+    lock.unlock();
+    const std::optional<Error> failure = CommitGroup(txn, staged);
+    lock.lock();
+    for (GroupMember* member : staged) {
+      member->failure = failure;
+      member->stage = GroupMember::Stage::kDone;
+      if (member != &me) member->cv.notify_one();
+    }
+    // Those who queued during the commit form the next group.
+    if (queued_.empty()) {
+      leading_ = false;
+    } else {
+      GroupMember* next = queued_.front();
+      queued_.pop_front();
+      next->stage = GroupMember::Stage::kLead;
+      next->cv.notify_one();
+    }
+  }
+
+  // Commits the group's transaction (one synced LMDB commit) and shares the
+  // handles its members opened; aborts it when nothing was staged.
+  std::optional<Error> CommitGroup(MDB_txn* txn, const std::vector<GroupMember*>& staged) {
+    if (txn == nullptr) return std::nullopt;
+    if (staged.empty()) {
+      ::mdb_txn_abort(txn);
+      return std::nullopt;
+    }
+    if (commit_fault_) {
+      if (Result<void> allowed = commit_fault_(staged.size()); !allowed) {
+        ::mdb_txn_abort(txn);
+        return Wrap("commit store transaction", allowed.error());
+      }
+    }
+    std::map<std::string, MDB_dbi, std::less<>> opened;
+    for (const GroupMember* member : staged) opened.insert(member->opened.begin(), member->opened.end());
+    // Read transactions begin under the shared side, so none can see a new
+    // bucket before its handle is shared.
+    std::unique_lock publishing(snapshot_mu_, std::defer_lock);
+    if (!opened.empty()) publishing.lock();
+    const int rc = ::mdb_txn_commit(txn);
+    if (rc != 0) return LmdbFailure("commit store transaction", rc);
+    handles_.Add(opened);
+    return std::nullopt;
+  }
+
   const std::string path_;
   const bool read_only_;
   // Shared by running transactions, exclusive while closing.
   std::shared_mutex lifetime_mu_;
-  // Held for the whole of a write transaction.
-  std::mutex write_mu_;
   // Orders the start of read transactions against commits that add buckets.
   std::shared_mutex snapshot_mu_;
   UniqueFd lock_fd_;
   MDB_env* env_;
   const MDB_dbi main_dbi_;
   HandleTable handles_;
+  const std::function<Result<void>(size_t)> commit_fault_;
+
+  // The commit groups.
+  std::mutex group_mu_;
+  bool leading_ = false;                // guarded by group_mu_: a group runs
+  std::deque<GroupMember*> queued_;     // guarded by group_mu_: waiting for a group
+  MDB_txn* group_txn_ = nullptr;        // guarded by group_mu_: for the member whose turn it is
+  bool turn_finished_ = false;          // guarded by group_mu_
+  bool turn_staged_ = false;            // guarded by group_mu_
+  std::condition_variable leader_cv_;   // signalled when a turn has finished
 };
 
 // Closes an LMDB environment unless released.
@@ -509,7 +679,8 @@ Result<std::unique_ptr<Store>> OpenLmdb(const std::string& path, const OpenOptio
   Result<std::map<std::string, MDB_dbi, std::less<>>> handles = OpenExistingBuckets(env.env, &main_dbi, path);
   if (!handles) return Fail(handles.error());
 
-  auto store = std::make_unique<LmdbStore>(path, options.read_only, std::move(lock_fd), env.release(), main_dbi);
+  auto store = std::make_unique<LmdbStore>(path, options.read_only, std::move(lock_fd), env.release(), main_dbi,
+                                           options.commit_fault_for_testing);
   store->handles().Add(*handles);
   return store;
 }

@@ -17,14 +17,43 @@
 // version or corruption errors) fails with store::InvalidStore() instead of
 // crashing the process.
 //
-// Commits are synced to disk (LMDB's default); a write that does not fit in
-// the map fails with store::StoreFull().
+// A write that does not fit in the map fails with store::StoreFull().
+//
+// Group commit. Write callbacks that arrive while a commit is being synced
+// do not each pay for a sync of their own: they queue, and the next group
+// takes every queued caller. Its leader (the first caller to find no group
+// running) begins one LMDB write transaction and runs its own callback in it
+// (when that fails, the transaction is aborted and the queue waits for the
+// next leader); each other member then runs its callback on its own thread,
+// in turn, inside a transaction nested in the group's, so a callback that
+// fails takes back only its own changes and gets its own error at once. The
+// group is then committed by the leader as one ordinary LMDB commit, synced
+// as LMDB always syncs: the data pages are
+// flushed (fdatasync) before the meta page that points at them is written
+// through LMDB's synchronous descriptor. Only then does any member's Update
+// return success.
+//
+// Why this is crash-safe: the file only ever moves from one fully synced
+// commit to the next, exactly as without grouping (no MDB_NOSYNC, whose
+// unsynced commits could let a crash keep a meta page whose data pages never
+// reached the disk). A crash before the group's meta page is durable leaves
+// the previous commit, and no member of the group has been told it
+// succeeded; a crash after it keeps the whole group. A failed commit or sync
+// aborts the group's transaction, so nothing of it is visible, and every
+// member that had staged changes gets that failure. Within a group, members
+// see the changes of those before them (the order is the queue's), as if
+// each had committed alone; readers see none of them before the commit.
+// What stays: each Update is durable when it returns, write callbacks never
+// run at the same time, and each runs on its calling thread. What is new: a
+// caller waits in Update while other callers' callbacks run, so it must not
+// hold, across Update, a lock that a write callback takes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +69,9 @@ struct OpenOptions {
   size_t map_size = size_t{64} << 20;
   std::chrono::milliseconds lock_timeout{2000};
   mode_t file_mode = 0600;
+  // Tests only: asked before each group commit with the number of members
+  // whose changes it holds; an error aborts the group as a failed sync would.
+  std::function<Result<void>(size_t members)> commit_fault_for_testing = nullptr;
 };
 
 // The number of root buckets an LMDB store can hold.

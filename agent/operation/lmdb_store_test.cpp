@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -323,6 +324,159 @@ TEST(LmdbStoreTest, FullMapIsAnErrorAndKeepsCommittedData) {
   EXPECT_TRUE(Is(*failure, StoreFull())) << failure->message();
   EXPECT_GT(committed, 0);
   EXPECT_EQ(ReadAll(*store, "data").size(), static_cast<size_t>(committed));
+}
+
+// Adds one to "counter" and writes `key`, or fails after writing both when
+// `fail` is set.
+Result<void> CountAndMark(Transaction& txn, const std::string& key, bool fail) {
+  Result<Bucket*> bucket = txn.CreateBucketIfMissing("data");
+  if (!bucket) return Fail(bucket.error());
+  Result<std::optional<std::string>> counter = (*bucket)->Get("counter");
+  if (!counter) return Fail(counter.error());
+  const int next = (*counter ? std::stoi(**counter) : 0) + 1;
+  if (Result<void> put = (*bucket)->Put("counter", std::to_string(next)); !put) return put;
+  if (Result<void> put = (*bucket)->Put(key, "1"); !put) return put;
+  if (fail) return Fail(NewError("callback refused " + key));
+  return {};
+}
+
+// Writers from many threads share commits; each sees the changes committed
+// or staged before it, a failed callback takes back only its own changes,
+// and readers never see a count go back.
+TEST(LmdbStoreGroupCommitTest, ConcurrentWritersShareCommitsAndStaySerial) {
+  TempDir dir;
+  std::atomic<int> groups{0};
+  std::atomic<int> staged{0};
+  OpenOptions options;
+  options.commit_fault_for_testing = [&](size_t members) -> Result<void> {
+    ++groups;
+    staged += static_cast<int>(members);
+    return {};
+  };
+  std::unique_ptr<Store> store = MustOpen(dir.path() + "/journal.db", options);
+  ASSERT_NE(store, nullptr);
+
+  constexpr int kThreads = 16;
+  constexpr int kUpdates = 25;
+  std::atomic<bool> writing{true};
+  std::atomic<int> reader_errors{0};
+  std::thread reader([&] {
+    int seen = 0;
+    while (writing.load()) {
+      Result<void> done = store->View([&](Transaction& txn) -> Result<void> {
+        Result<Bucket*> bucket = txn.FindBucket("data");
+        if (!bucket || *bucket == nullptr) return {};
+        Result<std::optional<std::string>> counter = (*bucket)->Get("counter");
+        if (!counter) return Fail(counter.error());
+        const int now = *counter ? std::stoi(**counter) : 0;
+        if (now < seen) return Fail(NewError("count went back"));
+        seen = now;
+        return {};
+      });
+      if (!done) ++reader_errors;
+    }
+  });
+  std::atomic<int> wrong_answers{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kUpdates; ++i) {
+        const std::string key = "key-" + std::to_string(t) + "-" + std::to_string(i);
+        const bool fail = (t + i) % 7 == 0;
+        Result<void> done = store->Update([&](Transaction& txn) { return CountAndMark(txn, key, fail); });
+        if (done.has_value() == fail) ++wrong_answers;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  std::map<std::string, std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kUpdates; ++i) {
+      if ((t + i) % 7 != 0) expected["key-" + std::to_string(t) + "-" + std::to_string(i)] = "1";
+    }
+  }
+  const int successes = static_cast<int>(expected.size());
+  expected["counter"] = std::to_string(successes);
+  EXPECT_EQ(ReadAll(*store, "data"), expected);
+  EXPECT_EQ(wrong_answers.load(), 0);
+  EXPECT_EQ(reader_errors.load(), 0);
+  EXPECT_EQ(staged.load(), successes);
+  EXPECT_LT(groups.load(), successes) << "no two writers ever shared a commit";
+}
+
+// A commit that fails (as a failed sync) answers every member that had
+// staged changes with that failure and keeps none of them; a member whose
+// own callback failed gets its own error; the store stays usable.
+TEST(LmdbStoreGroupCommitTest, FailedCommitFailsEveryMemberOfItsGroup) {
+  TempDir dir;
+  constexpr int kWriters = 8;
+  const Error sync_failure = NewError("fdatasync: input/output error");
+  std::atomic<int> calling{0};
+  std::mutex sizes_mu;
+  std::vector<size_t> group_sizes;
+  OpenOptions options;
+  options.commit_fault_for_testing = [&](size_t members) -> Result<void> {
+    std::lock_guard lock(sizes_mu);
+    group_sizes.push_back(members);
+    if (group_sizes.size() == 1) {
+      // Hold the first commit until the other writers have queued behind it.
+      while (calling.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return {};
+    }
+    if (group_sizes.size() == 2) return Fail(sync_failure);
+    return {};
+  };
+  std::unique_ptr<Store> store = MustOpen(dir.path() + "/journal.db", options);
+  ASSERT_NE(store, nullptr);
+
+  std::vector<std::optional<Error>> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      if (t > 0) {
+        while (calling.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ++calling;
+      Result<void> done = store->Update(
+          [&](Transaction& txn) { return CountAndMark(txn, "key-" + std::to_string(t), /*fail=*/t == 3); });
+      if (!done) answers[t] = done.error();
+    });
+    // The first writer leads the first group alone.
+    if (t == 0) {
+      while (calling.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  std::map<std::string, std::string> kept = ReadAll(*store, "data");
+  ASSERT_GE(group_sizes.size(), 2u);
+  EXPECT_EQ(group_sizes[0], 1u);
+  EXPECT_EQ(group_sizes[1], static_cast<size_t>(kWriters - 2)) << "the queued writers, less the refused one";
+  for (int t = 0; t < kWriters; ++t) {
+    SCOPED_TRACE(t);
+    const std::string key = "key-" + std::to_string(t);
+    if (t == 0) {
+      EXPECT_FALSE(answers[t].has_value());
+      EXPECT_EQ(kept.count(key), 1u);
+      continue;
+    }
+    ASSERT_TRUE(answers[t].has_value());
+    EXPECT_EQ(kept.count(key), 0u);
+    if (t == 3) {
+      EXPECT_EQ(answers[t]->message(), "callback refused key-3");
+    } else {
+      EXPECT_TRUE(Is(*answers[t], sync_failure)) << answers[t]->message();
+    }
+  }
+  EXPECT_EQ(kept["counter"], "1");
+
+  MustUpdate(*store, [](Transaction& txn) { return CountAndMark(txn, "after", false); });
+  EXPECT_EQ(ReadAll(*store, "data"),
+            (std::map<std::string, std::string>{{"after", "1"}, {"counter", "2"}, {"key-0", "1"}}));
 }
 
 TEST(LmdbStoreTest, CloseIsFinalAndRepeatable) {

@@ -138,6 +138,7 @@ Result<std::vector<std::string>> Journal::FinalizeInterruptedOperations(
     return {};
   });
   if (!done) return Fail(done.error());
+  if (!finished.empty()) completions_queued_.Notify();
   return finished;
 }
 

@@ -109,7 +109,9 @@ class Store {
 
   // Runs `fn` in a read transaction.
   virtual Result<void> View(const TransactionFunction& fn) = 0;
-  // Runs `fn` in a write transaction and commits when it succeeds.
+  // Runs `fn` in a write transaction and commits when it succeeds; returns
+  // once the commit is durable. Concurrent Updates may share one commit
+  // (lmdb_store.h), and then also its failure.
   virtual Result<void> Update(const TransactionFunction& fn) = 0;
   // Waits for running transactions, then closes the file and releases its
   // lock. Later calls fail with StoreClosed; a second Close succeeds.

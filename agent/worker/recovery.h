@@ -70,6 +70,8 @@ class WorkerCompletionOutbox : public operation::CompletionOutbox {
   Result<std::vector<operation::CompletionReceipt>> ClaimPendingCompletions(
       int limit, const std::vector<std::string>& excluded) override;
 
+  const Broadcaster* CompletionsQueued() const override { return &journal_.CompletionsQueued(); }
+
  private:
   operation::Journal& journal_;
   const CompletedWorkerStateCleaner& cleaner_;

@@ -1,26 +1,36 @@
-// bench_journal: how many durable journal operations a second the file
-// system allows, measured against its raw rate of synchronised writes.
+// bench_journal: what a durable journal operation costs, measured against the
+// file system's own durable write.
 //
-// Figures, all in one run and one directory (so on one file system):
-//   (a) baseline: one 4 KiB pwrite + fdatasync
-//   (b) UseNonce: one fresh nonce recorded
-//   (c) one whole operation: reserve, admit, dispatch, run, finish (with its
-//       completion receipt and outbox entry), from 1 thread and from 32
-// Each is printed per second and as a ratio to the baseline.
+// Figures, all in one run and one directory (so on one file system), each
+// the median of several rounds:
+//   baseline: one 4 KiB pwrite + fdatasync, from 1 thread and from 32 (each
+//             thread its own page of one file)
+//   UseNonce: one fresh nonce recorded (one journal commit)
+//   whole operation: reserve, admit, dispatch, run, finish (with its
+//             completion receipt and outbox entry; four journal commits,
+//             each durable when it returns), from 1 thread and from 32
+// Each figure is printed per second and as its cost per item against one
+// baseline write from 1 thread (4.0 x: one item takes as long as four durable
+// 4 KiB writes), and the 32-thread figures also against the 32-thread
+// baseline; costs are taken per round against that round's baselines. One
+// warm-up pass of every figure comes first; then the rounds run every figure
+// in turn, in reverse order every other round.
 //
-// Usage: bench_journal [directory] [seconds per figure]
+// Usage: bench_journal [directory] [seconds per figure] [rounds]
 // The directory defaults to a new one under $TMPDIR (or /tmp) and is
-// removed afterwards; a given directory is left in place.
+// removed afterwards; a given directory is left in place. Defaults: 2 s, 3.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,26 +64,43 @@ Figure RunFor(std::chrono::duration<double> duration, Step step) {
   return figure;
 }
 
-Figure RawWriteBaseline(const std::string& directory, std::chrono::duration<double> duration) {
+// `threads` callers each run `step` (given its thread and a count) until
+// `duration` has passed; the figure counts all of them.
+template <typename Step>
+Figure RunThreads(int threads, std::chrono::duration<double> duration, Step step) {
+  std::atomic<long> total{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] { total += RunFor(duration, [&](long n) { return step(t, n); }).operations; });
+  }
+  for (std::thread& caller : callers) caller.join();
+  return Figure{total.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+Figure RawWriteBaseline(const std::string& directory, int threads, std::chrono::duration<double> duration) {
   const std::string path = directory + "/baseline.dat";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::perror("open baseline file");
-    return {};
+    std::exit(1);
   }
   std::vector<char> page(4096, 'z');
-  Figure figure = RunFor(duration, [&](long n) {
-    // Cycle over 256 pages, as a store rewrites a small working set.
-    const off_t offset = static_cast<off_t>(n % 256) * 4096;
-    if (::pwrite(fd, page.data(), page.size(), offset) != static_cast<ssize_t>(page.size()) ||
+  std::atomic<bool> failed{false};
+  Figure figure = RunThreads(threads, duration, [&](int thread, long n) {
+    // Each thread cycles over its own 8 pages, as a store rewrites a small
+    // working set.
+    const off_t offset = static_cast<off_t>(thread * 8 + n % 8) * 4096;
+    if (failed.load() || ::pwrite(fd, page.data(), page.size(), offset) != static_cast<ssize_t>(page.size()) ||
         ::fdatasync(fd) != 0) {
-      std::perror("write baseline file");
+      if (!failed.exchange(true)) std::perror("write baseline file");
       return false;
     }
     return true;
   });
   ::close(fd);
   ::unlink(path.c_str());
+  if (failed.load()) std::exit(1);
   return figure;
 }
 
@@ -86,19 +113,17 @@ std::unique_ptr<Journal> OpenJournal(const std::string& path) {
   return std::move(*journal);
 }
 
-Figure NonceUses(const std::string& directory, std::chrono::duration<double> duration) {
-  std::unique_ptr<Journal> journal = OpenJournal(directory + "/nonces.db");
+Figure NonceUses(Journal& journal, long round, std::chrono::duration<double> duration) {
   Figure figure = RunFor(duration, [&](long n) {
     const Time now = SystemClock().Now();
-    Result<bool> fresh = journal->UseNonce("bench-nonce-" + std::to_string(1'000'000 + n), now,
-                                           now + std::chrono::minutes(5));
+    Result<bool> fresh = journal.UseNonce("bench-nonce-" + std::to_string(round) + "-" + std::to_string(1'000'000 + n),
+                                          now, now + std::chrono::minutes(5));
     if (!fresh || !*fresh) {
       std::fprintf(stderr, "UseNonce: %s\n", fresh ? "not fresh" : fresh.error().message().c_str());
-      return false;
+      std::exit(1);
     }
     return true;
   });
-  (void)journal->Close();
   return figure;
 }
 
@@ -113,42 +138,33 @@ Spec OperationSpec(const std::string& operation_id) {
 }
 
 // `threads` callers run whole operations side by side, each on its own key.
-Figure OperationCycles(const std::string& directory, int threads, std::chrono::duration<double> duration) {
-  std::unique_ptr<Journal> journal = OpenJournal(directory + "/cycles-" + std::to_string(threads) + ".db");
+Figure OperationCycles(Journal& journal, long round, int threads, std::chrono::duration<double> duration) {
   const RunFunction run = [](const Context&) { return RunOutcome{R"({"rebooted":true})", std::nullopt}; };
-  std::atomic<long> total{0};
-  std::atomic<bool> failed{false};
-  const Clock::time_point start = Clock::now();
-  std::vector<std::thread> callers;
-  for (int t = 0; t < threads; ++t) {
-    callers.emplace_back([&, t] {
-      Figure mine = RunFor(duration, [&](long n) {
-        if (failed.load()) return false;
-        const std::string id = "bench-" + std::to_string(t) + "-" + std::to_string(n);
-        OperationAnswer answer = journal->Execute(Background(), run, OperationSpec(id));
-        if (answer.error || answer.record.state != kStateSucceeded) {
-          std::fprintf(stderr, "Execute %s: %s\n", id.c_str(),
-                       answer.error ? answer.error->message().c_str() : answer.record.state.c_str());
-          failed = true;
-          return false;
-        }
-        return true;
-      });
-      total += mine.operations;
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  Figure figure{total.load(), std::chrono::duration<double>(Clock::now() - start).count()};
-  (void)journal->Close();
-  return figure;
+  return RunThreads(threads, duration, [&](int thread, long n) {
+    const std::string id = "bench-" + std::to_string(round) + "-" + std::to_string(thread) + "-" + std::to_string(n);
+    OperationAnswer answer = journal.Execute(Background(), run, OperationSpec(id));
+    if (answer.error || answer.record.state != kStateSucceeded) {
+      std::fprintf(stderr, "Execute %s: %s\n", id.c_str(),
+                   answer.error ? answer.error->message().c_str() : answer.record.state.c_str());
+      std::exit(1);
+    }
+    return true;
+  });
 }
 
-void Print(const char* name, const Figure& figure, const Figure& baseline) {
-  const double ratio = baseline.PerSecond() > 0 ? figure.PerSecond() / baseline.PerSecond() : 0;
-  std::printf("%-44s %10.0f /s  %6.3fx baseline  (%ld in %.2f s)\n", name, figure.PerSecond(), ratio,
-              figure.operations, figure.seconds);
-  std::fflush(stdout);
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+// One figure's name, how to measure it once, and its per-second results.
+struct Measured {
+  std::string name;
+  std::function<Figure(long round)> measure;
+  std::vector<double> per_second;
+  double Rate() const { return Median(per_second); }
+};
 
 int Main(int argc, char** argv) {
   std::string directory;
@@ -171,14 +187,54 @@ int Main(int argc, char** argv) {
     directory = pattern;
     remove_directory = true;
   }
-  const std::chrono::duration<double> duration(argc > 2 ? std::atof(argv[2]) : 3.0);
-  std::printf("directory %s, %.1f s per figure\n", directory.c_str(), duration.count());
+  const std::chrono::duration<double> duration(argc > 2 ? std::atof(argv[2]) : 2.0);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::printf("directory %s, %.1f s per figure, %d rounds after a warm-up, medians\n", directory.c_str(),
+              duration.count(), rounds);
 
-  const Figure baseline = RawWriteBaseline(directory, duration);
-  Print("(a) 4 KiB pwrite + fdatasync", baseline, baseline);
-  Print("(b) UseNonce", NonceUses(directory, duration), baseline);
-  Print("(c) whole operation, 1 thread", OperationCycles(directory, 1, duration), baseline);
-  Print("(c) whole operation, 32 threads", OperationCycles(directory, 32, duration), baseline);
+  std::unique_ptr<Journal> nonces = OpenJournal(directory + "/nonces.db");
+  std::unique_ptr<Journal> serial = OpenJournal(directory + "/cycles-1.db");
+  std::unique_ptr<Journal> parallel = OpenJournal(directory + "/cycles-32.db");
+  std::vector<Measured> figures;
+  figures.push_back({"4 KiB pwrite + fdatasync, 1 thread",
+                     [&](long) { return RawWriteBaseline(directory, 1, duration); }, {}});
+  figures.push_back({"UseNonce, 1 thread", [&](long round) { return NonceUses(*nonces, round, duration); }, {}});
+  figures.push_back({"whole operation, 1 thread",
+                     [&](long round) { return OperationCycles(*serial, round, 1, duration); }, {}});
+  figures.push_back({"4 KiB pwrite + fdatasync, 32 threads",
+                     [&](long) { return RawWriteBaseline(directory, 32, duration); }, {}});
+  figures.push_back({"whole operation, 32 threads",
+                     [&](long round) { return OperationCycles(*parallel, round, 32, duration); }, {}});
+
+  for (Measured& figure : figures) (void)figure.measure(-1);  // warm-up, not counted
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < figures.size(); ++i) {
+      Measured& figure = figures[round % 2 == 0 ? i : figures.size() - 1 - i];
+      figure.per_second.push_back(figure.measure(round).PerSecond());
+    }
+  }
+
+  // Each round's costs against the same round's baselines, so a file system
+  // whose speed drifts between rounds (other load) does not skew the ratio.
+  auto cost = [&](const Measured& figure, const Measured& baseline) {
+    std::vector<double> costs;
+    for (int round = 0; round < rounds; ++round) {
+      const double rate = figure.per_second[round];
+      costs.push_back(rate > 0 ? baseline.per_second[round] / rate : 0);
+    }
+    return Median(costs);
+  };
+  std::printf("%-40s %10s  %s\n", "figure (medians)", "per second",
+              "cost per item in 1-thread 4 KiB writes + fdatasync of its round");
+  std::printf("%-40s %10s  %s\n", "", "", "(32 threads: also in 32-thread baseline writes)");
+  for (const Measured& figure : figures) {
+    std::printf("%-40s %10.0f  %10.2f x", figure.name.c_str(), figure.Rate(), cost(figure, figures[0]));
+    if (figure.name.ends_with("32 threads")) std::printf("  (%.2f x)", cost(figure, figures[3]));
+    std::printf("\n");
+  }
+  (void)nonces->Close();
+  (void)serial->Close();
+  (void)parallel->Close();
 
   if (remove_directory) {
     std::error_code ignored;

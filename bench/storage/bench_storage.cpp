@@ -1,12 +1,19 @@
-// bench_storage [size in MiB, default 1024]
+// bench_storage [size in MiB, default 1024] [rounds, default 3]
 //
 // Uploads and downloads one volume of the given size through
 // UploadStorageVolume / DownloadStorageVolume and through virsh
 // vol-upload / vol-download in the same run, over a throw-away directory
 // pool, and prints MB/s (10^6 bytes per second) and the ratio ours / virsh.
-// Our side streams from and into memory; virsh reads and writes a file in
-// /var/tmp (in the page cache after the first write). Both downloads are
-// checked against the uploaded bytes' SHA-256.
+// Our side streams from and into memory; virsh reads and writes its file on
+// tmpfs (/dev/shm), so both sides move the same bytes between memory and the
+// pool's volume, and the ratio compares the transfer, not a second disk.
+// One warm-up round comes first; then each round runs both sides, in turn
+// first (virsh first every other round), and the medians are printed with
+// the median of each round's ratio. Every download is checked against the
+// uploaded bytes' SHA-256.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +22,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/lookups.h"
@@ -58,14 +67,46 @@ Result<Clock::duration> Timed(Step step) {
   return Clock::now() - started;
 }
 
-void Report(const char* direction, uint64_t size, Clock::duration ours, Clock::duration virsh) {
-  double ours_rate = MegabytesPerSecond(size, ours);
-  double virsh_rate = MegabytesPerSecond(size, virsh);
-  std::printf("%-8s ours %8.1f MB/s   virsh %8.1f MB/s   ratio %.2f\n", direction, ours_rate, virsh_rate,
-              virsh_rate > 0 ? ours_rate / virsh_rate : 0);
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-int Run(uint64_t size) {
+// One direction's rates per round, both sides.
+struct Rates {
+  std::vector<double> ours;
+  std::vector<double> virsh;
+
+  void Add(uint64_t size, Clock::duration ours_took, Clock::duration virsh_took) {
+    ours.push_back(MegabytesPerSecond(size, ours_took));
+    virsh.push_back(MegabytesPerSecond(size, virsh_took));
+  }
+  void Print(const char* direction) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(virsh[i] > 0 ? ours[i] / virsh[i] : 0);
+    std::printf("%-8s ours %8.1f MB/s   virsh %8.1f MB/s   ratio ours/virsh %.2f\n", direction, Median(ours),
+                Median(virsh), Median(ratios));
+  }
+};
+
+// A new directory on tmpfs, removed with this object.
+struct TmpfsDir {
+  std::string path;
+  static Result<TmpfsDir> Make() {
+    std::string pattern = "/dev/shm/zarn-bench-storage-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return zarn::Fail(NewError("mkdtemp failed: " + pattern));
+    return TmpfsDir{pattern};
+  }
+  TmpfsDir(std::string dir) : path(std::move(dir)) {}
+  TmpfsDir(TmpfsDir&& other) noexcept : path(std::exchange(other.path, "")) {}
+  ~TmpfsDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+int Run(uint64_t size, int rounds) {
   Result<const LibvirtApi*> api = LoadLibvirtApi();
   if (!api) return Fail("load libvirt", api.error());
   if (Result<void> loop = StartLibvirtEventLoop(**api); !loop) return Fail("start event loop", loop.error());
@@ -73,14 +114,10 @@ int Run(uint64_t size) {
   if (!conn) return Fail("connect", conn.error());
   Result<testing::TestDirPool> pool = testing::TestDirPool::Create("zarn-bench-storage");
   if (!pool) return Fail("create pool", pool.error());
-  Result<std::string> files = testing::MakeReachableTempDir("zarn-bench-storage-files");
+  Result<TmpfsDir> files = TmpfsDir::Make();
   if (!files) return Fail("temporary directory", files.error());
-  const std::string source = *files + "/source.raw";
-  const std::string fetched = *files + "/fetched.raw";
-  struct RemoveFiles {
-    std::string dir;
-    ~RemoveFiles() { std::filesystem::remove_all(dir); }
-  } remove_files{*files};
+  const std::string source = files->path + "/source.raw";
+  const std::string fetched = files->path + "/fetched.raw";
 
   const std::string bytes = PatternBytes(size);
   const std::string digest = Sha256Hex(bytes);
@@ -92,41 +129,71 @@ int Run(uint64_t size) {
   if (!ours || !*ours) return Fail("lookup volume", ours ? NewError("volume missing") : ours.error());
   const std::string pool_arg = "--pool " + testing::ShellQuote(pool->name());
 
-  Result<Clock::duration> our_upload =
-      Timed([&] { return UploadStorageVolume(Background(), **api, conn->get(), ours->get(), bytes); });
-  if (!our_upload) return Fail("our upload", our_upload.error());
-  Result<Clock::duration> virsh_upload = Timed([&]() -> Result<void> {
-    Result<std::string> out = testing::Virsh("vol-upload " + pool_arg + " virsh.raw " + testing::ShellQuote(source));
-    if (!out) return zarn::Fail(out.error());
-    return {};
-  });
-  if (!virsh_upload) return Fail("virsh upload", virsh_upload.error());
-
+  auto our_upload = [&] {
+    return Timed([&] { return UploadStorageVolume(Background(), **api, conn->get(), ours->get(), bytes); });
+  };
+  auto virsh_upload = [&] {
+    return Timed([&]() -> Result<void> {
+      Result<std::string> out = testing::Virsh("vol-upload " + pool_arg + " virsh.raw " + testing::ShellQuote(source));
+      if (!out) return zarn::Fail(out.error());
+      return {};
+    });
+  };
   std::string downloaded;
-  Result<Clock::duration> our_download = Timed([&]() -> Result<void> {
-    Result<std::string> got = DownloadStorageVolume(Background(), **api, conn->get(), ours->get(), 0, size);
-    if (!got) return zarn::Fail(got.error());
-    downloaded = std::move(*got);
-    return {};
-  });
-  if (!our_download) return Fail("our download", our_download.error());
-  Result<Clock::duration> virsh_download = Timed([&]() -> Result<void> {
-    Result<std::string> out = testing::Virsh("vol-download " + pool_arg + " virsh.raw " + testing::ShellQuote(fetched));
-    if (!out) return zarn::Fail(out.error());
-    return {};
-  });
-  if (!virsh_download) return Fail("virsh download", virsh_download.error());
+  auto our_download = [&] {
+    return Timed([&]() -> Result<void> {
+      Result<std::string> got = DownloadStorageVolume(Background(), **api, conn->get(), ours->get(), 0, size);
+      if (!got) return zarn::Fail(got.error());
+      downloaded = std::move(*got);
+      return {};
+    });
+  };
+  auto virsh_download = [&] {
+    return Timed([&]() -> Result<void> {
+      std::filesystem::remove(fetched);
+      Result<std::string> out =
+          testing::Virsh("vol-download " + pool_arg + " virsh.raw " + testing::ShellQuote(fetched));
+      if (!out) return zarn::Fail(out.error());
+      return {};
+    });
+  };
+  auto virsh_fetched_matches = [&] {
+    std::ifstream fetched_file(fetched, std::ios::binary);
+    std::string fetched_bytes((std::istreambuf_iterator<char>(fetched_file)), std::istreambuf_iterator<char>());
+    return Sha256Hex(fetched_bytes) == digest;
+  };
 
-  std::ifstream fetched_file(fetched, std::ios::binary);
-  std::string fetched_bytes((std::istreambuf_iterator<char>(fetched_file)), std::istreambuf_iterator<char>());
-  const bool ours_ok = Sha256Hex(downloaded) == digest;
-  const bool virsh_ok = Sha256Hex(fetched_bytes) == digest;
-
-  std::printf("volume of %llu bytes\n", static_cast<unsigned long long>(size));
-  Report("upload", size, *our_upload, *virsh_upload);
-  Report("download", size, *our_download, *virsh_download);
-  std::printf("checksums: ours %s, virsh %s\n", ours_ok ? "match" : "DIFFER", virsh_ok ? "match" : "DIFFER");
-  return ours_ok && virsh_ok ? 0 : 1;
+  std::printf("volume of %llu bytes, one warm-up round, %d rounds alternating which side goes first\n",
+              static_cast<unsigned long long>(size), rounds);
+  Rates upload;
+  Rates download;
+  for (int round = -1; round < rounds; ++round) {
+    const bool virsh_first = round % 2 != 0;
+    Result<Clock::duration> up[2];
+    Result<Clock::duration> down[2];
+    // [0] ours, [1] virsh, run in the round's order.
+    for (int side : virsh_first ? std::vector<int>{1, 0} : std::vector<int>{0, 1}) {
+      up[side] = side == 0 ? our_upload() : virsh_upload();
+      if (!up[side]) return Fail(side == 0 ? "our upload" : "virsh upload", up[side].error());
+    }
+    for (int side : virsh_first ? std::vector<int>{1, 0} : std::vector<int>{0, 1}) {
+      down[side] = side == 0 ? our_download() : virsh_download();
+      if (!down[side]) return Fail(side == 0 ? "our download" : "virsh download", down[side].error());
+    }
+    // Checked outside the timed steps, both sides alike.
+    if (Sha256Hex(downloaded) != digest || !virsh_fetched_matches()) {
+      std::fprintf(stderr, "a download differs from the upload\n");
+      return 1;
+    }
+    downloaded.clear();
+    if (round < 0) continue;  // warm-up
+    upload.Add(size, *up[0], *up[1]);
+    download.Add(size, *down[0], *down[1]);
+  }
+  upload.Print("upload");
+  download.Print("download");
+  std::printf("checksums: every download matched\n");
+  return 0;
 }
 
 }  // namespace
@@ -134,9 +201,10 @@ int Run(uint64_t size) {
 
 int main(int argc, char** argv) {
   uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  if (mebibytes == 0) {
-    std::fprintf(stderr, "usage: bench_storage [size in MiB]\n");
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (mebibytes == 0 || rounds < 1) {
+    std::fprintf(stderr, "usage: bench_storage [size in MiB] [rounds]\n");
     return 2;
   }
-  return zarn::hypervisor::Run(mebibytes << 20);
+  return zarn::hypervisor::Run(mebibytes << 20, rounds);
 }

@@ -1,10 +1,14 @@
 // bench_vm: how long creating and deleting one virtual machine takes end to
 // end, from the panel's signed request to the agent's acknowledged
 // completion, against the bare libvirt steps that do the same to a guest
-// (clone the template volume, define, start; destroy, undefine, delete the
-// volume), timed directly through the libvirt table in the same run.
+// (clone the template volume, define the guest's network filter, define,
+// start; destroy, undefine, delete the volume and the filter), timed directly
+// through the libvirt table in the same run, and,
+// when virt-install is installed, against `virt-install --import` of an
+// equal guest (same clone, vCPUs, memory and network, but no network filter;
+// then the raw steps delete it).
 //
-//   bench_vm [--rounds N]
+//   bench_vm [--rounds N]      (default 3)
 //
 // End to end runs the whole system on this host (testing/e2e): the stand-in
 // panel, the gateway binary on 127.0.0.1:8001 behind nginx, the agent binary
@@ -14,15 +18,15 @@
 //   run        from the 202 until the completion reached the panel (the
 //              worker's whole creation, the journal and the delivery)
 //   ack        from there until the agent logged the panel's acknowledgement
-// Inside "run", the creation's stages are seen on the host: when the root
-// volume, the seed volume, the defined domain and the active domain first
-// appear in libvirt, polled every few milliseconds. (The agent's journal
-// cannot be read for finer stages while the agent runs: it holds the
-// journal's lock.) Deletion end to end is a "destroy" power action followed
-// by DELETE of the stopped guest (a graceful delete of a running blank guest
-// would wait 30 s for an ACPI shutdown that never comes), against destroy,
-// undefine and the volume's deletion. The raw guest has the same interface
-// bandwidth limit as the created one. Exits 1 when a step failed.
+// and the domain's "defined" and "started" moments are taken from libvirt's
+// lifecycle events (no polling), so "to running" is timed alike on every
+// side. Deletion end to end is a "destroy" power action followed by DELETE
+// of the stopped guest (a graceful delete of a running blank guest would wait
+// 30 s for an ACPI shutdown that never comes), against destroy, undefine and
+// the volume's deletion. The raw guest has the same interface bandwidth limit
+// as the created one. Each round runs every side, in an order that rotates
+// from round to round; the summary prints the medians and the median of each
+// round's ratios. Exits 1 when a step failed.
 //
 // Needs root, the libvirt daemon with KVM, nginx, port 8001 and none of the
 // host's fixed storage pools (it defines them through the agent and removes
@@ -31,7 +35,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +51,11 @@
 
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/definition.h"
+#include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/libvirt/error.h"
+#include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "base/crypto/random.h"
@@ -55,6 +64,7 @@
 #include "base/json/tree.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/vm_host.h"
+#include "agent/hypervisor/libvirt/storage_test_pool.h"
 
 namespace zarn::bench {
 namespace {
@@ -108,6 +118,15 @@ bool AllSucceeded(const std::vector<Step>& steps) {
   return !steps.empty();
 }
 
+// Moments from one start (no total: they overlap).
+void PrintMoments(const char* title, const std::vector<Step>& moments) {
+  std::printf("  %s\n", title);
+  for (const Step& moment : moments) {
+    std::printf("    %-50s %10.1f ms%s%s\n", moment.name.c_str(), moment.ms,
+                moment.failure.empty() ? "" : "  FAILED: ", moment.failure.c_str());
+  }
+}
+
 void PrintSteps(const char* title, const std::vector<Step>& steps) {
   std::printf("  %s\n", title);
   for (const Step& step : steps) {
@@ -115,13 +134,6 @@ void PrintSteps(const char* title, const std::vector<Step>& steps) {
                 step.failure.empty() ? "" : "  FAILED: ", step.failure.c_str());
   }
   std::printf("    %-50s %10.1f ms\n", "total", Total(steps));
-}
-
-void PrintRatio(const char* what, const std::vector<Step>& end_to_end, const std::vector<Step>& raw) {
-  const double raw_total = Total(raw);
-  if (raw_total <= 0) return;
-  std::printf("  %s: end to end / raw libvirt = %.2f%s\n", what, Total(end_to_end) / raw_total,
-              AllSucceeded(end_to_end) && AllSucceeded(raw) ? "" : "  (a step failed: not comparable)");
 }
 
 // ---- end to end ----
@@ -132,14 +144,13 @@ class EndToEnd {
 
   // One mutation: the signed request until the 202, then until the panel
   // holds the completion, then until the agent logged its acknowledgement.
-  // The completion document goes to `completion`. `watch`, when given, is
-  // called with the 202's body once, then with an empty text every few
-  // milliseconds until the completion arrived.
-  using Watch = std::function<void(const std::string& dispatched_body)>;
+  // The completion document goes to `completion`, the 202's body to
+  // `dispatched_body` and the moment the request was sent to `sent`.
   std::vector<Step> Mutate(const testing::AgentRequest& request, const std::string& label, json::Value& completion,
-                           const Watch& watch = nullptr) {
+                           std::string* dispatched_body = nullptr, Clock::time_point* sent_at = nullptr) {
     std::vector<Step> steps;
     const Clock::time_point sent = Clock::now();
+    if (sent_at != nullptr) *sent_at = sent;
     Result<testing::AgentAnswer> answer = system_.Send(request);
     const Clock::time_point dispatched = Clock::now();
     Step dispatch{label + ": signed request -> 202 dispatching", Ms(dispatched - sent), ""};
@@ -149,19 +160,18 @@ class EndToEnd {
       return steps;
     }
     steps.push_back(dispatch);
-    if (watch) watch(answer->body);
+    if (dispatched_body != nullptr) *dispatched_body = answer->body;
 
     Step run{label + ": 202 -> completion at the panel", 0, ""};
     std::optional<json::Value> found;
     while (!found && Clock::now() - dispatched < kCompletionWait) {
-      if (watch) watch("");
       Result<std::optional<json::Value>> look = system_.FindCompletion(request.actor.operation_id);
       if (!look) {
         run.failure = look.error().message();
         break;
       }
       found = std::move(*look);
-      if (!found) std::this_thread::sleep_for(5ms);
+      if (!found) std::this_thread::sleep_for(2ms);
     }
     const Clock::time_point delivered = Clock::now();
     run.ms = Ms(delivered - dispatched);
@@ -203,42 +213,32 @@ class RawLibvirt {
     return std::unique_ptr<RawLibvirt>(new RawLibvirt(**api, std::move(*conn)));
   }
 
-  // Clone (and resize to the guest's size), define, start: the libvirt
-  // calls a creation is built on, without its checks, seed and filter.
+  // Clone (and resize to the guest's size), define the guest's network
+  // filter, define, start: the libvirt calls a creation is built on, without
+  // its checks and seed. The filter is the one a creation binds (libvirt
+  // applies its rules when the guest starts and lifts them when it stops,
+  // which costs about as much as starting the guest).
   std::vector<Step> Create(const testing::AgentSystem& system, const hypervisor::CreateVMRequest& like,
                            const std::string& template_id, const std::string& network) {
-    uuid_ = FreshUuid();
-    volume_name_ = hypervisor::RootVolumeName(uuid_);
     std::vector<Step> steps;
+    std::string path;
+    steps.push_back(CloneRoot(like, template_id, path));
+    if (!steps.back().failure.empty()) return steps;
 
-    Clock::time_point started = Clock::now();
-    Step clone{"clone template volume, resize", 0, ""};
-    hypervisor::StoragePool templates = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kTemplatePool).c_str()));
-    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
-    hypervisor::StorageVolume source =
-        templates ? hypervisor::OwnStorageVolume(
-                        api_, api_.virStorageVolLookupByName(templates.get(),
-                                                             hypervisor::TemplateVolumeName(template_id).c_str()))
-                  : hypervisor::StorageVolume();
-    const uint64_t disk_bytes = like.disk_gib << 30;
-    const std::string volume_xml = "<volume><name>" + volume_name_ + "</name><capacity unit='bytes'>" +
-                                   std::to_string(kTemplateBytes) +
-                                   "</capacity><target><format type='qcow2'/></target></volume>";
-    hypervisor::StorageVolume root;
-    if (managed && source) {
-      root = hypervisor::OwnStorageVolume(
-          api_, api_.virStorageVolCreateXMLFrom(managed.get(), volume_xml.c_str(), source.get(), 0));
+    filter_name_ = hypervisor::NetworkFilterName(uuid_);
+    Clock::time_point filter_started = Clock::now();
+    Step filter{"define network filter", 0, ""};
+    Result<std::string> filter_document =
+        hypervisor::BuildPlatformFilterXML(filter_name_, like.platform_network_policy_snapshot);
+    if (!filter_document) {
+      filter.failure = filter_document.error().message();
+    } else if (!hypervisor::OwnNetworkFilter(api_, api_.virNWFilterDefineXML(conn_.get(), filter_document->c_str()))) {
+      filter.failure = Describe("virNWFilterDefineXML");
     }
-    if (!root || api_.virStorageVolResize(root.get(), disk_bytes, 0) < 0) {
-      clone.failure = Describe("virStorageVolCreateXMLFrom / virStorageVolResize");
-    }
-    clone.ms = Ms(Clock::now() - started);
-    steps.push_back(clone);
-    if (!clone.failure.empty()) return steps;
+    filter.ms = Ms(Clock::now() - filter_started);
+    steps.push_back(filter);
+    if (!filter.failure.empty()) return steps;
 
-    char* path = api_.virStorageVolGetPath(root.get());
     hypervisor::DomainDefinition definition;
     definition.uuid = uuid_;
     definition.domain_name = hypervisor::LibvirtDomainName(kOwner, uuid_).value();
@@ -251,9 +251,9 @@ class RawLibvirt {
     definition.public_ip_cidr = like.public_ip_cidr;
     definition.network_selector = like.network;
     definition.template_id = template_id;
-    definition.root_disk_path = path != nullptr ? path : "";
-    std::free(path);
+    definition.root_disk_path = path;
     definition.root_volume_name = volume_name_;
+    definition.filter_name = filter_name_;
     definition.firmware = "uefi";
     definition.firmware_loader = "/usr/share/seabios/bios-256k.bin";
     definition.firmware_nvram_template = system.directory() + "/firmware/vars-template.bin";
@@ -263,7 +263,7 @@ class RawLibvirt {
     definition.platform_network_policy = like.platform_network_policy_snapshot;
     Result<std::string> document = hypervisor::BuildDomainXML(definition);
 
-    started = Clock::now();
+    Clock::time_point started = Clock::now();
     Step define{"define domain", 0, ""};
     if (!document) {
       define.failure = document.error().message();
@@ -282,6 +282,34 @@ class RawLibvirt {
     steps.push_back(start);
     return steps;
   }
+
+  // The same clone, then `virt-install --import` of it with the same vCPUs,
+  // memory and network (SeaBIOS, VNC, virtio disk and interface), which
+  // defines and starts the domain.
+  std::vector<Step> CreateWithVirtInstall(const hypervisor::CreateVMRequest& like, const std::string& template_id,
+                                          const std::string& network) {
+    std::vector<Step> steps;
+    std::string path;
+    steps.push_back(CloneRoot(like, template_id, path));
+    if (!steps.back().failure.empty()) return steps;
+    const std::string name = "zarn-bench-vi-" + uuid_.substr(0, 8);
+    const std::string command =
+        "virt-install -q --connect qemu:///system --name " + name + " --uuid " + uuid_ + " --memory " +
+        std::to_string(like.memory_mib) + " --vcpus " + std::to_string(like.vcpu) + " --import --disk vol=" +
+        std::string(hypervisor::kManagedPool) + "/" + volume_name_ + ",bus=virtio --network network=" + network +
+        ",model=virtio --graphics vnc --osinfo generic --noautoconsole 2>&1";
+    const Clock::time_point started = Clock::now();
+    Step install{"virt-install --import (defines, starts)", 0, ""};
+    Result<std::string> out = testing::RunShell(command);
+    install.ms = Ms(Clock::now() - started);
+    if (!out) install.failure = out.error().message();
+    domain_ = hypervisor::OwnDomain(api_, api_.virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
+    if (!domain_ && install.failure.empty()) install.failure = "no domain after virt-install";
+    steps.push_back(install);
+    return steps;
+  }
+
+  const std::string& uuid() const { return uuid_; }
 
   // Destroy (when running), undefine with the firmware variables, delete
   // the root volume.
@@ -310,6 +338,14 @@ class RawLibvirt {
     if (!DeleteVolume()) remove.failure = Describe("virStorageVolDelete");
     remove.ms = Ms(Clock::now() - started);
     steps.push_back(remove);
+
+    if (!filter_name_.empty()) {
+      started = Clock::now();
+      Step filter{"undefine network filter", 0, ""};
+      if (!UndefineFilter()) filter.failure = Describe("virNWFilterUndefine");
+      filter.ms = Ms(Clock::now() - started);
+      steps.push_back(filter);
+    }
     return steps;
   }
 
@@ -336,10 +372,57 @@ class RawLibvirt {
       domain_ = hypervisor::Domain();
     }
     (void)DeleteVolume();
+    (void)UndefineFilter();
   }
 
  private:
   RawLibvirt(const hypervisor::LibvirtApi& api, hypervisor::Connection conn) : api_(api), conn_(std::move(conn)) {}
+
+  // A fresh uuid and its root volume, cloned from the template and resized;
+  // the volume's path goes to `path`.
+  Step CloneRoot(const hypervisor::CreateVMRequest& like, const std::string& template_id, std::string& path) {
+    uuid_ = FreshUuid();
+    volume_name_ = hypervisor::RootVolumeName(uuid_);
+    const Clock::time_point started = Clock::now();
+    Step clone{"clone template volume, resize", 0, ""};
+    hypervisor::StoragePool templates = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kTemplatePool).c_str()));
+    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
+    hypervisor::StorageVolume source =
+        templates ? hypervisor::OwnStorageVolume(
+                        api_, api_.virStorageVolLookupByName(templates.get(),
+                                                             hypervisor::TemplateVolumeName(template_id).c_str()))
+                  : hypervisor::StorageVolume();
+    const uint64_t disk_bytes = like.disk_gib << 30;
+    const std::string volume_xml = "<volume><name>" + volume_name_ + "</name><capacity unit='bytes'>" +
+                                   std::to_string(kTemplateBytes) +
+                                   "</capacity><target><format type='qcow2'/></target></volume>";
+    hypervisor::StorageVolume root;
+    if (managed && source) {
+      root = hypervisor::OwnStorageVolume(
+          api_, api_.virStorageVolCreateXMLFrom(managed.get(), volume_xml.c_str(), source.get(), 0));
+    }
+    if (!root || api_.virStorageVolResize(root.get(), disk_bytes, 0) < 0) {
+      clone.failure = Describe("virStorageVolCreateXMLFrom / virStorageVolResize");
+    } else {
+      char* volume_path = api_.virStorageVolGetPath(root.get());
+      path = volume_path != nullptr ? volume_path : "";
+      std::free(volume_path);
+    }
+    clone.ms = Ms(Clock::now() - started);
+    return clone;
+  }
+
+  bool UndefineFilter() {
+    if (filter_name_.empty()) return true;
+    hypervisor::NetworkFilter filter =
+        hypervisor::OwnNetworkFilter(api_, api_.virNWFilterLookupByName(conn_.get(), filter_name_.c_str()));
+    if (!filter) return false;
+    const bool undefined = api_.virNWFilterUndefine(filter.get()) == 0;
+    if (undefined) filter_name_.clear();
+    return undefined;
+  }
 
   bool DeleteVolume() {
     if (volume_name_.empty()) return true;
@@ -360,73 +443,188 @@ class RawLibvirt {
   hypervisor::Connection conn_;
   std::string uuid_;
   std::string volume_name_;
+  std::string filter_name_;
   hypervisor::Domain domain_;
 };
 
-// ---- a creation's stages, seen on the host ----
+// ---- libvirt's lifecycle events ----
 
-// While a creation runs, notes when each of its artifacts first shows up
-// in libvirt (polled every few milliseconds, so each time is an upper
-// bound), measured from the moment the signed request was sent.
-class CreationStages {
+// The first time each domain (by uuid) was reported defined and started by
+// libvirt's lifecycle events, on a connection of its own.
+class LifecycleEvents {
  public:
-  CreationStages(RawLibvirt& raw, Clock::time_point sent) : raw_(raw), sent_(sent) {}
-
-  // Mutate's watch: takes the uuid from the 202's body, then polls.
-  void operator()(const std::string& dispatched_body) {
-    if (!dispatched_body.empty()) {
-      Result<json::Value> record = json::ParseValue(dispatched_body);
-      if (record) uuid_ = Text(*record, "resource_id");
-      return;
-    }
-    if (uuid_.empty()) return;
-    const double now = Ms(Clock::now() - sent_);
-    if (last_poll_ >= 0 && now - last_poll_ > widest_gap_) widest_gap_ = now - last_poll_;
-    last_poll_ = now;
-    Note(root_, now, [&] { return raw_.VolumeExists(hypervisor::kManagedPool, hypervisor::RootVolumeName(uuid_)); });
-    Note(seed_, now, [&] { return raw_.VolumeExists(hypervisor::kSeedPool, hypervisor::SeedVolumeName(uuid_)); });
-    Note(defined_, now, [&] { return raw_.DomainState(uuid_) >= 0; });
-    Note(running_, now, [&] { return raw_.DomainState(uuid_) == 1; });
+  static Result<std::unique_ptr<LifecycleEvents>> Open(const hypervisor::LibvirtApi& api) {
+    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(api, "qemu:///system");
+    if (!conn) return Fail(conn.error());
+    auto events = std::unique_ptr<LifecycleEvents>(new LifecycleEvents(api, std::move(*conn)));
+    events->callback_id_ = api.virConnectDomainEventRegisterAny(
+        events->conn_.get(), nullptr, VIR_DOMAIN_EVENT_ID_LIFECYCLE, VIR_DOMAIN_EVENT_CALLBACK(&OnLifecycle),
+        events.get(), nullptr);
+    if (events->callback_id_ < 0) return Fail(hypervisor::CaptureLibvirtError(api, "virConnectDomainEventRegisterAny"));
+    return events;
   }
 
-  // The guest's uuid from the 202, or empty.
-  const std::string& uuid() const { return uuid_; }
+  ~LifecycleEvents() {
+    if (callback_id_ >= 0) api_.virConnectDomainEventDeregisterAny(conn_.get(), callback_id_);
+  }
 
-  void Print() const {
-    std::printf("  create-vm stages seen on the host (first seen, from the signed request; polls at most %.1f ms apart)\n",
-                widest_gap_);
-    const std::pair<const char*, const std::optional<double>*> stages[] = {
-        {"root volume present (clone)", &root_},
-        {"seed volume present", &seed_},
-        {"domain defined", &defined_},
-        {"domain active (libvirt: starting or running)", &running_}};
-    for (const auto& [name, ms] : stages) {
-      if (ms->has_value()) {
-        std::printf("    %-50s %10.1f ms\n", name, **ms);
-      } else {
-        std::printf("    %-50s %13s\n", name, "not seen");
+  // When `uuid` was first reported with `event` (VIR_DOMAIN_EVENT_DEFINED,
+  // VIR_DOMAIN_EVENT_STARTED), waiting up to `wait` for it.
+  std::optional<Clock::time_point> First(const std::string& uuid, int event, Clock::duration wait) {
+    const Clock::time_point deadline = Clock::now() + wait;
+    while (true) {
+      const uint64_t seen = changes_.Version();
+      {
+        std::lock_guard lock(mu_);
+        auto found = first_.find({uuid, event});
+        if (found != first_.end()) return found->second;
       }
+      if (Clock::now() >= deadline) return std::nullopt;
+      WaitFirst({changes_.ChangedFrom(seen), TimerAt(deadline)});
     }
   }
 
  private:
-  template <typename Check>
-  static void Note(std::optional<double>& seen, double now, Check check) {
-    if (!seen && check()) seen = now;
+  LifecycleEvents(const hypervisor::LibvirtApi& api, hypervisor::Connection conn)
+      : api_(api), conn_(std::move(conn)) {}
+
+  static void OnLifecycle(virConnectPtr, virDomainPtr domain, int event, int, void* opaque) {
+    const Clock::time_point now = Clock::now();
+    auto* self = static_cast<LifecycleEvents*>(opaque);
+    char uuid[VIR_UUID_STRING_BUFLEN] = {};
+    if (self->api_.virDomainGetUUIDString(domain, uuid) < 0) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->first_.try_emplace({uuid, event}, now);
+    }
+    self->changes_.Notify();
   }
 
-  RawLibvirt& raw_;
-  Clock::time_point sent_;
-  std::string uuid_;
-  std::optional<double> root_, seed_, defined_, running_;
-  double last_poll_ = -1;
-  double widest_gap_ = 0;
+  const hypervisor::LibvirtApi& api_;
+  hypervisor::Connection conn_;
+  int callback_id_ = -1;
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, Clock::time_point> first_;  // guarded by mu_
+  Broadcaster changes_;
+};
+
+// The guest's uuid from a 202's body, or empty.
+std::string DispatchedUuid(const std::string& body) {
+  Result<json::Value> record = json::ParseValue(body);
+  return record ? Text(*record, "resource_id") : "";
+}
+
+// The "defined" and "running" moments of `uuid` as steps from `from`.
+std::vector<Step> LifecycleSteps(LifecycleEvents& events, const std::string& uuid, Clock::time_point from,
+                                 const std::string& label) {
+  std::vector<Step> steps;
+  const std::pair<int, const char*> wanted[] = {{VIR_DOMAIN_EVENT_DEFINED, "defined"},
+                                                {VIR_DOMAIN_EVENT_STARTED, "running"}};
+  for (const auto& [event, name] : wanted) {
+    Step step{label + " -> domain " + name + " (lifecycle event)", 0, ""};
+    std::optional<Clock::time_point> at = uuid.empty() ? std::nullopt : events.First(uuid, event, 10s);
+    if (at) {
+      step.ms = Ms(*at - from);
+    } else {
+      step.failure = "no event";
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// ---- the figures of the rounds ----
+
+const char* const kSideNames[] = {"end-to-end", "raw", "virt-install"};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One round's totals per side (0 end to end, 1 raw, 2 virt-install).
+struct RoundFigures {
+  double create[3] = {0, 0, 0};
+  double running[3] = {0, 0, 0};  // the first step until libvirt's "started" event
+  double remove[3] = {0, 0, 0};
+  bool ok[3] = {true, true, true};
+
+  void Create(int side, const std::vector<Step>& steps, const std::vector<Step>& lifecycle) {
+    create[side] = Total(steps);
+    running[side] = lifecycle.size() == 2 ? lifecycle[1].ms : 0;
+    ok[side] = ok[side] && bench::AllSucceeded(steps) && bench::AllSucceeded(lifecycle);
+  }
+  void Delete(int side, const std::vector<Step>& steps) {
+    remove[side] = Total(steps);
+    ok[side] = ok[side] && bench::AllSucceeded(steps);
+  }
+  bool SidesSucceeded(const std::vector<int>& sides) const {
+    for (int side : sides) {
+      if (!ok[side]) return false;
+    }
+    return true;
+  }
+  static double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+  void PrintRatios(bool with_virt_install) const {
+    std::printf("  ratios: create %.2f x raw, to running %.2f x raw, delete %.2f x raw", Ratio(create[0], create[1]),
+                Ratio(running[0], running[1]), Ratio(remove[0], remove[1]));
+    if (with_virt_install) {
+      std::printf("; create %.2f x virt-install, to running %.2f x virt-install", Ratio(create[0], create[2]),
+                  Ratio(running[0], running[2]));
+    }
+    std::printf("%s\n", ok[0] && ok[1] && ok[2] ? "" : "  (a step failed: not comparable)");
+  }
+};
+
+struct Figures {
+  std::vector<RoundFigures> rounds;
+
+  template <typename Pick>
+  double MedianOf(Pick pick) const {
+    std::vector<double> values;
+    for (const RoundFigures& round : rounds) values.push_back(pick(round));
+    return Median(values);
+  }
+
+  void Print(bool with_virt_install) const {
+    if (rounds.empty()) return;
+    const int sides = with_virt_install ? 3 : 2;
+    std::printf("\nsummary over %zu round(s), medians (ms)\n", rounds.size());
+    std::printf("  %-44s", "");
+    for (int side = 0; side < sides; ++side) std::printf(" %14s", kSideNames[side]);
+    std::printf("\n");
+    auto row = [&](const char* name, auto member) {
+      std::printf("  %-44s", name);
+      for (int side = 0; side < sides; ++side) {
+        std::printf(" %14.1f", MedianOf([&](const RoundFigures& r) { return (r.*member)[side]; }));
+      }
+      std::printf("\n");
+    };
+    row("create (end to end: to acknowledged completion)", &RoundFigures::create);
+    row("create: first step -> running (event)", &RoundFigures::running);
+    row("delete (end to end: destroy + delete, acked)", &RoundFigures::remove);
+    auto ratio = [&](const char* name, auto member, int against) {
+      std::printf("  %-60s %6.2f x\n", name, MedianOf([&](const RoundFigures& r) {
+                    return RoundFigures::Ratio((r.*member)[0], (r.*member)[against]);
+                  }));
+    };
+    ratio("create, signed request -> acknowledged completion / raw", &RoundFigures::create, 1);
+    ratio("create, to running / raw to running", &RoundFigures::running, 1);
+    ratio("delete / raw", &RoundFigures::remove, 1);
+    if (with_virt_install) {
+      ratio("create, signed request -> acknowledged completion / virt-install", &RoundFigures::create, 2);
+      ratio("create, to running / virt-install to running", &RoundFigures::running, 2);
+      ratio("delete / virt-install guest's raw delete", &RoundFigures::remove, 2);
+    }
+  }
 };
 
 // ---- the run ----
 
 struct Options {
-  int rounds = 1;
+  int rounds = 3;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -481,25 +679,35 @@ int Run(const Options& options) {
     ~PoolsGuard() { testing::RemoveFixedPoolsUnder(directory); }
   } pools_guard{(*system)->directory()};
   std::unique_ptr<RawLibvirt> raw;
+  std::unique_ptr<RawLibvirt> installed;
   [&] {
     if (Result<void> configured = (*system)->ConfigureStorage("bench-vm-storage-" + suffix); !configured) {
       std::fprintf(stderr, "bench_vm: configure storage: %s\n", configured.error().message().c_str());
       status = 1;
       return;
     }
-    Result<std::unique_ptr<RawLibvirt>> opened = RawLibvirt::Open();
-    if (!opened) {
-      std::fprintf(stderr, "bench_vm: libvirt: %s\n", opened.error().message().c_str());
+    Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
+    Result<void> loop = api ? hypervisor::StartLibvirtEventLoop(**api) : Fail(api.error());
+    Result<std::unique_ptr<LifecycleEvents>> events =
+        loop ? LifecycleEvents::Open(**api) : Result<std::unique_ptr<LifecycleEvents>>(Fail(loop.error()));
+    Result<std::unique_ptr<RawLibvirt>> opened = events ? RawLibvirt::Open() : Fail(events.error());
+    Result<std::unique_ptr<RawLibvirt>> opened_again = opened ? RawLibvirt::Open() : Fail(opened.error());
+    if (!opened_again) {
+      std::fprintf(stderr, "bench_vm: libvirt: %s\n", opened_again.error().message().c_str());
       status = 1;
       return;
     }
     raw = std::move(*opened);
+    installed = std::move(*opened_again);
+    const bool with_virt_install = testing::RunShell("command -v virt-install >/dev/null 2>&1").has_value();
     EndToEnd end_to_end(**system);
 
     std::printf(
         "bench_vm: one blank guest (1 vCPU, 256 MiB, %llu GiB root disk from a 1 GiB qcow2 template, "
-        "SeaBIOS), %d round(s)\n",
-        static_cast<unsigned long long>(kDiskGib), options.rounds);
+        "SeaBIOS), %d round(s); sides: end to end, raw libvirt steps%s\n",
+        static_cast<unsigned long long>(kDiskGib), options.rounds,
+        with_virt_install ? ", virt-install --import" : " (virt-install not installed: no second baseline)");
+    Figures figures;
     for (int round = 1; round <= options.rounds; ++round) {
       const std::string round_suffix = suffix + "-" + std::to_string(round);
       // A template of its own each round: a creation that fails uncertain
@@ -515,58 +723,92 @@ int Run(const Options& options) {
           testing::BlankGuestCreation(*entry, (*network)->selector(), "bench-" + round_suffix, kDiskGib,
                                       "45.67.89." + std::to_string(20 + round % 200) + "/24");
       Result<std::string> body = json::Encode(request);
-      std::printf("\nround %d\n", round);
 
-      // End to end: create.
-      json::Value created;
-      const std::string create_id = "bench-vm-create-" + round_suffix;
-      CreationStages stages(*raw, Clock::now());
-      std::vector<Step> create_steps = end_to_end.Mutate(
-          {.method = "POST", .target = "/v1/vms", .body = body.value_or(""), .actor = end_to_end.Manager(create_id)},
-          "create", created, std::ref(stages));
-      const std::string uuid = stages.uuid();  // also when no completion came
-      if (!uuid.empty()) guests.push_back(uuid);
-      PrintSteps("create-vm end to end", create_steps);
-      stages.Print();
+      // The sides in this round's order: 0 end to end, 1 raw, 2 virt-install.
+      std::vector<int> order = {0, 1};
+      if (with_virt_install) order.push_back(2);
+      std::rotate(order.begin(), order.begin() + (round - 1) % order.size(), order.end());
+      std::printf("\nround %d (order:", round);
+      for (int side : order) std::printf(" %s", kSideNames[side]);
+      std::printf(")\n");
 
-      // Raw: clone, define, start.
-      std::vector<Step> raw_create = raw->Create(**system, request, entry->id, (*network)->name());
-      PrintSteps("raw libvirt", raw_create);
-      PrintRatio("create", create_steps, raw_create);
-
-      // Delete both.
-      std::vector<Step> delete_steps;
-      if (AllSucceeded(create_steps)) {
-        json::Value ignored;
-        const std::string path = "/v1/vms/" + uuid;
-        std::vector<Step> destroyed =
-            end_to_end.Mutate({.method = "POST",
-                               .target = path + "/actions",
-                               .body = R"({"action":"destroy"})",
-                               .actor = end_to_end.Manager("bench-vm-destroy-" + round_suffix)},
-                              "destroy", ignored);
-        delete_steps.insert(delete_steps.end(), destroyed.begin(), destroyed.end());
-        std::vector<Step> deleted = end_to_end.Mutate({.method = "DELETE",
-                                                       .target = path,
-                                                       .body = R"({"remove_managed_disks":true})",
-                                                       .actor = end_to_end.Manager("bench-vm-delete-" + round_suffix)},
-                                                      "delete", ignored);
-        delete_steps.insert(delete_steps.end(), deleted.begin(), deleted.end());
-        PrintSteps("delete-vm end to end (destroy, then delete)", delete_steps);
-      } else {
-        std::printf("  delete-vm end to end: not measured (the creation failed)\n");
+      RoundFigures measured;
+      std::string uuid;
+      std::vector<Step> create_steps;
+      for (int side : order) {
+        if (side == 0) {
+          json::Value created;
+          std::string dispatched;
+          Clock::time_point sent;
+          const std::string create_id = "bench-vm-create-" + round_suffix;
+          create_steps = end_to_end.Mutate({.method = "POST",
+                                            .target = "/v1/vms",
+                                            .body = body.value_or(""),
+                                            .actor = end_to_end.Manager(create_id)},
+                                           "create", created, &dispatched, &sent);
+          uuid = DispatchedUuid(dispatched);  // also when no completion came
+          if (!uuid.empty()) guests.push_back(uuid);
+          std::vector<Step> lifecycle = LifecycleSteps(**events, uuid, sent, "create: signed request");
+          PrintSteps("create-vm end to end", create_steps);
+          PrintMoments("  of which, seen in libvirt's events", lifecycle);
+          measured.Create(0, create_steps, lifecycle);
+        } else {
+          RawLibvirt& host = side == 1 ? *raw : *installed;
+          const Clock::time_point began = Clock::now();
+          // The raw guest has an address of its own: the agent refuses a
+          // guest whose address another managed guest holds.
+          hypervisor::CreateVMRequest raw_like = request;
+          raw_like.public_ip_cidr = "45.67.88." + std::to_string(20 + round % 200) + "/24";
+          std::vector<Step> steps = side == 1 ? raw->Create(**system, raw_like, entry->id, (*network)->name())
+                                              : installed->CreateWithVirtInstall(request, entry->id,
+                                                                                 (*network)->name());
+          std::vector<Step> lifecycle = LifecycleSteps(**events, host.uuid(), began, "first step");
+          PrintSteps(side == 1 ? "raw libvirt" : "virt-install", steps);
+          PrintMoments("  of which, seen in libvirt's events", lifecycle);
+          measured.Create(side, steps, lifecycle);
+        }
       }
-      std::vector<Step> raw_delete = raw->Delete();
-      PrintSteps("raw libvirt", raw_delete);
-      if (!delete_steps.empty()) PrintRatio("delete", delete_steps, raw_delete);
-      raw->CleanUp();
-      if (!AllSucceeded(create_steps) || !AllSucceeded(raw_create) || !AllSucceeded(delete_steps) ||
-          !AllSucceeded(raw_delete)) {
-        status = 1;
+      for (int side : order) {
+        if (side == 0) {
+          std::vector<Step> delete_steps;
+          if (AllSucceeded(create_steps)) {
+            json::Value ignored;
+            const std::string path = "/v1/vms/" + uuid;
+            std::vector<Step> destroyed =
+                end_to_end.Mutate({.method = "POST",
+                                   .target = path + "/actions",
+                                   .body = R"({"action":"destroy"})",
+                                   .actor = end_to_end.Manager("bench-vm-destroy-" + round_suffix)},
+                                  "destroy", ignored);
+            delete_steps.insert(delete_steps.end(), destroyed.begin(), destroyed.end());
+            std::vector<Step> deleted =
+                end_to_end.Mutate({.method = "DELETE",
+                                   .target = path,
+                                   .body = R"({"remove_managed_disks":true})",
+                                   .actor = end_to_end.Manager("bench-vm-delete-" + round_suffix)},
+                                  "delete", ignored);
+            delete_steps.insert(delete_steps.end(), deleted.begin(), deleted.end());
+            PrintSteps("delete-vm end to end (destroy, then delete)", delete_steps);
+          } else {
+            std::printf("  delete-vm end to end: not measured (the creation failed)\n");
+          }
+          measured.Delete(0, delete_steps);
+        } else {
+          RawLibvirt& host = side == 1 ? *raw : *installed;
+          std::vector<Step> steps = host.Delete();
+          PrintSteps(side == 1 ? "raw libvirt delete" : "virt-install guest deleted by the raw steps", steps);
+          measured.Delete(side, steps);
+          host.CleanUp();
+        }
       }
+      if (!measured.SidesSucceeded(order)) status = 1;
+      measured.PrintRatios(with_virt_install);
+      figures.rounds.push_back(measured);
     }
+    figures.Print(with_virt_install);
   }();
   if (raw) raw->CleanUp();
+  if (installed) installed->CleanUp();
   for (const std::string& uuid : guests) testing::RemoveGuestArtifacts(uuid);
   return status;
 }
@@ -577,7 +819,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   std::optional<zarn::bench::Options> options = zarn::bench::ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: bench_vm [--rounds N]\n");
+    std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3)\n");
     return 2;
   }
   return zarn::bench::Run(*options);
