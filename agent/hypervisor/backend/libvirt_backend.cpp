@@ -17,6 +17,7 @@
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/reconfigure/network_change.h"
+#include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/snapshot/delete.h"
@@ -121,6 +122,11 @@ Result<VMMetadata> LibvirtBackend::ChangeNetwork(const Context& ctx, const std::
                                                const ChangeNetworkRequest& request) {
   const HostNetworkProbe networks(api_, conn_);
   return hypervisor::ChangeNetwork(ctx, api_, conn_, networks.AsProbe(), uuid, request);
+}
+
+Result<ResizeResourcesResult> LibvirtBackend::ResizeResources(const Context& ctx, const std::string& uuid,
+                                                             const ResizeResourcesRequest& request) {
+  return hypervisor::ResizeResources(ctx, api_, conn_, uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

@@ -114,6 +114,9 @@ class LibvirtBackend : public UnimplementedHypervisor {
                                     const SettingsRequest& request) override;
   Result<VMMetadata> ChangeNetwork(const Context& ctx, const std::string& uuid,
                                    const ChangeNetworkRequest& request) override;
+  // The resource resize of a managed machine (reconfigure/resize.h).
+  Result<ResizeResourcesResult> ResizeResources(const Context& ctx, const std::string& uuid,
+                                                const ResizeResourcesRequest& request) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.

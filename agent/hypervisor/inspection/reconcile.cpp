@@ -13,6 +13,7 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/reconcile_resize.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
@@ -317,6 +318,8 @@ Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Con
     evidence = ReconcileSettings(ctx, api, conn, domain, record);
   } else if (kind == "change-network") {
     evidence = ReconcileNetworkChange(ctx, api, conn, domain, record);
+  } else if (kind == "resize-resources") {
+    evidence = ReconcileResizeResources(api, conn, domain, record);
   } else {
     return std::optional<OperationEvidence>();
   }

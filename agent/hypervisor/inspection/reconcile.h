@@ -65,8 +65,9 @@ OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record);
 // state", "read network definition for reconciliation", "reconcile network
 // domain state") and a description that cannot be built are errors.
 
-// The evidence of an expected-state operation of kind "update-settings" or
-// "change-network" whose domain exists; std::nullopt for any other record.
+// The evidence of an expected-state operation of kind "update-settings",
+// "change-network" or "resize-resources" (inspection/reconcile_resize.h)
+// whose domain exists; std::nullopt for any other record.
 Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
                                                                        virConnectPtr conn, virDomainPtr domain,
                                                                        const operation::Record& record);
