@@ -13,6 +13,7 @@
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/expected_evidence.h"
 #include "agent/hypervisor/inspection/reconcile_resize.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
@@ -137,14 +138,6 @@ namespace {
 
 constexpr std::string_view kNotCommittedMessage = "host evidence confirms the operation did not commit its transition "
                                                   "markers";
-
-// A failed read of the managed definition or the seed: an unavailable
-// hypervisor is the inspection's error, anything else leaves the evidence
-// inconclusive.
-Result<OperationEvidence> ExpectedEvidenceError(const Error& error) {
-  if (Is(error, ErrUnavailable())) return Fail(error);
-  return OperationEvidence{};
-}
 
 // The marker rule; std::nullopt when both markers are the transition id and
 // the reconciler goes on.
