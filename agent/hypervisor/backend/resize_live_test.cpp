@@ -154,10 +154,10 @@ TEST_F(ResizeLiveTest, AStoppedVMIsResizedAndJudged) {
   ASSERT_NO_FATAL_FAILURE(ExpectDefinitionValidates());
   EXPECT_EQ(Verdict(request), "succeeded");
 
-  // States changed with virsh after the resize.
-  ASSERT_TRUE(Virsh("autostart " + uuid_));
-  EXPECT_EQ(Verdict(request), "failed: persistent resources committed but domain autostart was not preserved");
+  // States changed with virsh after the resize (creation turned autostart on).
   ASSERT_TRUE(Virsh("autostart --disable " + uuid_));
+  EXPECT_EQ(Verdict(request), "failed: persistent resources committed but domain autostart was not preserved");
+  ASSERT_TRUE(Virsh("autostart " + uuid_));
   ASSERT_TRUE(Virsh("start " + uuid_));
   EXPECT_EQ(Verdict(request),
             "failed: persistent resources committed but the originally stopped domain became active");
@@ -218,8 +218,9 @@ TEST_F(ResizeLiveTest, ARunningGuestStopsOnTheButtonAndComesBackWithTheTargets) 
 }
 
 // The guest as creation starts it under KVM does not boot here and ignores
-// the power button: the wait ends at the operation's deadline, long before
-// its 600 s. Paused, the VM is refused without a change.
+// the power button (it spins or pauses itself): the wait ends at the
+// operation's deadline, long before its 600 s. Paused, the VM is refused
+// without a change.
 TEST_F(ResizeLiveTest, AGuestThatDoesNotStopAndAPausedVM) {
   ASSERT_NO_FATAL_FAILURE(CreateGuest());
   const ResizeResourcesRequest request = GrowRequest(fmt::format("op-resize-stuck-{}", getpid()));
@@ -234,10 +235,13 @@ TEST_F(ResizeLiveTest, AGuestThatDoesNotStopAndAPausedVM) {
     EXPECT_EQ(Code(stuck.error()), "upgrade_shutdown_ambiguous") << stuck.error().message();
     EXPECT_TRUE(operation::IsUncertain(stuck.error()));
     EXPECT_LT(waited, 10.0);
-    EXPECT_EQ(DomainState(), "running");
+    // Neither forced off nor resized (such a guest may pause itself).
+    EXPECT_NE(DomainState(), "shut off");
     EXPECT_EQ(Virsh("dumpxml --inactive " + uuid_).value_or(""), before);
     EXPECT_EQ(DiskVirtualSize(), 1ULL << 30);
     EXPECT_EQ(Verdict(request), "inconclusive");
+  }
+  if (DomainState() == "running") {
     ASSERT_TRUE(Virsh("suspend " + uuid_));
   }
   ASSERT_EQ(DomainState(), "paused");
