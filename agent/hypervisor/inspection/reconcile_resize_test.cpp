@@ -12,6 +12,7 @@
 
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/expected_evidence.h"
+#include "agent/hypervisor/inspection/inspect.h"
 #include "agent/hypervisor/inspection/reconcile.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/reconfigure/resize_host_fixture.h"
@@ -182,6 +183,39 @@ TEST_F(ReconcileResizeTest, ReadFailuresThatAreErrors) {
   ASSERT_NO_FATAL_FAILURE(ResizeVM(true, false));
   host_->FailCallOn("virDomainGetXMLDesc", kUuid, FakeError(VIR_ERR_OPERATION_FAILED), 3);
   EXPECT_EQ(Verdict(), "error: reconcile live resized domain definition failed");
+}
+
+// Through the whole inspection of an interrupted run (failed, effect
+// possibly applied): untouched it stays open, half done it is a partial
+// effect, committed it succeeded.
+TEST_F(ReconcileResizeTest, InspectionOfAnInterruptedResize) {
+  operation::Record record = ResizeRecord();
+  record.state = operation::kStateFailed;
+  record.effect_may_have_applied = true;
+  record.error = operation::PublicError{.code = "result_unconfirmed", .message = "operation result is unconfirmed"};
+  const LocalConfig local;
+  auto inspect = [&] {
+    const InspectionHost host{.api = host_->Api(), .conn = host_->Connection(), .local = local, .traffic = nullptr};
+    Result<OperationInspection> inspection = InspectOperation(Background(), host, record, 1700000000);
+    EXPECT_TRUE(inspection) << inspection.error().message();
+    return inspection.value_or(OperationInspection{});
+  };
+
+  const OperationInspection untouched = inspect();
+  EXPECT_EQ(untouched.outcome, "uncertain");
+  EXPECT_EQ(untouched.effect_resolution, "inconclusive");
+
+  ASSERT_NO_FATAL_FAILURE(ResizeVM(true, true));
+  VM().state = VIR_DOMAIN_SHUTOFF;  // the restart never happened
+  const OperationInspection half = inspect();
+  EXPECT_EQ(half.outcome, "uncertain");
+  EXPECT_EQ(half.effect_resolution, "partial");
+  EXPECT_EQ(half.error_code, "resources_partially_resized");
+
+  VM().state = VIR_DOMAIN_RUNNING;
+  const OperationInspection committed = inspect();
+  EXPECT_EQ(committed.outcome, "succeeded");
+  EXPECT_EQ(committed.effect_resolution, "applied");
 }
 
 TEST(ExpectedEvidenceTest, TheThreeAnswers) {
