@@ -20,6 +20,7 @@
 
 #include "agent/hypervisor/backend/real_guest_live_fixture.h"
 #include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/resource_resize.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/operation/expected_state.h"
@@ -54,17 +55,8 @@ ResizeResourcesRequest GrowRequest(std::string operation_id) {
 }
 
 operation::ExpectedState Descriptor(const ResizeResourcesRequest& request) {
-  operation::ExpectedState state;
-  state.kind = "resize-resources";
+  operation::ExpectedState state = ResizeExpectedState(request);
   state.transition_id = request.operation_id;
-  state.from_vcpus = request.from_vcpu;
-  state.target_vcpus = request.target_vcpu;
-  state.from_memory_mib = request.from_memory_mib;
-  state.target_memory_mib = request.target_memory_mib;
-  state.from_disk_gib = request.from_disk_gib;
-  state.target_disk_gib = request.target_disk_gib;
-  state.from_bandwidth_mbps = request.from_bandwidth_mbps;
-  state.target_bandwidth_mbps = request.target_bandwidth_mbps;
   return state;
 }
 

@@ -19,6 +19,7 @@
 #include "agent/hypervisor/records.h"
 #include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/resize_document.h"
+#include "agent/hypervisor/resource_resize.h"
 #include "agent/hypervisor/snapshot/snapshot_host_fixture.h"
 #include "agent/operation/expected_state.h"
 #include "base/context/context.h"
@@ -85,17 +86,8 @@ inline ResizeResourcesRequest ResizeRequest() {
 
 // The durable descriptor the journal records for `request`.
 inline operation::ExpectedState ResizeDescriptor(const ResizeResourcesRequest& request = ResizeRequest()) {
-  operation::ExpectedState expected;
-  expected.kind = "resize-resources";
+  operation::ExpectedState expected = ResizeExpectedState(request);
   expected.transition_id = request.operation_id;
-  expected.from_vcpus = request.from_vcpu;
-  expected.target_vcpus = request.target_vcpu;
-  expected.from_memory_mib = request.from_memory_mib;
-  expected.target_memory_mib = request.target_memory_mib;
-  expected.from_disk_gib = request.from_disk_gib;
-  expected.target_disk_gib = request.target_disk_gib;
-  expected.from_bandwidth_mbps = request.from_bandwidth_mbps;
-  expected.target_bandwidth_mbps = request.target_bandwidth_mbps;
   return expected;
 }
 
