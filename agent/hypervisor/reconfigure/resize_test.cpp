@@ -274,6 +274,24 @@ TEST_F(ResizeTest, TheShutdownWaitEndsAtTheOperationsDeadline) {
   EXPECT_EQ(VM().state, VIR_DOMAIN_RUNNING);
 }
 
+// Only a deadline bounds the wait: a cancelled operation without one still
+// waits for the guest (here it powers off at the third look).
+TEST_F(ResizeTest, CancellationAloneDoesNotCutTheShutdownWait) {
+  VM().state = VIR_DOMAIN_RUNNING;
+  int looks = 0;
+  host_->AfterCall("virDomainIsActive", [this, &looks] {
+    if (++looks == 3) VM().state = VIR_DOMAIN_SHUTOFF;
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Domain domain = OwnDomain(host_->Api(), host_->Api().virDomainLookupByUUIDString(host_->Connection(), kUuid));
+  Result<bool> stopped = StopForResourceResize(ctx, host_->Api(), domain.get(), 5s, [] {});
+  domain.Reset();
+  ASSERT_TRUE(stopped) << Describe(stopped.error());
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(VM().state, VIR_DOMAIN_SHUTOFF);
+}
+
 // A guest that powers off within the deadline is resized as usual.
 TEST_F(ResizeTest, AGuestThatStopsBeforeTheDeadlineIsResized) {
   RunGuest();
