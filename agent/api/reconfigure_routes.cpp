@@ -77,19 +77,6 @@ operation::ExpectedState NetworkChangeExpectedState(const hypervisor::ChangeNetw
   return state;
 }
 
-operation::ExpectedState ResizeExpectedState(const hypervisor::ResizeResourcesRequest& request) {
-  operation::ExpectedState state = NewExpectedState("resize-resources");
-  state.from_vcpus = request.from_vcpu;
-  state.target_vcpus = request.target_vcpu;
-  state.from_memory_mib = request.from_memory_mib;
-  state.target_memory_mib = request.target_memory_mib;
-  state.from_disk_gib = request.from_disk_gib;
-  state.target_disk_gib = request.target_disk_gib;
-  state.from_bandwidth_mbps = request.from_bandwidth_mbps;
-  state.target_bandwidth_mbps = request.target_bandwidth_mbps;
-  return state;
-}
-
 operation::ExpectedState FirewallExpectedState(const hypervisor::FirewallPolicy& normalized) {
   operation::ExpectedState state = NewExpectedState("firewall");
   state.firewall_revision = normalized.revision;
@@ -338,7 +325,7 @@ void Server::resizeResources(ResponseWriter& writer, const HttpRequest& request,
   MutationInput mutation =
       ReconfigurationMutation(uuid, "resize-vm", hypervisor::ResizeResourcesAdmission(uuid, *input));
   mutation.body_operation_id = input->operation_id;
-  mutation.expected_state = ResizeExpectedState(*input);
+  mutation.expected_state = hypervisor::ResizeExpectedState(*input);
   mutation.destructive = true;
   mutation.success_status = 200;
   mutation.run = [backend = &hypervisor_, uuid, decoded = *input](const Context& ctx) {

@@ -42,4 +42,18 @@ Result<void> ValidateResizeResources(const ResizeResourcesRequest& r) {
   return {};
 }
 
+operation::ExpectedState ResizeExpectedState(const ResizeResourcesRequest& request) {
+  operation::ExpectedState state;
+  state.kind = "resize-resources";
+  state.from_vcpus = request.from_vcpu;
+  state.target_vcpus = request.target_vcpu;
+  state.from_memory_mib = request.from_memory_mib;
+  state.target_memory_mib = request.target_memory_mib;
+  state.from_disk_gib = request.from_disk_gib;
+  state.target_disk_gib = request.target_disk_gib;
+  state.from_bandwidth_mbps = request.from_bandwidth_mbps;
+  state.target_bandwidth_mbps = request.target_bandwidth_mbps;
+  return state;
+}
+
 }  // namespace zarn::hypervisor

@@ -12,13 +12,20 @@
 //
 // Pure: the from values are not compared with the machine here; the resize
 // operation does that itself. `operation_id` is not looked at.
+//
+// ResizeExpectedState: the durable descriptor of a resize, kind
+// "resize-resources" with the request's eight from and target values; the
+// transition id is left to the journal (the operation id).
 #pragma once
 
 #include "agent/hypervisor/records.h"
+#include "agent/operation/expected_state.h"
 #include "base/error.h"
 
 namespace zarn::hypervisor {
 
 Result<void> ValidateResizeResources(const ResizeResourcesRequest& request);
+
+operation::ExpectedState ResizeExpectedState(const ResizeResourcesRequest& request);
 
 }  // namespace zarn::hypervisor

@@ -21,6 +21,7 @@
 #include "agent/hypervisor/reconfigure/network_change.h"
 #include "agent/hypervisor/reconfigure/network_state.h"
 #include "agent/hypervisor/reconfigure/service_state.h"
+#include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/snapshot/delete.h"
@@ -125,6 +126,11 @@ Result<VMMetadata> LibvirtBackend::ChangeNetwork(const Context& ctx, const std::
                                                const ChangeNetworkRequest& request) {
   const HostNetworkProbe networks(api_, conn_);
   return hypervisor::ChangeNetwork(ctx, api_, conn_, networks.AsProbe(), uuid, request);
+}
+
+Result<ResizeResourcesResult> LibvirtBackend::ResizeResources(const Context& ctx, const std::string& uuid,
+                                                             const ResizeResourcesRequest& request) {
+  return hypervisor::ResizeResources(ctx, api_, conn_, uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

@@ -127,6 +127,9 @@ class LibvirtBackend : public UnimplementedHypervisor {
   Result<FirewallPolicy> GetFirewall(const Context& ctx, const std::string& uuid) override;
   Result<FirewallPolicy> ApplyFirewall(const Context& ctx, const std::string& uuid,
                                        const FirewallPolicy& policy) override;
+  // The resource resize of a managed machine (reconfigure/resize.h).
+  Result<ResizeResourcesResult> ResizeResources(const Context& ctx, const std::string& uuid,
+                                                const ResizeResourcesRequest& request) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.

@@ -15,6 +15,10 @@
 #include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/expected_evidence.h"
+#include "agent/hypervisor/inspection/reconcile_resize.h"
+#include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/patterns.h"
@@ -82,19 +86,6 @@ bool PlatformPolicyApplied(const LibvirtApi& api, virConnectPtr conn, const Mana
 constexpr std::string_view kNotCommittedMessage = "host evidence confirms the operation did not commit its transition "
                                                   "markers";
 
-// A failed read of the managed definition or the seed: an unavailable
-// hypervisor is the inspection's error, anything else leaves the evidence
-// inconclusive.
-Result<OperationEvidence> ExpectedEvidenceError(const Error& error) {
-  if (Is(error, ErrUnavailable())) return Fail(error);
-  return OperationEvidence{};
-}
-
-Result<OperationEvidence> SucceededWith(const auto& result) {
-  Result<std::string> document = json::Encode(result);
-  if (!document) return Fail(document.error());
-  return OperationEvidence::Succeeded(std::move(*document));
-}
 
 Error TranslatedRead(const LibvirtApi& api, std::string_view step, std::string_view call) {
   return TranslateLibvirtError(step, CaptureLibvirtError(api, call));
@@ -184,7 +175,7 @@ Result<OperationEvidence> ReconcileNetworkState(const LibvirtApi& api, virDomain
                                        "live interface link state does not match the requested state");
     }
   }
-  return SucceededWith(NetworkStateResult{.network_enabled = enabled});
+  return ResolvedExpectedSuccess(NetworkStateResult{.network_enabled = enabled});
 }
 
 Result<OperationEvidence> ReconcileServiceState(const LibvirtApi& api, virDomainPtr domain,
@@ -217,7 +208,7 @@ Result<OperationEvidence> ReconcileServiceState(const LibvirtApi& api, virDomain
   if (const char* name = api.virDomainGetName(domain)) result.name = name;
   result.state = MapDomainState(state);
   result.reason = reason;
-  return SucceededWith(result);
+  return ResolvedExpectedSuccess(result);
 }
 
 std::optional<OperationEvidence> InspectActiveServiceSuspension(bool domain_active, const operation::Record& record) {
@@ -265,7 +256,7 @@ Result<OperationEvidence> ReconcileFirewall(const LibvirtApi& api, virConnectPtr
       !FirewallDocumentMatchesPolicy(*filter_xml, *policy)) {
     return Inconclusive();
   }
-  return SucceededWith(*policy);
+  return ResolvedExpectedSuccess(*policy);
 }
 
 }  // namespace zarn::hypervisor
@@ -453,6 +444,8 @@ Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Con
     evidence = ReconcileServiceState(api, domain, record);
   } else if (kind == "firewall") {
     evidence = ReconcileFirewall(api, conn, domain, record);
+  } else if (kind == "resize-resources") {
+    evidence = ReconcileResizeResources(api, conn, domain, record);
   } else {
     return std::optional<OperationEvidence>();
   }

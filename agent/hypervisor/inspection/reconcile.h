@@ -73,9 +73,9 @@ OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record);
 
 // The evidence of an expected-state operation whose domain exists, by the
 // expected state's kind: "update-settings", "change-network",
-// "network-state", "service-state" or "firewall"; std::nullopt for a record
-// without an expected state or of another kind. The reconciler's error is
-// returned.
+// "network-state", "service-state", "firewall" or "resize-resources"
+// (inspection/reconcile_resize.h); std::nullopt for a record without an
+// expected state or of another kind. The reconciler's error is returned.
 Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
                                                                        virConnectPtr conn, virDomainPtr domain,
                                                                        const operation::Record& record);

@@ -245,9 +245,10 @@ TEST_F(SeedReconcileTest, InspectionOfAnInterruptedSettingsChange) {
 
 TEST_F(SeedReconcileTest, OtherKindsAreNotJudgedHere) {
   operation::Record record = SettingsRecord();
-  // The firewall, network state and service state kinds have reconcilers
-  // of their own (reconcile_state_test.cpp); the resize has none yet.
-  record.expected_state->kind = "resize-resources";
+  // The firewall, network state, service state and resize kinds have
+  // reconcilers of their own (reconcile_state_test.cpp,
+  // reconcile_resize_test.cpp); a kind no reconciler knows is left alone.
+  record.expected_state->kind = "no-such-kind";
   EXPECT_EQ(Verdict(Inspect(record)), "not handled");
   record.expected_state.reset();
   EXPECT_EQ(Verdict(Inspect(record)), "not handled");

@@ -261,9 +261,9 @@ TEST(ReconcileFirewall, Verdicts) {
 TEST(InspectExpectedStateOperation, LeavesKindsWithoutReconcilerUnhandled) {
   FakeHost host;
   host.AddDomain(kUuid, "vm", DomainWithLinks("u"));
-  operation::ExpectedState resize;
-  resize.kind = "resize-resources";
-  EXPECT_EQ(Verdict(host, RecordOf("resize-vm", resize)), "not handled");
+  operation::ExpectedState unknown;
+  unknown.kind = "no-such-kind";
+  EXPECT_EQ(Verdict(host, RecordOf("resize-vm", unknown)), "not handled");
   operation::Record without = RecordOf("network-suspend", NetworkState(false));
   without.expected_state.reset();
   EXPECT_EQ(Verdict(host, without), "not handled");
