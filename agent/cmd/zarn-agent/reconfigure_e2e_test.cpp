@@ -312,7 +312,8 @@ class ReconfigureEndToEndTest : public ::testing::Test {
                                       .target = VmPath("/network/suspend"),
                                       .actor = Manager(OperationId("blocked"))});
     EXPECT_NE(blocked.status, 202) << blocked.body;
-    EXPECT_NE(blocked.status, 200) << blocked.body;
+    EXPECT_EQ(Text(Parse(blocked.body), "status"), "failed") << blocked.body;
+    EXPECT_TRUE(Flag(Member(Parse(blocked.body), "result"), "not_dispatched")) << blocked.body;
   }
 
   // The inspection of fenced `operation_id` reads the host: `resolution`
