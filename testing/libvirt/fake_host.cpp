@@ -394,6 +394,104 @@ struct FakeCalls {
     FakeDomain* found = DomainOf(domain);
     return found == nullptr ? -1 : Active(*found) ? 1 : 0;
   }
+  // Sets the link state of the interface with `mac` in `domain_xml`.
+  static std::optional<std::string> WithLinkState(const std::string& domain_xml, const std::string& mac,
+                                                  const std::string& state) {
+    Result<xml::Document> document = xml::Document::Parse(domain_xml);
+    if (!document) return std::nullopt;
+    std::optional<xml::Element> devices = document->Root().FirstChild("devices");
+    if (!devices) return std::nullopt;
+    for (xml::Element interface : devices->Children("interface")) {
+      std::optional<xml::Element> address = interface.FirstChild("mac");
+      if (!address || AsciiLower(address->AttributeOr("address")) != mac) continue;
+      for (xml::Element link : interface.Children("link")) link.Remove();
+      interface.AppendChild("link").SetAttribute("state", state);
+      Result<std::string> text = document->Serialize();
+      if (!text) return std::nullopt;
+      return *text;
+    }
+    return std::nullopt;
+  }
+  static int DomainUpdateDeviceFlags(virDomainPtr domain, const char* text, unsigned int flags) {
+    Call call("virDomainUpdateDeviceFlags", UuidOf(domain));
+    Host().flags_["virDomainUpdateDeviceFlags"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    Result<xml::Document> device = xml::Document::Parse(text);
+    std::optional<xml::Element> mac = device ? device->Root().FirstChild("mac") : std::nullopt;
+    std::optional<xml::Element> link = device ? device->Root().FirstChild("link") : std::nullopt;
+    if (!device || !device->Root().Is("interface") || !mac || !link) {
+      return Error(VIR_ERR_XML_ERROR, VIR_FROM_DOMAIN, "the fake host updates only an interface's link state");
+    }
+    const std::string address = AsciiLower(mac->AttributeOr("address"));
+    const std::string state = link->AttributeOr("state");
+    const bool live = (flags & VIR_DOMAIN_AFFECT_LIVE) != 0;
+    const bool config = (flags & VIR_DOMAIN_AFFECT_CONFIG) != 0;
+    if (live && !Active(*found)) return NotActive(*found);
+    const std::string live_before = found->live_xml.empty() ? found->xml : found->live_xml;
+    std::optional<std::string> new_config = config ? WithLinkState(found->xml, address, state) : found->xml;
+    std::optional<std::string> new_live = live ? WithLinkState(live_before, address, state) : live_before;
+    if (!new_config || !new_live) {
+      return Error(VIR_ERR_OPERATION_FAILED, VIR_FROM_DOMAIN, "no interface with MAC address " + address);
+    }
+    found->xml = *new_config;
+    if (Active(*found)) found->live_xml = *new_live;
+    return 0;
+  }
+
+  // ---- statistics ----
+
+  static int DomainGetInfo(virDomainPtr domain, virDomainInfoPtr info) {
+    Call call("virDomainGetInfo", UuidOf(domain));
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    *info = virDomainInfo{};
+    info->state = static_cast<unsigned char>(found->state);
+    info->cpuTime = found->cpu_time_ns;
+    return 0;
+  }
+  static int DomainMemoryStats(virDomainPtr domain, virDomainMemoryStatPtr stats, unsigned int count,
+                               unsigned int flags) {
+    Call call("virDomainMemoryStats", UuidOf(domain));
+    Host().flags_["virDomainMemoryStats"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    if (!Active(*found)) return NotActive(*found);
+    const size_t answered = std::min<size_t>(count, found->memory_stats.size());
+    std::copy_n(found->memory_stats.begin(), answered, stats);
+    return static_cast<int>(answered);
+  }
+  static int DomainBlockStats(virDomainPtr domain, const char* target, virDomainBlockStatsPtr stats, size_t) {
+    Call call("virDomainBlockStats", UuidOf(domain) + " " + target);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    if (!Active(*found)) return NotActive(*found);
+    auto counters = found->block_stats.find(target);
+    if (counters == found->block_stats.end()) {
+      return Error(VIR_ERR_INVALID_ARG, VIR_FROM_QEMU, std::string("invalid path: ") + target);
+    }
+    *stats = counters->second;
+    return 0;
+  }
+  static int DomainInterfaceStats(virDomainPtr domain, const char* target, virDomainInterfaceStatsPtr stats,
+                                  size_t) {
+    Call call("virDomainInterfaceStats", UuidOf(domain) + " " + target);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    if (!Active(*found)) return NotActive(*found);
+    auto counters = found->interface_stats.find(target);
+    if (counters == found->interface_stats.end()) {
+      return Error(VIR_ERR_INVALID_ARG, VIR_FROM_QEMU, std::string("'") + target + "' is not a known interface");
+    }
+    *stats = counters->second;
+    return 0;
+  }
+
   static int DomainGetJobStats(virDomainPtr domain, int* type, virTypedParameterPtr* params, int* count,
                                unsigned int flags) {
     Call call("virDomainGetJobStats", UuidOf(domain));
@@ -1003,6 +1101,11 @@ struct FakeCalls {
     api.virDomainReset = &DomainReset;
     api.virDomainGetState = &DomainGetState;
     api.virDomainIsActive = &DomainIsActive;
+    api.virDomainUpdateDeviceFlags = &DomainUpdateDeviceFlags;
+    api.virDomainGetInfo = &DomainGetInfo;
+    api.virDomainMemoryStats = &DomainMemoryStats;
+    api.virDomainBlockStats = &DomainBlockStats;
+    api.virDomainInterfaceStats = &DomainInterfaceStats;
     api.virDomainGetJobStats = &DomainGetJobStats;
     api.virDomainAbortJob = &DomainAbortJob;
     api.virDomainBackupBegin = &DomainBackupBegin;

@@ -48,6 +48,11 @@
 //     Ending a registration frees its data, as does the host's end for
 //     those still in place. DropConnections runs the close callbacks as a
 //     daemon that went away would; domain events are never raised.
+//   - virDomainUpdateDeviceFlags changes an interface's link state only:
+//     the interface with the document's MAC address, in the persistent
+//     definition (VIR_DOMAIN_AFFECT_CONFIG) and/or the live one
+//     (VIR_DOMAIN_AFFECT_LIVE, running domains only; the live definition
+//     is split from the persistent one on the first change that differs).
 //   - Streams never wait: sends and receives complete at once, so no
 //     transfer registers a stream event callback.
 //   - Calls may come from several threads; the state may be read or changed
@@ -136,6 +141,16 @@ struct FakeDomain {
   bool frozen = false;
   int agent_response_timeout = 0;
   std::string last_agent_command;
+
+  // Statistics: virDomainGetInfo answers the CPU time (and the state),
+  // virDomainMemoryStats the balloon statistics, virDomainBlockStats and
+  // virDomainInterfaceStats the counters of a disk or interface target;
+  // a target without counters here fails as an invalid argument. Stopped
+  // domains answer the statistics calls as not running.
+  unsigned long long cpu_time_ns = 0;
+  std::vector<virDomainMemoryStatStruct> memory_stats;
+  std::map<std::string, virDomainBlockStatsStruct> block_stats;
+  std::map<std::string, virDomainInterfaceStatsStruct> interface_stats;
 };
 
 class FakeHost {
@@ -200,7 +215,7 @@ class FakeHost {
   // state and XML reads, power calls, undefine, managed-save, snapshot and
   // checkpoint reads, volume creation (also by cloning), deletion, resize,
   // upload and XML reads, stream creation, job statistics reads, backup
-  // starts and the guest-agent calls.
+  // starts, the guest-agent calls and device updates.
   std::vector<unsigned int> FlagsOf(const std::string& function) const;
   unsigned int LastFlags(const std::string& function) const;
   // Handles handed out and not yet released.

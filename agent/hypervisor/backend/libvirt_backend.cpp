@@ -16,7 +16,11 @@
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/lifecycle/delete.h"
 #include "agent/hypervisor/libvirt/event_loop.h"
+#include "agent/hypervisor/reconfigure/firewall.h"
+#include "agent/hypervisor/reconfigure/metrics.h"
 #include "agent/hypervisor/reconfigure/network_change.h"
+#include "agent/hypervisor/reconfigure/network_state.h"
+#include "agent/hypervisor/reconfigure/service_state.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
 #include "agent/hypervisor/snapshot/delete.h"
@@ -192,6 +196,34 @@ Result<RescueTemplate> LibvirtBackend::ImportRescueTemplate(const Context& ctx,
 Result<UserISO> LibvirtBackend::ImportUserISO(const Context& ctx, const ImportUserISORequest& request) {
   const std::unique_ptr<ImageSource> source = NewImageSource();
   return hypervisor::ImportUserISO(ctx, api_, conn_, *source, request);
+}
+
+Result<void> LibvirtBackend::SetNetworkState(const Context& ctx, const std::string& uuid, bool enabled,
+                                             const NetworkStateRequest& request) {
+  return hypervisor::SetNetworkState(ctx, api_, conn_, uuid, enabled, request);
+}
+
+Result<VMState> LibvirtBackend::SetServiceState(const Context& ctx, const std::string& uuid, bool enabled,
+                                                const ServiceStateRequest& request) {
+  return hypervisor::SetServiceState(ctx, api_, conn_, uuid, enabled, request);
+}
+
+Result<Metrics> LibvirtBackend::GetMetrics(const Context& ctx, const std::string& uuid) {
+  return hypervisor::GetMetrics(ctx, MetricsHost{api_, conn_, traffic_.get(), SystemClock()}, uuid);
+}
+
+Result<std::vector<DailyTraffic>> LibvirtBackend::GetDailyTraffic(const Context& ctx, const std::string& uuid,
+                                                                  int days) {
+  return hypervisor::GetDailyTraffic(ctx, MetricsHost{api_, conn_, traffic_.get(), SystemClock()}, uuid, days);
+}
+
+Result<FirewallPolicy> LibvirtBackend::GetFirewall(const Context& ctx, const std::string& uuid) {
+  return hypervisor::GetFirewall(ctx, api_, conn_, uuid);
+}
+
+Result<FirewallPolicy> LibvirtBackend::ApplyFirewall(const Context& ctx, const std::string& uuid,
+                                                     const FirewallPolicy& policy) {
+  return hypervisor::ApplyFirewall(ctx, api_, conn_, uuid, policy);
 }
 
 Result<OperationInspection> LibvirtBackend::InspectOperation(const Context& ctx, const operation::Record& record) {

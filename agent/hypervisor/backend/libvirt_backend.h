@@ -114,6 +114,19 @@ class LibvirtBackend : public UnimplementedHypervisor {
                                     const SettingsRequest& request) override;
   Result<VMMetadata> ChangeNetwork(const Context& ctx, const std::string& uuid,
                                    const ChangeNetworkRequest& request) override;
+  // Reconfiguration of managed machines (reconfigure/): the network and
+  // service suspension and resumption, the metrics and daily traffic
+  // (dated by the system clock, counted in the process's traffic store)
+  // and the user firewall.
+  Result<void> SetNetworkState(const Context& ctx, const std::string& uuid, bool enabled,
+                               const NetworkStateRequest& request) override;
+  Result<VMState> SetServiceState(const Context& ctx, const std::string& uuid, bool enabled,
+                                  const ServiceStateRequest& request) override;
+  Result<Metrics> GetMetrics(const Context& ctx, const std::string& uuid) override;
+  Result<std::vector<DailyTraffic>> GetDailyTraffic(const Context& ctx, const std::string& uuid, int days) override;
+  Result<FirewallPolicy> GetFirewall(const Context& ctx, const std::string& uuid) override;
+  Result<FirewallPolicy> ApplyFirewall(const Context& ctx, const std::string& uuid,
+                                       const FirewallPolicy& policy) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.

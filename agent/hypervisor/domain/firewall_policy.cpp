@@ -215,4 +215,23 @@ std::string NWFilterRuleComment(const xml::Element& entry) {
   return {};
 }
 
+bool FirewallDocumentMatchesPolicy(std::string_view filter_xml, const FirewallPolicy& policy) {
+  Result<xml::Document> document = xml::Document::Parse(filter_xml);
+  if (!document || !document->Root().Is("filter")) return false;
+  Result<std::string> rewritten = document->Serialize();
+  Result<std::string> applied = BuildUserFirewallXML(filter_xml, policy);
+  return rewritten && applied && *rewritten == *applied;
+}
+
+bool FirewallDocumentMatchesStoredState(std::string_view filter_xml, const std::optional<FirewallPolicy>& stored) {
+  if (stored) return ValidateFirewallPolicy(*stored) && FirewallDocumentMatchesPolicy(filter_xml, *stored);
+  Result<xml::Document> document = xml::Document::Parse(filter_xml);
+  if (!document || !document->Root().Is("filter")) return false;
+  for (const xml::Element& entry : document->Root().Children()) {
+    const std::string comment = NWFilterRuleComment(entry);
+    if (comment.starts_with(kUserRuleCommentPrefix) || comment.starts_with(kDefaultRuleCommentPrefix)) return false;
+  }
+  return true;
+}
+
 }  // namespace zarn::hypervisor

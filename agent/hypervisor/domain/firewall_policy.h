@@ -17,6 +17,7 @@
 // its order. All functions are pure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,18 @@ Result<std::string> BuildUserFirewallXML(std::string_view existing_xml, const Fi
 // Appends to `filter` one rule for a validated `rule` and returns it.
 xml::Element AppendFirewallRuleXML(xml::Element filter, int priority, std::string_view comment,
                                    const FirewallRule& rule);
+
+// Whether applying `policy` to the filter `filter_xml` would change nothing:
+// BuildUserFirewallXML of the filter is byte for byte the filter as parsed
+// and written back. False for a filter that does not parse or a policy
+// that is refused.
+bool FirewallDocumentMatchesPolicy(std::string_view filter_xml, const FirewallPolicy& policy);
+
+// Whether the filter still holds what the managed metadata records: with a
+// stored policy, FirewallDocumentMatchesPolicy of it (a stored policy that
+// fails validation never matches); without one, the filter parses and
+// carries no user or default rule.
+bool FirewallDocumentMatchesStoredState(std::string_view filter_xml, const std::optional<FirewallPolicy>& stored);
 
 // The comment of a filter rule: the first non-empty comment of its tcp,
 // udp, icmp, ip and all matches, in that order; "" when there is none (and

@@ -338,6 +338,20 @@ Document Document::Create(std::string_view root_name) {
   return Document(doc);
 }
 
+Document Document::CopyOf(const Element& element) {
+  InitializeOnce();
+  xmlDoc* doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (doc == nullptr) return Document(nullptr);
+  // 1: a recursive copy, with the namespaces the copy uses.
+  xmlNode* root = element.node() == nullptr ? nullptr : xmlDocCopyNode(element.node(), doc, 1);
+  if (root == nullptr) {
+    NoteBuildFailure(doc, "xmlDocCopyNode");
+  } else {
+    xmlDocSetRootElement(doc, root);
+  }
+  return Document(doc);
+}
+
 Document::Document(Document&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
 
 Document& Document::operator=(Document&& other) noexcept {

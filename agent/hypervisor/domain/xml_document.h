@@ -128,6 +128,9 @@ class Document {
   static Result<Document> Parse(std::string_view text, size_t max_bytes = kMaxDocumentBytes);
   // A new document whose root element has this name (in no namespace).
   static Document Create(std::string_view root_name);
+  // A new document whose root element is a deep copy of `element` (its
+  // attributes, namespaces and whole subtree); `element` is not changed.
+  static Document CopyOf(const Element& element);
 
   Document(Document&& other) noexcept;
   Document& operator=(Document&& other) noexcept;

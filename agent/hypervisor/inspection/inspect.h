@@ -24,7 +24,8 @@
 //      drops any cleanup plan); a deletion is judged by its activity and
 //      cleanup plan, a creation by ReconcileCreatedVM, a power action by
 //      the domain state, a snapshot action by InspectSnapshotOperation
-//      (snapshot_evidence.h), a settings or network change by
+//      (snapshot_evidence.h), a settings or network change, a network or
+//      service state change and a firewall application by
 //      InspectExpectedStateOperation (reconcile.h); the other
 //      reconfiguration, reinstall and rescue actions read no evidence yet and
 //      stay inconclusive.

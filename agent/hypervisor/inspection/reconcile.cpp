@@ -5,18 +5,20 @@
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
+#include "agent/hypervisor/domain/firewall_policy.h"
 #include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/domain/xml_document.h"
+#include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/libvirt/error.h"
+#include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
-#include "agent/hypervisor/hypervisor_error.h"
-#include "agent/hypervisor/libvirt/error_translation.h"
 #include "agent/hypervisor/lifecycle/adapter.h"
 #include "agent/hypervisor/lifecycle/create.h"
 #include "agent/hypervisor/patterns.h"
+#include "agent/hypervisor/reconfigure/network_state.h"
 #include "agent/hypervisor/reconfigure/seed_access.h"
 #include "agent/hypervisor/reconfigure/seed_image.h"
 #include "agent/hypervisor/reconfigure/seed_mutation.h"
@@ -77,6 +79,39 @@ bool PlatformPolicyApplied(const LibvirtApi& api, virConnectPtr conn, const Mana
   return VerifyManagedFilter(api, conn, filter_name, policy).has_value();
 }
 
+constexpr std::string_view kNotCommittedMessage = "host evidence confirms the operation did not commit its transition "
+                                                  "markers";
+
+// A failed read of the managed definition or the seed: an unavailable
+// hypervisor is the inspection's error, anything else leaves the evidence
+// inconclusive.
+Result<OperationEvidence> ExpectedEvidenceError(const Error& error) {
+  if (Is(error, ErrUnavailable())) return Fail(error);
+  return OperationEvidence{};
+}
+
+Result<OperationEvidence> SucceededWith(const auto& result) {
+  Result<std::string> document = json::Encode(result);
+  if (!document) return Fail(document.error());
+  return OperationEvidence::Succeeded(std::move(*document));
+}
+
+Error TranslatedRead(const LibvirtApi& api, std::string_view step, std::string_view call) {
+  return TranslateLibvirtError(step, CaptureLibvirtError(api, call));
+}
+
+// The result document of a network state change.
+struct NetworkStateResult {
+  bool network_enabled = false;
+
+  static const json::Table<NetworkStateResult>& JsonTable() {
+    static const json::Table<NetworkStateResult> table{
+        json::Field("network_enabled", &NetworkStateResult::network_enabled),
+    };
+    return table;
+  }
+};
+
 }  // namespace
 
 Result<OperationEvidence> ReconcileCreatedVM(const LibvirtApi& api, virConnectPtr conn, virDomainPtr domain) {
@@ -127,23 +162,118 @@ OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record) {
                                    "satisfied");
 }
 
+Result<OperationEvidence> ReconcileNetworkState(const LibvirtApi& api, virDomainPtr domain,
+                                                const operation::Record& record) {
+  const bool enabled = record.expected_state->enabled;
+  std::optional<std::string> persistent = TakeLibvirtString(api.virDomainGetXMLDesc(domain, VIR_DOMAIN_XML_INACTIVE));
+  if (!persistent) return Fail(TranslatedRead(api, "reconcile persistent network state", "virDomainGetXMLDesc"));
+  if (Result<ManagedDomainDocument> managed = ParseManagedDomain(*persistent); !managed) {
+    return ExpectedEvidenceError(managed.error());
+  }
+  if (!DomainNetworkLinksMatch(*persistent, enabled)) {
+    return OperationEvidence::Failed("network_state_not_applied",
+                                     "persistent interface link state does not match the requested state");
+  }
+  const int active = api.virDomainIsActive(domain);
+  if (active < 0) return Fail(TranslatedRead(api, "reconcile live network state", "virDomainIsActive"));
+  if (active == 1) {
+    std::optional<std::string> live = TakeLibvirtString(api.virDomainGetXMLDesc(domain, 0));
+    if (!live) return Fail(TranslatedRead(api, "read live network state", "virDomainGetXMLDesc"));
+    if (!DomainNetworkLinksMatch(*live, enabled)) {
+      return OperationEvidence::Failed("network_state_not_applied",
+                                       "live interface link state does not match the requested state");
+    }
+  }
+  return SucceededWith(NetworkStateResult{.network_enabled = enabled});
+}
+
+Result<OperationEvidence> ReconcileServiceState(const LibvirtApi& api, virDomainPtr domain,
+                                                const operation::Record& record) {
+  const operation::ExpectedState& expected = *record.expected_state;
+  if (Result<ManagedDomain> managed = RequireManagedDomain(api, domain); !managed) {
+    return ExpectedEvidenceError(managed.error());
+  }
+  int autostart = 0;
+  if (api.virDomainGetAutostart(domain, &autostart) < 0) {
+    return Fail(TranslatedRead(api, "reconcile service autostart", "virDomainGetAutostart"));
+  }
+  const int active = api.virDomainIsActive(domain);
+  if (active < 0) return Fail(TranslatedRead(api, "reconcile service activity", "virDomainIsActive"));
+  if (std::optional<OperationEvidence> suspension = InspectActiveServiceSuspension(active == 1, record)) {
+    return std::move(*suspension);
+  }
+  const bool start_wanted = expected.enabled && expected.start_if_suspended;
+  if ((autostart == 1) != expected.enabled || (start_wanted && active != 1)) {
+    return OperationEvidence::Failed("service_state_not_applied",
+                                     "host service state does not match the requested state");
+  }
+  int state = 0;
+  int reason = 0;
+  if (api.virDomainGetState(domain, &state, &reason, 0) < 0) {
+    return Fail(TranslatedRead(api, "reconcile service domain state", "virDomainGetState"));
+  }
+  VMState result;
+  result.uuid = record.resource_id;
+  if (const char* name = api.virDomainGetName(domain)) result.name = name;
+  result.state = MapDomainState(state);
+  result.reason = reason;
+  return SucceededWith(result);
+}
+
+std::optional<OperationEvidence> InspectActiveServiceSuspension(bool domain_active, const operation::Record& record) {
+  if (!record.expected_state || record.expected_state->enabled || !domain_active) return std::nullopt;
+  const bool failed = record.state == operation::kStateFailed;
+  const bool force_action = record.action == "delete-vm" || record.action == "service-suspend";
+  if (!record.tombstone && failed && record.error && record.error->code == "force_required" && force_action) {
+    return OperationEvidence::Failed("force_required",
+                                     "guest remains active after the graceful service suspension request");
+  }
+  if (record.cause_code == "graceful_shutdown_ambiguous" ||
+      (record.cause_code.empty() && failed && record.effect_may_have_applied)) {
+    return OperationEvidence::Failed("graceful_shutdown_unconfirmed",
+                                     "graceful service suspension result was not confirmed; the resource remains "
+                                     "blocked for manual remediation");
+  }
+  return Inconclusive();
+}
+
+Result<OperationEvidence> ReconcileFirewall(const LibvirtApi& api, virConnectPtr conn, virDomainPtr domain,
+                                            const operation::Record& record) {
+  const operation::ExpectedState& expected = *record.expected_state;
+  Result<ManagedDomain> managed = RequireManagedDomain(api, domain);
+  if (!managed) return ExpectedEvidenceError(managed.error());
+  Result<NetworkFilter> filter = LookupOptionalNetworkFilter(api, conn, NetworkFilterName(record.resource_id));
+  if (!filter) return Fail(filter.error());
+  if (!*filter) return Inconclusive();
+  std::optional<std::string> filter_xml = TakeLibvirtString(api.virNWFilterGetXMLDesc(filter->get(), 0));
+  if (!filter_xml) return Fail(TranslatedRead(api, "read firewall filter for reconciliation", "virNWFilterGetXMLDesc"));
+
+  const ManagedMetadata& metadata = managed->metadata;
+  if (metadata.firewall_transition_id != expected.transition_id) {
+    if (FirewallDocumentMatchesStoredState(*filter_xml, metadata.firewall)) {
+      return OperationEvidence::Failed("firewall_not_committed", std::string(kNotCommittedMessage));
+    }
+    return Inconclusive();
+  }
+  const std::optional<FirewallPolicy>& stored = metadata.firewall;
+  if (!stored || stored->revision != expected.firewall_revision ||
+      stored->policy_digest != expected.firewall_digest) {
+    return Inconclusive();
+  }
+  Result<FirewallPolicy> policy = ValidateFirewallPolicy(*stored);
+  if (!policy || policy->policy_digest != expected.firewall_digest ||
+      !FirewallDocumentMatchesPolicy(*filter_xml, *policy)) {
+    return Inconclusive();
+  }
+  return SucceededWith(*policy);
+}
+
 }  // namespace zarn::hypervisor
 
 // ---- settings and public network changes ----
 
 namespace zarn::hypervisor {
 namespace {
-
-constexpr std::string_view kNotCommittedMessage = "host evidence confirms the operation did not commit its transition "
-                                                  "markers";
-
-// A failed read of the managed definition or the seed: an unavailable
-// hypervisor is the inspection's error, anything else leaves the evidence
-// inconclusive.
-Result<OperationEvidence> ExpectedEvidenceError(const Error& error) {
-  if (Is(error, ErrUnavailable())) return Fail(error);
-  return OperationEvidence{};
-}
 
 // The marker rule; std::nullopt when both markers are the transition id and
 // the reconciler goes on.
@@ -317,6 +447,12 @@ Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Con
     evidence = ReconcileSettings(ctx, api, conn, domain, record);
   } else if (kind == "change-network") {
     evidence = ReconcileNetworkChange(ctx, api, conn, domain, record);
+  } else if (kind == "network-state") {
+    evidence = ReconcileNetworkState(api, domain, record);
+  } else if (kind == "service-state") {
+    evidence = ReconcileServiceState(api, domain, record);
+  } else if (kind == "firewall") {
+    evidence = ReconcileFirewall(api, conn, domain, record);
   } else {
     return std::optional<OperationEvidence>();
   }

@@ -1,7 +1,8 @@
 // Reconcilers the inspection asks when a stored operation's effect must be
 // read from the host: a creation whose domain exists, an expected-state
-// operation whose domain is gone, and the seed-changing reconfigurations
-// (settings and public network changes) whose domain exists.
+// operation whose domain is gone, and the reconfigurations whose domain
+// exists: the seed-changing settings and public network changes, the network
+// and service state, the firewall.
 //
 //   Result<OperationEvidence> created = ReconcileCreatedVM(api, conn, domain);
 //   OperationEvidence absent = ExpectedStateResourceAbsent(record);
@@ -65,8 +66,16 @@ OperationEvidence ExpectedStateResourceAbsent(const operation::Record& record);
 // state", "read network definition for reconciliation", "reconcile network
 // domain state") and a description that cannot be built are errors.
 
-// The evidence of an expected-state operation of kind "update-settings" or
-// "change-network" whose domain exists; std::nullopt for any other record.
+// The network state, service state and firewall reconcilers below read
+// the managed definition the same way; the libvirt reads they make
+// themselves are translated and returned as errors (with the steps named
+// below).
+
+// The evidence of an expected-state operation whose domain exists, by the
+// expected state's kind: "update-settings", "change-network",
+// "network-state", "service-state" or "firewall"; std::nullopt for a record
+// without an expected state or of another kind. The reconciler's error is
+// returned.
 Result<std::optional<OperationEvidence>> InspectExpectedStateOperation(const Context& ctx, const LibvirtApi& api,
                                                                        virConnectPtr conn, virDomainPtr domain,
                                                                        const operation::Record& record);
@@ -91,5 +100,45 @@ Result<std::string> SeedMetadataMarker(std::string_view image, std::string_view 
 // "#cloud-config" and a JSON object, meta-data and network-config as JSON
 // objects.
 bool SeedWholeAndDecoded(std::string_view image);
+
+// The link states against the expected `enabled`: the persistent definition
+// and, while the domain runs, the live one must have at least one interface
+// and every link up (enabled) or down; otherwise the failure
+// "network_state_not_applied" naming the persistent or live definition.
+// Success carries {"network_enabled": enabled}. Errors: the translated
+// "reconcile persistent network state", "reconcile live network state",
+// "read live network state".
+Result<OperationEvidence> ReconcileNetworkState(const LibvirtApi& api, virDomainPtr domain,
+                                                const operation::Record& record);
+
+// Autostart and activity against the expected `enabled` and
+// `start_if_suspended`; a suspension whose domain still runs is judged by
+// InspectActiveServiceSuspension. A mismatch is the failure
+// "service_state_not_applied"; success carries the VMState (resource id,
+// name, state name, reason). Errors: the translated "reconcile service
+// autostart", "reconcile service activity", "reconcile service domain
+// state".
+Result<OperationEvidence> ReconcileServiceState(const LibvirtApi& api, virDomainPtr domain,
+                                                const operation::Record& record);
+
+// A service suspension (expected `enabled` false) whose domain is active:
+// a failed "force_required" record of "delete-vm" or "service-suspend"
+// gives the failure "force_required"; a "graceful_shutdown_ambiguous"
+// cause, or a failed record without cause whose effect may have applied,
+// gives "graceful_shutdown_unconfirmed"; anything else is inconclusive.
+// std::nullopt (not handled) for any other record or an inactive domain.
+std::optional<OperationEvidence> InspectActiveServiceSuspension(bool domain_active, const operation::Record& record);
+
+// The machine's filter and its managed firewall element against the
+// expected revision and digest. With `firewall-transition-id` equal to the
+// operation: success with the recorded policy (normalised, digest
+// recomputed) when the element holds the expected revision and digest,
+// validates, and the filter holds exactly that policy; else inconclusive.
+// Without it: "firewall_not_committed" when the filter still holds what the
+// metadata records, else inconclusive. An absent filter is inconclusive.
+// Errors: the filter lookup's, the translated "read firewall filter for
+// reconciliation".
+Result<OperationEvidence> ReconcileFirewall(const LibvirtApi& api, virConnectPtr conn, virDomainPtr domain,
+                                            const operation::Record& record);
 
 }  // namespace zarn::hypervisor

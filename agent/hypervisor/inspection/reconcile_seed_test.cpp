@@ -245,7 +245,9 @@ TEST_F(SeedReconcileTest, InspectionOfAnInterruptedSettingsChange) {
 
 TEST_F(SeedReconcileTest, OtherKindsAreNotJudgedHere) {
   operation::Record record = SettingsRecord();
-  record.expected_state->kind = "firewall";
+  // The firewall, network state and service state kinds have reconcilers
+  // of their own (reconcile_state_test.cpp); the resize has none yet.
+  record.expected_state->kind = "resize-resources";
   EXPECT_EQ(Verdict(Inspect(record)), "not handled");
   record.expected_state.reset();
   EXPECT_EQ(Verdict(Inspect(record)), "not handled");
