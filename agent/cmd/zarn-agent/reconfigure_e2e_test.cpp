@@ -365,7 +365,9 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   std::string Autostart() {
     const std::string info = Virsh("dominfo " + uuid_).value_or("");
     const size_t at = info.find("Autostart:");
-    return at == std::string::npos ? "" : Trimmed(info.substr(at + 10, info.find('\n', at) - at - 10));
+    if (at == std::string::npos) return "";
+    const size_t value = info.find_first_not_of(' ', at + 10);
+    return Trimmed(info.substr(value, info.find('\n', value) - value));
   }
   // The MAC address of the guest's one interface.
   std::string InterfaceMac() {
@@ -522,13 +524,13 @@ TEST_F(ReconfigureEndToEndTest, ServiceSuspendStopsTheGuestAndResumeStartsIt) {
 
 TEST_F(ReconfigureEndToEndTest, FirewallIsReadAndApplied) {
   const json::Value initial = Read("/firewall");
-  EXPECT_EQ(Show(initial), R"({"revision":0,"default_in":"accept","default_out":"accept","rules":[]})");
+  EXPECT_EQ(Show(initial), Show(Parse(R"({"revision":0,"default_in":"accept","default_out":"accept","rules":[]})")));
 
   const hypervisor::FirewallPolicy policy = WebPolicy(3);
   Result<hypervisor::FirewallPolicy> normalized = hypervisor::NormalizeFirewallPolicy(policy);
   ASSERT_TRUE(normalized.has_value()) << normalized.error().message();
   const json::Value applied = Change("PUT", "/firewall", Encode(policy), "firewall");
-  EXPECT_EQ(Show(applied), Encode(*normalized)) << "the normalised policy with its digest";
+  EXPECT_EQ(Show(applied), Show(Parse(Encode(*normalized)))) << "the normalised policy with its digest";
   EXPECT_EQ(Text(applied, "policy_digest").size(), 64u) << Show(applied);
   EXPECT_EQ(Show(Read("/firewall")), Show(applied)) << "read back as applied";
 
