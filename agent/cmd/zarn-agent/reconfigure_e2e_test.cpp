@@ -311,8 +311,10 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     const AgentAnswer blocked = Send({.method = "POST",
                                       .target = VmPath("/network/suspend"),
                                       .actor = Manager(OperationId("blocked"))});
-    EXPECT_NE(blocked.status, 202) << blocked.body;
+    // Refused at admission: stored as failed, not dispatched.
+    EXPECT_EQ(blocked.status, 200) << blocked.body;
     EXPECT_EQ(Text(Parse(blocked.body), "status"), "failed") << blocked.body;
+    EXPECT_EQ(ErrorCode(blocked), "operation_not_dispatched") << blocked.body;
     EXPECT_TRUE(Flag(Member(Parse(blocked.body), "result"), "not_dispatched")) << blocked.body;
   }
 
