@@ -7,7 +7,9 @@
 //   POST   .../snapshots/{id}/restore      restore         manage; 202
 //
 // A path id outside ^[A-Za-z0-9_.-]{1,128}$ is refused 422
-// "invalid_snapshot_id" before the rest of the path is looked at. The
+// "invalid_snapshot_id" before the rest of the path is looked at; a
+// deletion or restore refuses the same way, once its operation id is
+// resolved, an id that does not fit an action name ("Snap.1"). The
 // collection and a single snapshot answer a wrong method with 405; every
 // other shape is an unknown endpoint (404).
 //
@@ -28,6 +30,7 @@
 #include "agent/api/responses.h"
 #include "agent/api/server.h"
 #include "agent/hypervisor/admission.h"
+#include "agent/operation/operation_spec.h"
 
 namespace zarn::api {
 namespace {
@@ -42,6 +45,17 @@ std::optional<std::string> ResolveSnapshotOperationID(ResponseWriter& writer, co
     return std::nullopt;
   }
   return std::move(*operation_id);
+}
+
+// True when `action`, built from a path id, fits the journal's action
+// grammar; otherwise writes the refusal of the id. The path pattern admits
+// capitals, dots and underscores ("Snap.1"), which no action carries, so
+// such an id can name no snapshot mutation: it is refused as an invalid id
+// instead of reaching the journal as an invalid operation.
+bool RequireActionSnapshotID(ResponseWriter& writer, const std::string& action) {
+  if (operation::ValidAction(action)) return true;
+  WritePreDispatchError(writer, 422, "invalid_snapshot_id", "snapshot ID is invalid");
+  return false;
 }
 
 }  // namespace
@@ -119,13 +133,21 @@ void Server::createSnapshot(ResponseWriter& writer, const HttpRequest& request, 
   if (!operation_id) return;
   input->operation_id = *operation_id;
 
-  // The consistency mode is the backend's to check; a mode that does not fit
-  // an action name is refused by the journal before anything runs.
+  // The consistency mode is the backend's to check. A mode that cannot be
+  // part of an action name (empty, capitals) would be refused by the journal
+  // as a backend failure the panel might retry for ever; it is answered with
+  // the backend's own refusal of the request instead.
+  std::string action = "create-snapshot:" + input->snapshot_key + ":" + input->consistency_mode;
+  if (!operation::ValidAction(action)) {
+    WritePreDispatchError(writer, 422, "invalid_snapshot",
+                          "snapshot key, name, description, or consistency is invalid");
+    return;
+  }
   hypervisor::Admission admission = hypervisor::CreateSnapshotAdmission(uuid, input->snapshot_key);
   MutationInput mutation;
   mutation.body_operation_id = *operation_id;
   mutation.resource_id = uuid;
-  mutation.action = "create-snapshot:" + input->snapshot_key + ":" + input->consistency_mode;
+  mutation.action = std::move(action);
   mutation.destructive = true;
   mutation.success_status = 201;
   mutation.lock_keys = std::move(admission.lock_keys);
@@ -145,12 +167,14 @@ void Server::deleteSnapshot(ResponseWriter& writer, const HttpRequest& request, 
   if (!input) return;
   std::optional<std::string> operation_id = ResolveSnapshotOperationID(writer, actor, input->operation_id);
   if (!operation_id) return;
+  std::string action = "delete-snapshot:" + snapshot_id;
+  if (!RequireActionSnapshotID(writer, action)) return;
 
   hypervisor::Admission admission = hypervisor::DeleteSnapshotAdmission(uuid, snapshot_id);
   MutationInput mutation;
   mutation.body_operation_id = *operation_id;
   mutation.resource_id = uuid;
-  mutation.action = "delete-snapshot:" + snapshot_id;
+  mutation.action = std::move(action);
   mutation.destructive = true;
   mutation.success_status = 200;
   mutation.lock_keys = std::move(admission.lock_keys);
@@ -170,13 +194,15 @@ void Server::restoreSnapshot(ResponseWriter& writer, const HttpRequest& request,
   if (!input) return;
   std::optional<std::string> operation_id = ResolveSnapshotOperationID(writer, actor, input->operation_id);
   if (!operation_id) return;
+  std::string action = "restore-snapshot:" + snapshot_id;
+  if (!RequireActionSnapshotID(writer, action)) return;
 
   // The restored root disk is named after the operation.
   hypervisor::Admission admission = hypervisor::RestoreSnapshotAdmission(uuid, snapshot_id, *operation_id);
   MutationInput mutation;
   mutation.body_operation_id = *operation_id;
   mutation.resource_id = uuid;
-  mutation.action = "restore-snapshot:" + snapshot_id;
+  mutation.action = std::move(action);
   mutation.destructive = true;
   mutation.success_status = 202;
   mutation.lock_keys = std::move(admission.lock_keys);

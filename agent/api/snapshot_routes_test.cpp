@@ -208,10 +208,11 @@ TEST_F(SnapshotRoutesTest, CreationRefusalsBeforeTheJournal) {
   });
 }
 
-// The route checks neither the consistency mode nor whether the path id
-// fits an action name: the journal refuses an action outside its grammar
-// when it reserves the operation, before any worker starts.
-TEST_F(SnapshotRoutesTest, ActionsOutsideTheJournalGrammarAreRefusedAtReservation) {
+// The route leaves the consistency mode to the backend, except a mode that
+// cannot be part of an action name: that request is refused 422 before the
+// journal, with nothing reserved. A path id that fits no action is refused
+// too (the next test).
+TEST_F(SnapshotRoutesTest, ModesOutsideTheActionGrammarAreRefusedBeforeTheJournal) {
   server_->SetMutationExecutor(&executor_);
   executor_.Release({"{}", std::nullopt});  // every run ends at once
   struct Case {
@@ -229,16 +230,14 @@ TEST_F(SnapshotRoutesTest, ActionsOutsideTheJournalGrammarAreRefusedAtReservatio
       {"POST", "", Json(Creation("")), ""},
       {"POST", "", Json(Creation("Crash")), ""},
       {"DELETE", "/snap-1", "", "delete-snapshot:snap-1"},
-      {"DELETE", "/Snap.1", "", ""},
-      {"POST", "/snap_1/restore", "", ""},
   };
   int round = 0;
   for (const Case& c : cases) {
     const std::string operation_id = "op-snap-action-" + std::to_string(++round);
     CapturingResponseWriter answer = ServeSigned(c.method, SnapshotsPath(c.rest), c.body, Manager(operation_id));
     if (c.action.empty()) {
-      EXPECT_EQ(answer.status(), 503) << c.body << c.rest << ": " << answer.body();
-      EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"backend_error\"")) << answer.body();
+      EXPECT_EQ(answer.status(), 422) << c.body << c.rest << ": " << answer.body();
+      EXPECT_TRUE(Contains(answer.body(), "{\"error\":{\"code\":\"invalid_snapshot\"")) << answer.body();
       EXPECT_FALSE(journal_->Get(operation_id)) << c.body << c.rest;
       continue;
     }
@@ -247,6 +246,35 @@ TEST_F(SnapshotRoutesTest, ActionsOutsideTheJournalGrammarAreRefusedAtReservatio
   }
   EXPECT_EQ(executor_.requests().size(), 4u);
   ExpectNoMutationReachedTheBackend();
+}
+
+// Ids that the path pattern admits but no action name can carry (a capital,
+// a dot, an underscore, or an action beyond 128 bytes) are refused as
+// invalid snapshot ids before the journal, not as a backend failure; the
+// longest id that fits is dispatched.
+TEST_F(SnapshotRoutesTest, PathIdsThatFitNoActionAreRefusedAsInvalidSnapshotIds) {
+  server_->SetMutationExecutor(&executor_);
+  const std::string longest_delete(128 - std::string_view("delete-snapshot:").size(), 'a');
+  const std::vector<Refusal> refusals = {
+      {"capital and dot", "DELETE", SnapshotsPath("/Snap.1"), "", Manager("op-snap-id-0001"), 422,
+       "invalid_snapshot_id", "snapshot ID is invalid"},
+      {"underscore", "POST", SnapshotsPath("/snap_1/restore"), "", Manager("op-snap-id-0002"), 422,
+       "invalid_snapshot_id", "snapshot ID is invalid"},
+      {"trailing dash", "POST", SnapshotsPath("/snap-/restore"), "", Manager("op-snap-id-0003"), 422,
+       "invalid_snapshot_id", "snapshot ID is invalid"},
+      {"action of 129 bytes", "DELETE", SnapshotsPath("/" + longest_delete + "a"), "", Manager("op-snap-id-0004"),
+       422, "invalid_snapshot_id", "snapshot ID is invalid"},
+      // The permission and the operation id are still checked first.
+      {"no manage", "DELETE", SnapshotsPath("/Snap.1"), "", Viewer("op-snap-id-0005"), 403, "forbidden"},
+      {"no operation id", "DELETE", SnapshotsPath("/Snap.1"), "", Manager(), 422, "invalid_operation_id"},
+  };
+  ExpectRefusals(refusals);
+
+  executor_.Release({R"({"deleted":true})", std::nullopt});
+  CapturingResponseWriter longest =
+      ServeSigned("DELETE", SnapshotsPath("/" + longest_delete), "", Manager("op-snap-id-0006"));
+  EXPECT_EQ(longest.status(), 202) << longest.body();
+  EXPECT_EQ(WaitFinal("op-snap-id-0006").action, "delete-snapshot:" + longest_delete);
 }
 
 TEST_F(SnapshotRoutesTest, CreationIsDispatchedUnderTheSnapshotVolumeKeys) {

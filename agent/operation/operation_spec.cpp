@@ -30,11 +30,14 @@ std::string Fingerprint(std::string_view method, std::string_view target, std::s
   return Sha256Hex(canonical);
 }
 
+bool ValidAction(std::string_view action) {
+  return action.size() <= kMaxActionBytes && RE2::FullMatch(action, Patterns().action);
+}
+
 bool ValidOperationIdentity(std::string_view action, std::string_view resource_id, std::string_view fingerprint) {
   const JournalPatterns& patterns = Patterns();
-  return action.size() <= kMaxActionBytes && RE2::FullMatch(action, patterns.action) &&
-         resource_id.size() <= kMaxResourceIDBytes && RE2::FullMatch(resource_id, patterns.resource_id) &&
-         RE2::FullMatch(fingerprint, patterns.sha256_hex);
+  return ValidAction(action) && resource_id.size() <= kMaxResourceIDBytes &&
+         RE2::FullMatch(resource_id, patterns.resource_id) && RE2::FullMatch(fingerprint, patterns.sha256_hex);
 }
 
 Result<void> ValidateSpec(const Spec& spec, DefaultKeyCheck default_key) {

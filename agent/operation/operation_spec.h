@@ -40,8 +40,12 @@ const Error& InvalidSupersession();
 // "\n", the request target, "\n" and the body bytes as they came.
 std::string Fingerprint(std::string_view method, std::string_view target, std::string_view body);
 
-// True when the action (at most 128 bytes), the resource id (at most 255
-// bytes) and the fingerprint (64 lower-case hex digits) match their patterns.
+// True when the action is at most 128 bytes and fits the action grammar
+// ^[a-z][a-z0-9]*(?:[-:][a-z0-9]+)*$.
+bool ValidAction(std::string_view action);
+
+// True when the action (ValidAction), the resource id (at most 255 bytes)
+// and the fingerprint (64 lower-case hex digits) match their patterns.
 bool ValidOperationIdentity(std::string_view action, std::string_view resource_id, std::string_view fingerprint);
 
 // Whether ValidateSpec checks the key derived for a spec without lock keys.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "agent/operation/operation_spec.h"
 #include "agent/operation/patterns.h"
 #include "base/json/binding.h"
 #include "base/log/log.h"
@@ -66,10 +67,6 @@ const std::vector<ModeRule>& ModeRules() {
       {"aggregate", {"none"}, false, {}},
   };
   return rules;
-}
-
-bool ValidAction(std::string_view action) {
-  return action.size() <= kMaxActionBytes && RE2::FullMatch(action, Patterns().action);
 }
 
 }  // namespace

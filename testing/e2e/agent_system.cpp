@@ -205,29 +205,6 @@ Result<void> AgentSystem::RestartAgent() {
   return StartAgent();
 }
 
-Result<void> AgentSystem::KillAgentWithWorkerHeld(const AgentRequest& request, std::chrono::milliseconds hold_wait) {
-  HoldWorkers(true);
-  Result<pid_t> worker = [&]() -> Result<pid_t> {
-    Result<AgentAnswer> answer = Send(request);
-    if (!answer) return Fail(answer.error());
-    if (answer->status != 202) {
-      return Fail(NewError(request.method + " " + request.target + " answered " + std::to_string(answer->status) +
-                           ": " + answer->body));
-    }
-    return WaitForHeldWorker(hold_wait);
-  }();
-  if (!worker) {
-    HoldWorkers(false);
-    return Fail(worker.error());
-  }
-  Result<void> killed = KillAgent();
-  const bool ended = killed && WaitUntilEnded(*worker, std::chrono::seconds(10));
-  HoldWorkers(false);
-  if (!killed) return Fail(killed.error());
-  if (!ended) return Fail(NewError("the worker outlived its agent"));
-  return RestartAgent();
-}
-
 std::string AgentSystem::AgentLog() { return earlier_agent_output_ + (agent_ != nullptr ? agent_->Output() : ""); }
 
 AgentSystem::~AgentSystem() {

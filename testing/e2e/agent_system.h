@@ -169,13 +169,6 @@ class AgentSystem {
   // Starts the agent binary again (after KillAgent) and waits until a signed
   // health request is answered 200 through the gateway.
   Result<void> RestartAgent();
-  // The three together for one mutation: sends `request` with the workers
-  // held, waits up to `hold_wait` for its worker to be held (before it has
-  // touched its journal or libvirt), kills the agent, waits for the worker
-  // to end with it, releases the hold and restarts the agent. Fails when
-  // the request is not answered 202 or a step fails; the hold is released
-  // on every way out.
-  Result<void> KillAgentWithWorkerHeld(const AgentRequest& request, std::chrono::milliseconds hold_wait);
   StandInPanel& panel() { return *panel_; }
   // The panel origin that nginx serves ("https://127.0.0.1:PORT"), where a
   // browser opens /engine-console; the test CA in certificate_authority().

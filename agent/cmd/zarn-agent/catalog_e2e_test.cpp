@@ -38,6 +38,7 @@
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_template.h"
 #include "testing/https/image_server.h"
@@ -204,7 +205,7 @@ class CatalogEndToEndTest : public ::testing::Test {
   // anything, kills the agent binary and starts it again; the record that
   // the restarted agent keeps of the operation.
   Result<json::Value> MakeUncertain(const AgentRequest& request) {
-    if (Result<void> killed = system_->KillAgentWithWorkerHeld(request, kHoldWait); !killed) {
+    if (Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait); !killed) {
       return Fail(killed.error());
     }
     Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);

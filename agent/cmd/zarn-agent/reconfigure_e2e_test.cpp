@@ -52,6 +52,7 @@
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
 #include "testing/guest/guest_template.h"
@@ -72,8 +73,8 @@ using zarn::testing::Member;
 using zarn::testing::Parse;
 using zarn::testing::ResolutionBody;
 using zarn::testing::RunShell;
-using zarn::testing::Show;
 using zarn::testing::ShellQuote;
+using zarn::testing::Show;
 using zarn::testing::Text;
 using zarn::testing::Virsh;
 
@@ -296,7 +297,7 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   // record the restarted agent keeps: failed "result_unconfirmed", fenced;
   // and that another mutation of the VM is refused meanwhile.
   void MakeUncertain(const AgentRequest& request) {
-    Result<void> killed = system_->KillAgentWithWorkerHeld(request, kHoldWait);
+    Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait);
     ASSERT_TRUE(killed.has_value()) << killed.error().message();
     Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
     ASSERT_TRUE(completion.has_value()) << completion.error().message();

@@ -30,6 +30,7 @@
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::agent {
@@ -143,7 +144,7 @@ class RecoveryEndToEndTest : public ::testing::Test {
   // the restarted agent keeps of the operation; an error when any step
   // failed.
   Result<json::Value> MakeUncertain(const AgentRequest& request) {
-    if (Result<void> killed = system_->KillAgentWithWorkerHeld(request, kHoldWait); !killed) {
+    if (Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait); !killed) {
       return Fail(killed.error());
     }
     Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);

@@ -26,6 +26,17 @@
 // overwritten, then power "destroy", restore and "start": the file holds
 // its first content again.
 //
+// A third interrupts snapshot operations by killing the agent. A creation
+// killed while libvirt copies the disk (a root disk with data written
+// before the guest starts, the backup job slowed down from outside through
+// the QEMU monitor) leaves the job running: the restarted agent fails the
+// operation "result_unconfirmed" and fences the VM, the inspection shows
+// the job as abortable with its token, the operator aborts it with virsh
+// (no request of the agent aborts), the inspection then offers the
+// leftover volume as a cleanup plan, the fence is resolved citing it, the
+// operator deletes the volume and the VM takes the snapshot again. A deletion killed before its worker ran
+// is judged from the host, resolved and done again.
+//
 // Everything the tests make (guests, snapshot and restore volumes) is
 // removed in TearDown, also after a failure.
 #include <gmock/gmock.h>
@@ -44,10 +55,14 @@
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
+#include "base/text/space.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
+#include "testing/e2e/backup_jobs.h"
+#include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
 #include "testing/guest/guest_template.h"
@@ -61,6 +76,7 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
+using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
@@ -74,8 +90,16 @@ const std::string kPanelSecret = "snapshot-e2e-panel-secret-5d2c8a17e04b9f63";
 const std::string kAgentSecret = "snapshot-e2e-agent-secret-b71f03e6c94a2d58";
 const std::string kAgentId = "49";
 constexpr int64_t kOwner = 7;
+constexpr int64_t kSuperAdminId = 2;
 constexpr auto kCompletionWait = 5min;
+constexpr auto kHoldWait = 60s;
 constexpr uint64_t kDiskGib = 1;  // the template's size: every copy stays small
+// The killed creation: the whole root disk written, so the backup runs long
+// enough to be found (about a second unthrottled on an idle host), then
+// slowed to 1 MiB/s until it is aborted.
+constexpr uint64_t kFilledBytes = kDiskGib << 30;
+constexpr uint64_t kThrottledBytesPerSecond = 1ULL << 20;
+constexpr auto kJobWait = 60s;
 // The test guest under software emulation: its guest agent's first answer
 // after a start (about 15 s on an idle host).
 constexpr double kGuestAgentWaitSeconds = 90;
@@ -100,6 +124,10 @@ bool VolumeExists(const std::string& name) {
 
 class SnapshotEndToEndTest : public ::testing::Test {
  protected:
+  // Whether the test holds the agent's workers (AgentSystem's
+  // `configuration_fifo`).
+  virtual bool HoldableWorkers() const { return false; }
+
   void SetUp() override {
     if (std::string why = zarn::testing::BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
     suffix_ = FreshHex(5);
@@ -109,7 +137,8 @@ class SnapshotEndToEndTest : public ::testing::Test {
                                               .agent_id = kAgentId,
                                               .agent_secret = kAgentSecret,
                                               .panel_secret = kPanelSecret,
-                                              .directory_prefix = "zarn-snapshot-e2e"},
+                                              .directory_prefix = "zarn-snapshot-e2e",
+                                              .configuration_fifo = HoldableWorkers()},
                                              suffix_);
     ASSERT_TRUE(host.has_value()) << host.error().message();
     host_ = std::move(*host);
@@ -117,9 +146,9 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   // Creates the running guest uuid_ from template `entry`.
-  void CreateGuest(const hypervisor::ImageTemplate& entry) {
+  void CreateGuest(const hypervisor::ImageTemplate& entry, uint64_t disk_gib = kDiskGib) {
     Result<std::string> uuid = host_->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(entry, host_->network().selector(), "snap-" + suffix_, kDiskGib,
+        zarn::testing::BlankGuestCreation(entry, host_->network().selector(), "snap-" + suffix_, disk_gib,
                                           "45.67.89.130/24"),
         Manager("snap-e2e-create-" + suffix_));
     ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
@@ -145,6 +174,14 @@ class SnapshotEndToEndTest : public ::testing::Test {
 
   static auth::Actor Manager(std::string operation_id) {
     return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
+  }
+
+  static auth::Actor SuperAdmin(std::string operation_id) {
+    return {.user_id = kSuperAdminId,
+            .is_admin = true,
+            .is_super_admin = true,
+            .can_manage = true,
+            .operation_id = std::move(operation_id)};
   }
 
   std::string SnapshotsPath(std::string_view tail = "") const {
@@ -182,12 +219,16 @@ class SnapshotEndToEndTest : public ::testing::Test {
     return *completion;
   }
 
+  AgentRequest Creation(const std::string& key, const std::string& mode, const std::string& operation_id) {
+    return {.method = "POST",
+            .target = SnapshotsPath(),
+            .body = R"({"snapshot_key":)" + Quote(key) + R"(,"name":)" + Quote("e2e " + mode) +
+                    R"(,"description":"taken end to end","consistency_mode":)" + Quote(mode) + "}",
+            .actor = Manager(operation_id)};
+  }
+
   json::Value TakeSnapshot(const std::string& key, const std::string& mode) {
-    return Dispatch({.method = "POST",
-                     .target = SnapshotsPath(),
-                     .body = R"({"snapshot_key":)" + Quote(key) + R"(,"name":)" + Quote("e2e " + mode) +
-                             R"(,"description":"taken end to end","consistency_mode":)" + Quote(mode) + "}",
-                     .actor = Manager(OperationId("create"))});
+    return Dispatch(Creation(key, mode, OperationId("create")));
   }
 
   json::Value DeleteSnapshot(const std::string& key) {
@@ -223,6 +264,41 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   std::string DomainState() { return Virsh("domstate " + uuid_).value_or(""); }
+
+  // The completion of an operation the restarted agent failed because its
+  // worker died with the agent before it answered.
+  void ExpectUnconfirmed(const std::string& operation_id) {
+    Result<json::Value> completion = system_->WaitCompletionAcknowledged(operation_id, kCompletionWait);
+    ASSERT_TRUE(completion.has_value()) << completion.error().message();
+    EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
+    EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
+  }
+
+  json::Value Inspection(const std::string& operation_id) {
+    const AgentAnswer answer =
+        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return Parse(answer.body);
+  }
+
+  // Resolves the fence of `operation_id` as `resolution`, citing
+  // `inspection`, and checks that it is lifted.
+  void ResolveFence(const std::string& operation_id, const json::Value& inspection, const std::string& resolution) {
+    const AgentAnswer resolved = Send({.method = "POST",
+                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
+                                       .body = CitingInspection(inspection, resolution).Encode(),
+                                       .actor = SuperAdmin(operation_id)});
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), resolution) << resolved.body;
+    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+  }
+
+  std::string RootVolumePath() {
+    Result<std::string> path =
+        Virsh("vol-path --pool " + std::string(hypervisor::kManagedPool) + " " + hypervisor::RootVolumeName(uuid_));
+    EXPECT_TRUE(path.has_value()) << path.error().message();
+    return path ? std::string(TrimSpace(*path)) : "";
+  }
 
   std::string suffix_;
   std::unique_ptr<zarn::testing::BlankGuestHost> host_;
@@ -296,7 +372,7 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
 
   // ---- restore on the shut-off guest ----
   const json::Value destroyed = Power("destroy");
-  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed);
+  ASSERT_EQ(Text(destroyed, "status"), "succeeded") << Show(destroyed) << "\n--- agent log\n" << system_->AgentLog();
   const std::string restore_id = OperationId("restore");
   const std::string restore_volume = hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id);
   restore_volumes_.push_back(restore_volume);
@@ -383,6 +459,95 @@ TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
   Result<std::string> content = zarn::testing::ReadGuestFile(uuid_, path);
   ASSERT_TRUE(content.has_value()) << content.error().message();
   EXPECT_EQ(*content, first);
+}
+
+class KilledSnapshotEndToEndTest : public SnapshotEndToEndTest {
+ protected:
+  bool HoldableWorkers() const override { return true; }
+};
+
+// A creation killed while libvirt copies the disk, then a deletion killed
+// before its worker ran: each fenced, inspected, resolved; the VM takes
+// the snapshot again and the deletion is done again.
+TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirFencesResolved) {
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template()));
+  // Data for the backup to copy, written while the guest is off.
+  ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
+  Result<void> filled = zarn::testing::FillImage(RootVolumePath(), 0x5a, kFilledBytes);
+  ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  ASSERT_TRUE(Virsh("start " + uuid_).has_value());
+
+  // ---- a creation killed during the copy ----
+  const std::string key = NewKey();
+  const std::string create_id = OperationId("killed-create");
+  const AgentAnswer sent = Send(Creation(key, "crash", create_id));
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  Result<std::string> job = zarn::testing::ThrottleBackupOnceRunning(uuid_, kThrottledBytesPerSecond, kJobWait);
+  ASSERT_TRUE(job.has_value()) << job.error().message() << "\n--- agent log\n" << system_->AgentLog();
+  Result<void> killed = system_->KillAgent();
+  ASSERT_TRUE(killed.has_value()) << killed.error().message();
+  Result<void> restarted = system_->RestartAgent();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmed(create_id));
+  Result<zarn::testing::DomainJobInfo> running =
+      zarn::testing::ReadDomainJobInfo(uuid_, zarn::testing::DomainJobView::kCurrent);
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  EXPECT_EQ(running->operation, "Backup") << "the backup outlives the agent and its worker";
+
+  // The fence holds the VM until somebody resolves it.
+  const AgentAnswer blocked = Send(Creation(NewKey(), "crash", OperationId("blocked-create")));
+  EXPECT_NE(blocked.status, 202) << blocked.body;
+
+  const json::Value while_running = Inspection(create_id);
+  EXPECT_EQ(Text(while_running, "action"), "create-snapshot:" + key + ":crash") << Show(while_running);
+  EXPECT_EQ(Text(while_running, "operation_status"), "failed");
+  EXPECT_EQ(Text(while_running, "fence_state"), "active");
+  const json::Value& abort_job = Member(while_running, "abort_job");
+  EXPECT_TRUE(Flag(abort_job, "available")) << Show(while_running) << "\n--- the job libvirt runs\n"
+                                            << Virsh("backup-dumpxml " + uuid_).value_or("(none)");
+  EXPECT_EQ(Text(abort_job, "kind"), "backup") << Show(while_running);
+  EXPECT_THAT(Text(abort_job, "inspection_token"), ::testing::MatchesRegex("[0-9a-f]{64}")) << Show(while_running);
+  EXPECT_FALSE(Flag(Member(while_running, "cleanup"), "available")) << "the domain is busy: " << Show(while_running);
+
+  // The operator stops the job; the reserved volume stays behind.
+  ASSERT_TRUE(Virsh("domjobabort " + uuid_).has_value());
+  Result<void> ended = zarn::testing::WaitForNoDomainJob(uuid_, kJobWait);
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_TRUE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, key)));
+  const json::Value aborted = Inspection(create_id);
+  EXPECT_FALSE(Flag(Member(aborted, "abort_job"), "available")) << Show(aborted);
+  const json::Value& cleanup = Member(aborted, "cleanup");
+  EXPECT_TRUE(Flag(cleanup, "available")) << Show(aborted);
+  EXPECT_EQ(Show(Member(cleanup, "steps")), R"(["delete_snapshot_volume"])") << Show(aborted);
+  EXPECT_EQ(Text(aborted, "summary_code"), "cleanup_required") << Show(aborted);
+  EXPECT_EQ(Text(aborted, "effect_resolution"), "partial") << Show(aborted);
+
+  // No snapshot was taken: resolved as not applied; the operator carries
+  // out the plan, and the VM takes a snapshot under the same key.
+  ASSERT_NO_FATAL_FAILURE(ResolveFence(create_id, aborted, "not_applied"));
+  EXPECT_TRUE(ListedKeys().empty());
+  const std::string leftover = hypervisor::SnapshotVolumeName(uuid_, key);
+  ASSERT_TRUE(Virsh("vol-delete --pool " + std::string(hypervisor::kManagedPool) + " " + leftover).has_value());
+  const std::string& next_key = key;
+  const json::Value next = TakeSnapshot(next_key, "crash");
+  ASSERT_EQ(Text(next, "status"), "succeeded") << Show(next) << "\n--- agent log\n" << system_->AgentLog();
+  EXPECT_EQ(ListedKeys(), std::vector<std::string>{next_key});
+
+  // ---- a deletion killed before its worker touched the host ----
+  const std::string delete_id = OperationId("killed-delete");
+  Result<void> interrupted = zarn::testing::KillAgentHoldingWorkerOf(
+      *system_, {.method = "DELETE", .target = SnapshotsPath("/" + next_key), .actor = Manager(delete_id)},
+      kHoldWait);
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message();
+  ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmed(delete_id));
+  const json::Value deletion = Inspection(delete_id);
+  EXPECT_EQ(Text(deletion, "error_code"), "snapshot_not_deleted") << Show(deletion);
+  EXPECT_FALSE(Flag(Member(deletion, "abort_job"), "available")) << Show(deletion);
+  ASSERT_NO_FATAL_FAILURE(ResolveFence(delete_id, deletion, "not_applied"));
+  const json::Value deleted = DeleteSnapshot(next_key);
+  ASSERT_EQ(Text(deleted, "status"), "succeeded") << Show(deleted);
+  EXPECT_FALSE(VolumeExists(hypervisor::SnapshotVolumeName(uuid_, next_key)));
+  EXPECT_TRUE(ListedKeys().empty());
 }
 
 }  // namespace

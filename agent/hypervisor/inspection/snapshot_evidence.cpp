@@ -216,9 +216,15 @@ bool BackupPushMatchesTarget(std::string_view backup_xml, std::string_view volum
   if (!root.Is("domainbackup") || root.AttributeOr("mode", "push") != "push") return false;
   std::optional<xml::Element> disks = root.FirstChild("disks");
   if (!disks) return false;
-  const std::vector<xml::Element> listed = disks->Children("disk");
-  if (listed.size() != 1) return false;
-  const xml::Element& disk = listed.front();
+  // libvirt lists every disk of the domain in the document of a running
+  // backup, those it does not copy (the seed ISO, say) as backup="no": only
+  // the others count.
+  std::vector<xml::Element> copied;
+  for (const xml::Element& disk : disks->Children("disk")) {
+    if (disk.AttributeOr("backup") != "no") copied.push_back(disk);
+  }
+  if (copied.size() != 1) return false;
+  const xml::Element& disk = copied.front();
   if (disk.AttributeOr("name") != "vda" || disk.AttributeOr("backup") != "yes") return false;
   std::optional<xml::Element> target = disk.FirstChild("target");
   if (!target) return false;

@@ -59,8 +59,10 @@ EvidenceWithCleanup InspectSnapshotOperation(const InspectionHost& host, virDoma
                                              const operation::Record& record);
 
 // True only for a push-mode backup document (mode absent or "push") whose
-// <disks> holds exactly one <disk name="vda" backup="yes"> with a
-// <target file=...> equal to `volume_path` once both are cleaned lexically.
+// <disks> holds exactly one disk that is copied, <disk name="vda"
+// backup="yes">, with a <target file=...> equal to `volume_path` once both
+// are cleaned lexically. Disks marked backup="no" are not copied: libvirt
+// lists every other disk of the domain that way.
 bool BackupPushMatchesTarget(std::string_view backup_xml, std::string_view volume_path);
 
 // The abortable backup job of an interrupted "create-snapshot:<key>:..."

@@ -368,7 +368,12 @@ TEST(BackupPushMatchesTargetTest, OnlyThePushOfTheRootDiskIntoThatFile) {
       {"other file", backup("", disk("vda", "yes", "/var/lib/zarn/managed/vsnap-y.qcow2")), false},
       {"other disk", backup("", disk("vdb", "yes", path)), false},
       {"not backed up", backup("", disk("vda", "no", path)), false},
-      {"two disks", backup("", vda + disk("vdb", "no", "/tmp/x")), false},
+      {"two disks copied", backup("", vda + disk("vdb", "yes", "/tmp/x")), false},
+      {"two disks, one without backup attribute", backup("", vda + "<disk name='vdb'/>"), false},
+      // libvirt's own document of a running backup lists the disks it does
+      // not copy too.
+      {"the seed disk not copied", backup(" mode='push'", vda + "<disk name='sda' backup='no'/>"), true},
+      {"a second disk not copied", backup("", disk("vdb", "no", "/tmp/x") + vda), true},
       {"no disks", backup("", ""), false},
       {"target without file", backup("", "<disk name='vda' backup='yes'><target/></disk>"), false},
       {"another document", "<domain><disks>" + vda + "</disks></domain>", false},
