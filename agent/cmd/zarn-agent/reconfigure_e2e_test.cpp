@@ -271,8 +271,10 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   // completion once the panel has received it and the agent has its
   // acknowledgement, checked to have succeeded. Its result.
   json::Value Change(std::string method, std::string_view tail, std::string body, std::string_view what) {
-    const AgentRequest request{
-        .method = std::move(method), .target = VmPath(tail), .body = std::move(body), .actor = Manager(OperationId(what))};
+    const AgentRequest request{.method = std::move(method),
+                               .target = VmPath(tail),
+                               .body = std::move(body),
+                               .actor = Manager(OperationId(what))};
     const AgentAnswer answer = Send(request);
     EXPECT_EQ(answer.status, 202) << request.method << " " << request.target << ": " << answer.body;
     EXPECT_EQ(Text(Parse(answer.body), "status"), "dispatching") << answer.body;
