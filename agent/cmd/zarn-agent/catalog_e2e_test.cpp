@@ -35,10 +35,10 @@
 #include "base/json/tree.h"
 #include "base/text/space.h"
 #include "base/json/writer.h"
-#include "testing/agent/worker_processes.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_template.h"
 #include "testing/https/image_server.h"
@@ -205,23 +205,9 @@ class CatalogEndToEndTest : public ::testing::Test {
   // anything, kills the agent binary and starts it again; the record that
   // the restarted agent keeps of the operation.
   Result<json::Value> MakeUncertain(const AgentRequest& request) {
-    system_->HoldWorkers(true);
-    Result<AgentAnswer> answer = system_->Send(request);
-    if (!answer || answer->status != 202) {
-      system_->HoldWorkers(false);
-      return Fail(NewError("the mutation was not dispatched: " +
-                           (answer ? std::to_string(answer->status) + " " + answer->body : answer.error().message())));
+    if (Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait); !killed) {
+      return Fail(killed.error());
     }
-    Result<pid_t> worker = system_->WaitForHeldWorker(kHoldWait);
-    if (!worker) {
-      system_->HoldWorkers(false);
-      return Fail(worker.error());
-    }
-    if (Result<void> killed = system_->KillAgent(); !killed) return Fail(killed.error());
-    if (!zarn::testing::WaitUntilEnded(*worker, 10s)) return Fail(NewError("the worker outlived its agent"));
-    system_->HoldWorkers(false);
-    if (Result<void> restarted = system_->RestartAgent(); !restarted) return Fail(restarted.error());
-
     Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
     if (!completion) return Fail(completion.error());
     EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);

@@ -27,10 +27,10 @@
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "base/json/writer.h"
-#include "testing/agent/worker_processes.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 
 namespace zarn::agent {
@@ -144,33 +144,14 @@ class RecoveryEndToEndTest : public ::testing::Test {
   // the restarted agent keeps of the operation; an error when any step
   // failed.
   Result<json::Value> MakeUncertain(const AgentRequest& request) {
-    system_->HoldWorkers(true);
-    Result<pid_t> worker = HoldWorkerOf(request);
-    if (!worker) {
-      system_->HoldWorkers(false);
-      return Fail(worker.error());
+    if (Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait); !killed) {
+      return Fail(killed.error());
     }
-    if (Result<void> killed = system_->KillAgent(); !killed) return Fail(killed.error());
-    if (!zarn::testing::WaitUntilEnded(*worker, 10s)) return Fail(NewError("the worker outlived its agent"));
-    system_->HoldWorkers(false);
-    if (Result<void> restarted = system_->RestartAgent(); !restarted) return Fail(restarted.error());
-
     Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
     if (!completion) return Fail(completion.error());
     EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
     EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
     return Record(request.actor.operation_id);
-  }
-
-  // Sends `request` and waits for its worker to be held; the worker's pid.
-  Result<pid_t> HoldWorkerOf(const AgentRequest& request) {
-    Result<AgentAnswer> answer = system_->Send(request);
-    if (!answer) return Fail(answer.error());
-    if (answer->status != 202) {
-      return Fail(NewError(request.method + " " + request.target + " answered " + std::to_string(answer->status) +
-                           ": " + answer->body));
-    }
-    return system_->WaitForHeldWorker(kHoldWait);
   }
 
   json::Value Record(const std::string& operation_id) {
