@@ -167,19 +167,16 @@ class EndToEnd {
   // One mutation: the signed request until the 202, then until the panel
   // holds the completion, then until the agent logged its acknowledgement.
   // The completion document goes to `completion`, the 202's body to
-  // `dispatched_body` and the moment the request was sent to `sent`. A
-  // creation is dispatched with 202, a settings change with 200.
+  // `dispatched_body` and the moment the request was sent to `sent`.
   std::vector<Step> Mutate(const testing::AgentRequest& request, const std::string& label, json::Value& completion,
-                           std::string* dispatched_body = nullptr, Clock::time_point* sent_at = nullptr,
-                           int dispatched_status = 202) {
+                           std::string* dispatched_body = nullptr, Clock::time_point* sent_at = nullptr) {
     std::vector<Step> steps;
     const Clock::time_point sent = Clock::now();
     if (sent_at != nullptr) *sent_at = sent;
     Result<testing::AgentAnswer> answer = system_.Send(request);
     const Clock::time_point dispatched = Clock::now();
-    Step dispatch{label + ": signed request -> " + std::to_string(dispatched_status) + " dispatching",
-                  Ms(dispatched - sent), ""};
-    if (!answer || answer->status != dispatched_status) {
+    Step dispatch{label + ": signed request -> 202 dispatching", Ms(dispatched - sent), ""};
+    if (!answer || answer->status != 202) {
       dispatch.failure = answer ? std::to_string(answer->status) + " " + answer->body : answer.error().message();
       steps.push_back(dispatch);
       return steps;
@@ -187,7 +184,7 @@ class EndToEnd {
     steps.push_back(dispatch);
     if (dispatched_body != nullptr) *dispatched_body = answer->body;
 
-    Step run{label + ": dispatching -> completion at the panel", 0, ""};
+    Step run{label + ": 202 -> completion at the panel", 0, ""};
     std::optional<json::Value> found;
     while (!found && Clock::now() - dispatched < kCompletionWait) {
       Result<std::optional<json::Value>> look = system_.FindCompletion(request.actor.operation_id);
@@ -940,7 +937,7 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
              .target = "/v1/vms/" + uuids[0] + "/settings",
              .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
              .actor = end_to_end.Manager(operation_id)},
-            "settings", completion, nullptr, &sent, 200);
+            "settings", completion, nullptr, &sent);
         std::vector<Step> moments = ChangeMoments(events, uuids[0], sent, "settings: signed request");
         PrintSteps("settings change end to end", steps);
         PrintMoments("  of which, seen in libvirt's events", moments);
