@@ -1176,6 +1176,7 @@ int Run(const Options& options) {
 }  // namespace zarn::bench
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the guests boot, also into a file
   std::optional<zarn::bench::Options> options = zarn::bench::ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3) [--only create|settings]\n");
