@@ -127,6 +127,14 @@ struct Step {
   std::string failure;  // empty when it succeeded
 };
 
+// Runs `work`, which returns why it failed ("" when it succeeded), as the
+// timed step `name`.
+Step TimeStep(std::string name, const std::function<std::string()>& work) {
+  const Clock::time_point started = Clock::now();
+  std::string failure = work();
+  return {std::move(name), Ms(Clock::now() - started), std::move(failure)};
+}
+
 double Total(const std::vector<Step>& steps) {
   double total = 0;
   for (const Step& step : steps) total += step.ms;
@@ -156,6 +164,14 @@ void PrintSteps(const char* title, const std::vector<Step>& steps) {
                 step.failure.empty() ? "" : "  FAILED: ", step.failure.c_str());
   }
   std::printf("    %-50s %10.1f ms\n", "total", Total(steps));
+}
+
+// Starts `domain` as the timed step "start domain".
+Step StartDomainStep(const hypervisor::LibvirtApi& api, virDomainPtr domain) {
+  return TimeStep("start domain", [&] {
+    return api.virDomainCreate(domain) < 0 ? hypervisor::CaptureLibvirtError(api, "virDomainCreate").message()
+                                           : std::string();
+  });
 }
 
 // ---- end to end ----
@@ -285,23 +301,13 @@ class RawLibvirt {
     definition.platform_network_policy = like.platform_network_policy_snapshot;
     Result<std::string> document = hypervisor::BuildDomainXML(definition);
 
-    Clock::time_point started = Clock::now();
-    Step define{"define domain", 0, ""};
-    if (!document) {
-      define.failure = document.error().message();
-    } else {
+    steps.push_back(TimeStep("define domain", [&]() -> std::string {
+      if (!document) return document.error().message();
       domain_ = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document->c_str()));
-      if (!domain_) define.failure = Describe("virDomainDefineXML");
-    }
-    define.ms = Ms(Clock::now() - started);
-    steps.push_back(define);
-    if (!define.failure.empty()) return steps;
-
-    started = Clock::now();
-    Step start{"start domain", 0, ""};
-    if (api_.virDomainCreate(domain_.get()) < 0) start.failure = Describe("virDomainCreate");
-    start.ms = Ms(Clock::now() - started);
-    steps.push_back(start);
+      return domain_ ? "" : Describe("virDomainDefineXML");
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(StartDomainStep(api_, domain_.get()));
     return steps;
   }
 
@@ -701,38 +707,26 @@ class RawSettings {
 
   std::vector<Step> Change() {
     std::vector<Step> steps;
-    Clock::time_point started = Clock::now();
-    Step shutdown{"ACPI shutdown -> stopped (lifecycle event)", 0, ""};
-    if (api_.virDomainShutdownFlags(domain_.get(), VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN) < 0) {
-      shutdown.failure = Describe("virDomainShutdownFlags");
-    } else {
-      std::optional<Clock::time_point> stopped = events_.First(uuid_, VIR_DOMAIN_EVENT_STOPPED, 2min, started);
-      if (!stopped) shutdown.failure = "no stopped event";
-    }
-    shutdown.ms = Ms(Clock::now() - started);
-    steps.push_back(shutdown);
-    if (!shutdown.failure.empty()) return steps;
-
-    started = Clock::now();
-    Step upload{"upload the new seed (" + std::to_string(seed_.size()) + " bytes)", 0, ""};
-    if (Result<void> uploaded = UploadSeed(); !uploaded) upload.failure = uploaded.error().message();
-    upload.ms = Ms(Clock::now() - started);
-    steps.push_back(upload);
-    if (!upload.failure.empty()) return steps;
-
-    started = Clock::now();
-    Step define{"define the new domain document", 0, ""};
-    hypervisor::Domain defined = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document_.c_str()));
-    if (!defined) define.failure = Describe("virDomainDefineXML");
-    define.ms = Ms(Clock::now() - started);
-    steps.push_back(define);
-    if (!define.failure.empty()) return steps;
-
-    started = Clock::now();
-    Step start{"start domain", 0, ""};
-    if (api_.virDomainCreate(defined.get()) < 0) start.failure = Describe("virDomainCreate");
-    start.ms = Ms(Clock::now() - started);
-    steps.push_back(start);
+    const Clock::time_point began = Clock::now();
+    steps.push_back(TimeStep("ACPI shutdown -> stopped (lifecycle event)", [&]() -> std::string {
+      if (api_.virDomainShutdownFlags(domain_.get(), VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN) < 0) {
+        return Describe("virDomainShutdownFlags");
+      }
+      return events_.First(uuid_, VIR_DOMAIN_EVENT_STOPPED, 2min, began) ? "" : "no stopped event";
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(TimeStep("upload the new seed (" + std::to_string(seed_.size()) + " bytes)", [&] {
+      Result<void> uploaded = UploadSeed();
+      return uploaded ? std::string() : uploaded.error().message();
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    hypervisor::Domain defined;
+    steps.push_back(TimeStep("define the new domain document", [&] {
+      defined = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document_.c_str()));
+      return defined ? std::string() : Describe("virDomainDefineXML");
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(StartDomainStep(api_, defined.get()));
     return steps;
   }
 
