@@ -548,15 +548,18 @@ std::string DispatchedUuid(const std::string& body) {
   return record ? Text(*record, "resource_id") : "";
 }
 
-// The "defined" and "running" moments of `uuid` as steps from `from`.
+// The "defined" and "running" moments of `uuid` as steps from `from`, each
+// the first at or after it; with `stopped_first` the "stopped" moment
+// before them (a change of a running domain).
 std::vector<Step> LifecycleSteps(LifecycleEvents& events, const std::string& uuid, Clock::time_point from,
-                                 const std::string& label) {
+                                 const std::string& label, bool stopped_first = false) {
+  std::vector<std::pair<int, const char*>> wanted = {{VIR_DOMAIN_EVENT_DEFINED, "defined"},
+                                                     {VIR_DOMAIN_EVENT_STARTED, "running"}};
+  if (stopped_first) wanted.insert(wanted.begin(), {VIR_DOMAIN_EVENT_STOPPED, "stopped"});
   std::vector<Step> steps;
-  const std::pair<int, const char*> wanted[] = {{VIR_DOMAIN_EVENT_DEFINED, "defined"},
-                                                {VIR_DOMAIN_EVENT_STARTED, "running"}};
   for (const auto& [event, name] : wanted) {
     Step step{label + " -> domain " + name + " (lifecycle event)", 0, ""};
-    std::optional<Clock::time_point> at = uuid.empty() ? std::nullopt : events.First(uuid, event, 10s);
+    std::optional<Clock::time_point> at = uuid.empty() ? std::nullopt : events.First(uuid, event, 10s, from);
     if (at) {
       step.ms = Ms(*at - from);
     } else {
@@ -766,26 +769,6 @@ class RawSettings {
   hypervisor::Domain domain_;
 };
 
-// The stopped, defined and running moments of `uuid` from `from`, each the
-// first at or after it.
-std::vector<Step> ChangeMoments(LifecycleEvents& events, const std::string& uuid, Clock::time_point from,
-                                const std::string& label) {
-  std::vector<Step> steps;
-  const std::pair<int, const char*> wanted[] = {
-      {VIR_DOMAIN_EVENT_STOPPED, "stopped"}, {VIR_DOMAIN_EVENT_DEFINED, "defined"}, {VIR_DOMAIN_EVENT_STARTED, "running"}};
-  for (const auto& [event, name] : wanted) {
-    Step step{label + " -> domain " + name + " (lifecycle event)", 0, ""};
-    std::optional<Clock::time_point> at = events.First(uuid, event, 10s, from);
-    if (at) {
-      step.ms = Ms(*at - from);
-    } else {
-      step.failure = "no event";
-    }
-    steps.push_back(step);
-  }
-  return steps;
-}
-
 // One round of the settings comparison: totals and moments per side (0 end
 // to end, 1 raw).
 struct SettingsRound {
@@ -932,7 +915,7 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
              .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
              .actor = end_to_end.Manager(operation_id)},
             "settings", completion, nullptr, &sent);
-        std::vector<Step> moments = ChangeMoments(events, uuids[0], sent, "settings: signed request");
+        std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
         PrintSteps("settings change end to end", steps);
         PrintMoments("  of which, seen in libvirt's events", moments);
         figures.Record(0, steps, moments);
@@ -943,7 +926,7 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
         }
         const Clock::time_point began = Clock::now();
         std::vector<Step> steps = (*raw)->Change();
-        std::vector<Step> moments = ChangeMoments(events, uuids[1], began, "first step");
+        std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
         PrintSteps("settings change by the raw steps", steps);
         PrintMoments("  of which, seen in libvirt's events", moments);
         figures.Record(1, steps, moments);
