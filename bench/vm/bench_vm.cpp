@@ -8,7 +8,16 @@
 // equal guest (same clone, vCPUs, memory and network, but no network filter;
 // then the raw steps delete it).
 //
-//   bench_vm [--rounds N]      (default 3)
+// And how long a settings change of a running guest takes end to end (the
+// signed PATCH /v1/vms/{uuid}/settings with a new host name and
+// confirm_restart, until the acknowledged completion) against the raw steps
+// on an equal running guest: ACPI shutdown until libvirt reports it
+// stopped, upload of an equal new seed (made by the agent's seed builder)
+// into its seed volume, define, start. Both guests are the test guest
+// (testing/guest), which powers off on the ACPI button (a blank guest never
+// does, and the agent's stop would wait for it until the operation's end).
+//
+//   bench_vm [--rounds N] [--only create|settings]   (default 3 rounds, both)
 //
 // End to end runs the whole system on this host (testing/e2e): the stand-in
 // panel, the gateway binary on 127.0.0.1:8001 behind nginx, the agent binary
@@ -26,7 +35,10 @@
 // the volume's deletion. The raw guest has the same interface bandwidth limit
 // as the created one. Each round runs every side, in an order that rotates
 // from round to round; the summary prints the medians and the median of each
-// round's ratios. Exits 1 when a step failed.
+// round's ratios. The settings change is timed alike: stages from the
+// panel's side, the domain's "stopped", "defined" and "running" moments from
+// the lifecycle events on both sides, a warm-up round left out of the
+// summary, the two sides alternating first. Exits 1 when a step failed.
 //
 // Needs root, the libvirt daemon with KVM, nginx, port 8001 and none of the
 // host's fixed storage pools (it defines them through the agent and removes
@@ -45,12 +57,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/cloudinit/seed.h"
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/definition.h"
+#include "agent/hypervisor/domain/managed_domain.h"
+#include "agent/hypervisor/domain/managed_metadata.h"
 #include "agent/hypervisor/domain/validators.h"
 #include "agent/hypervisor/domain/xml.h"
 #include "agent/hypervisor/libvirt/api.h"
@@ -58,12 +74,18 @@
 #include "agent/hypervisor/libvirt/event_loop.h"
 #include "agent/hypervisor/libvirt/handles.h"
 #include "agent/hypervisor/libvirt/lookups.h"
+#include "agent/hypervisor/lifecycle/creation_seed.h"
+#include "agent/hypervisor/storage/stream.h"
+#include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"
 #include "base/json/tree.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/vm_host.h"
+#include "testing/guest/guest_agent.h"
+#include "testing/guest/guest_template.h"
+#include "testing/guest/software_emulation.h"
 #include "agent/hypervisor/libvirt/storage_test_pool.h"
 
 namespace zarn::bench {
@@ -105,6 +127,14 @@ struct Step {
   std::string failure;  // empty when it succeeded
 };
 
+// Runs `work`, which returns why it failed ("" when it succeeded), as the
+// timed step `name`.
+Step TimeStep(std::string name, const std::function<std::string()>& work) {
+  const Clock::time_point started = Clock::now();
+  std::string failure = work();
+  return {std::move(name), Ms(Clock::now() - started), std::move(failure)};
+}
+
 double Total(const std::vector<Step>& steps) {
   double total = 0;
   for (const Step& step : steps) total += step.ms;
@@ -134,6 +164,14 @@ void PrintSteps(const char* title, const std::vector<Step>& steps) {
                 step.failure.empty() ? "" : "  FAILED: ", step.failure.c_str());
   }
   std::printf("    %-50s %10.1f ms\n", "total", Total(steps));
+}
+
+// Starts `domain` as the timed step "start domain".
+Step StartDomainStep(const hypervisor::LibvirtApi& api, virDomainPtr domain) {
+  return TimeStep("start domain", [&] {
+    return api.virDomainCreate(domain) < 0 ? hypervisor::CaptureLibvirtError(api, "virDomainCreate").message()
+                                           : std::string();
+  });
 }
 
 // ---- end to end ----
@@ -263,23 +301,13 @@ class RawLibvirt {
     definition.platform_network_policy = like.platform_network_policy_snapshot;
     Result<std::string> document = hypervisor::BuildDomainXML(definition);
 
-    Clock::time_point started = Clock::now();
-    Step define{"define domain", 0, ""};
-    if (!document) {
-      define.failure = document.error().message();
-    } else {
+    steps.push_back(TimeStep("define domain", [&]() -> std::string {
+      if (!document) return document.error().message();
       domain_ = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document->c_str()));
-      if (!domain_) define.failure = Describe("virDomainDefineXML");
-    }
-    define.ms = Ms(Clock::now() - started);
-    steps.push_back(define);
-    if (!define.failure.empty()) return steps;
-
-    started = Clock::now();
-    Step start{"start domain", 0, ""};
-    if (api_.virDomainCreate(domain_.get()) < 0) start.failure = Describe("virDomainCreate");
-    start.ms = Ms(Clock::now() - started);
-    steps.push_back(start);
+      return domain_ ? "" : Describe("virDomainDefineXML");
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(StartDomainStep(api_, domain_.get()));
     return steps;
   }
 
@@ -449,7 +477,7 @@ class RawLibvirt {
 
 // ---- libvirt's lifecycle events ----
 
-// The first time each domain (by uuid) was reported defined and started by
+// When each domain (by uuid) was reported defined, started, stopped ... by
 // libvirt's lifecycle events, on a connection of its own.
 class LifecycleEvents {
  public:
@@ -469,15 +497,21 @@ class LifecycleEvents {
   }
 
   // When `uuid` was first reported with `event` (VIR_DOMAIN_EVENT_DEFINED,
-  // VIR_DOMAIN_EVENT_STARTED), waiting up to `wait` for it.
-  std::optional<Clock::time_point> First(const std::string& uuid, int event, Clock::duration wait) {
+  // VIR_DOMAIN_EVENT_STARTED, VIR_DOMAIN_EVENT_STOPPED) at or after `after`,
+  // waiting up to `wait` for it.
+  std::optional<Clock::time_point> First(const std::string& uuid, int event, Clock::duration wait,
+                                         Clock::time_point after = Clock::time_point::min()) {
     const Clock::time_point deadline = Clock::now() + wait;
     while (true) {
       const uint64_t seen = changes_.Version();
       {
         std::lock_guard lock(mu_);
-        auto found = first_.find({uuid, event});
-        if (found != first_.end()) return found->second;
+        auto found = moments_.find({uuid, event});
+        if (found != moments_.end()) {
+          for (const Clock::time_point& at : found->second) {
+            if (at >= after) return at;
+          }
+        }
       }
       if (Clock::now() >= deadline) return std::nullopt;
       WaitFirst({changes_.ChangedFrom(seen), TimerAt(deadline)});
@@ -495,7 +529,7 @@ class LifecycleEvents {
     if (self->api_.virDomainGetUUIDString(domain, uuid) < 0) return;
     {
       std::lock_guard lock(self->mu_);
-      self->first_.try_emplace({uuid, event}, now);
+      self->moments_[{uuid, event}].push_back(now);
     }
     self->changes_.Notify();
   }
@@ -504,7 +538,7 @@ class LifecycleEvents {
   hypervisor::Connection conn_;
   int callback_id_ = -1;
   std::mutex mu_;
-  std::map<std::pair<std::string, int>, Clock::time_point> first_;  // guarded by mu_
+  std::map<std::pair<std::string, int>, std::vector<Clock::time_point>> moments_;  // guarded by mu_, in order
   Broadcaster changes_;
 };
 
@@ -514,15 +548,18 @@ std::string DispatchedUuid(const std::string& body) {
   return record ? Text(*record, "resource_id") : "";
 }
 
-// The "defined" and "running" moments of `uuid` as steps from `from`.
+// The "defined" and "running" moments of `uuid` as steps from `from`, each
+// the first at or after it; with `stopped_first` the "stopped" moment
+// before them (a change of a running domain).
 std::vector<Step> LifecycleSteps(LifecycleEvents& events, const std::string& uuid, Clock::time_point from,
-                                 const std::string& label) {
+                                 const std::string& label, bool stopped_first = false) {
+  std::vector<std::pair<int, const char*>> wanted = {{VIR_DOMAIN_EVENT_DEFINED, "defined"},
+                                                     {VIR_DOMAIN_EVENT_STARTED, "running"}};
+  if (stopped_first) wanted.insert(wanted.begin(), {VIR_DOMAIN_EVENT_STOPPED, "stopped"});
   std::vector<Step> steps;
-  const std::pair<int, const char*> wanted[] = {{VIR_DOMAIN_EVENT_DEFINED, "defined"},
-                                                {VIR_DOMAIN_EVENT_STARTED, "running"}};
   for (const auto& [event, name] : wanted) {
     Step step{label + " -> domain " + name + " (lifecycle event)", 0, ""};
-    std::optional<Clock::time_point> at = uuid.empty() ? std::nullopt : events.First(uuid, event, 10s);
+    std::optional<Clock::time_point> at = uuid.empty() ? std::nullopt : events.First(uuid, event, 10s, from);
     if (at) {
       step.ms = Ms(*at - from);
     } else {
@@ -621,10 +658,299 @@ struct Figures {
   }
 };
 
+// ---- the settings change of a running guest ----
+
+// The raw steps of a settings change, on a running guest the system
+// created: ACPI shutdown until libvirt reports the domain stopped, upload of
+// the new seed into the guest's seed volume (grown first when it is
+// smaller), definition of the new persistent document, start. The seed and
+// the document are made before the clock starts: the seed by the agent's
+// own builder from the guest's creation request with the new host name, the
+// document from the guest's persistent one with the managed metadata's host
+// name and settings marker changed, as the agent writes them.
+class RawSettings {
+ public:
+  static Result<std::unique_ptr<RawSettings>> Open(const hypervisor::LibvirtApi& api, LifecycleEvents& events) {
+    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(api, "qemu:///system");
+    if (!conn) return Fail(conn.error());
+    return std::unique_ptr<RawSettings>(new RawSettings(api, std::move(*conn), events));
+  }
+
+  virConnectPtr connection() const { return conn_.get(); }
+
+  // The new seed and document of guest `uuid` created from `created` (its
+  // uuid left empty, as the panel sends it), for host name `hostname`.
+  Result<void> Prepare(const std::string& uuid, hypervisor::CreateVMRequest created, const std::string& hostname,
+                       const std::string& transition_id) {
+    created.uuid = uuid;
+    created.hostname = hostname;
+    // The test guest's catalog entry is a Debian 12 template.
+    Result<std::string> seed = cloudinit::BuildISO(hypervisor::CreationSeedRequest(created, true));
+    if (!seed) return Fail(seed.error());
+    domain_ = hypervisor::OwnDomain(api_, api_.virDomainLookupByUUIDString(conn_.get(), uuid.c_str()));
+    if (!domain_) return Fail(hypervisor::CaptureLibvirtError(api_, "virDomainLookupByUUIDString"));
+    char* xml = api_.virDomainGetXMLDesc(domain_.get(), VIR_DOMAIN_XML_INACTIVE);
+    if (xml == nullptr) return Fail(hypervisor::CaptureLibvirtError(api_, "virDomainGetXMLDesc"));
+    const std::string persistent = xml;
+    std::free(xml);
+    Result<std::string> changed =
+        hypervisor::MutateManagedMetadata(persistent, [&](hypervisor::ManagedMetadata& metadata) -> Result<void> {
+          metadata.settings_transition_id = transition_id;
+          metadata.hostname = hostname;
+          return {};
+        });
+    if (!changed) return Fail(changed.error());
+    uuid_ = uuid;
+    seed_ = std::move(*seed);
+    document_ = std::move(*changed);
+    return {};
+  }
+
+  size_t seed_bytes() const { return seed_.size(); }
+
+  std::vector<Step> Change() {
+    std::vector<Step> steps;
+    const Clock::time_point began = Clock::now();
+    steps.push_back(TimeStep("ACPI shutdown -> stopped (lifecycle event)", [&]() -> std::string {
+      if (api_.virDomainShutdownFlags(domain_.get(), VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN) < 0) {
+        return Describe("virDomainShutdownFlags");
+      }
+      return events_.First(uuid_, VIR_DOMAIN_EVENT_STOPPED, 2min, began) ? "" : "no stopped event";
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(TimeStep("upload the new seed (" + std::to_string(seed_.size()) + " bytes)", [&] {
+      Result<void> uploaded = UploadSeed();
+      return uploaded ? std::string() : uploaded.error().message();
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    hypervisor::Domain defined;
+    steps.push_back(TimeStep("define the new domain document", [&] {
+      defined = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), document_.c_str()));
+      return defined ? std::string() : Describe("virDomainDefineXML");
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(StartDomainStep(api_, defined.get()));
+    return steps;
+  }
+
+ private:
+  RawSettings(const hypervisor::LibvirtApi& api, hypervisor::Connection conn, LifecycleEvents& events)
+      : api_(api), conn_(std::move(conn)), events_(events) {}
+
+  // As the agent writes a seed into an existing volume: its capacity read,
+  // growth when smaller, the stream from offset 0.
+  Result<void> UploadSeed() {
+    hypervisor::StoragePool pool = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kSeedPool).c_str()));
+    hypervisor::StorageVolume volume =
+        pool ? hypervisor::OwnStorageVolume(
+                   api_, api_.virStorageVolLookupByName(pool.get(), hypervisor::SeedVolumeName(uuid_).c_str()))
+             : hypervisor::StorageVolume();
+    if (!volume) return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolLookupByName"));
+    virStorageVolInfo info{};
+    if (api_.virStorageVolGetInfo(volume.get(), &info) < 0) {
+      return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolGetInfo"));
+    }
+    if (info.capacity < seed_.size() && api_.virStorageVolResize(volume.get(), seed_.size(), 0) < 0) {
+      return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolResize"));
+    }
+    return hypervisor::UploadStorageVolume(Background(), api_, conn_.get(), volume.get(),
+                                           std::span<const char>(seed_.data(), seed_.size()));
+  }
+
+  std::string Describe(std::string_view call) { return hypervisor::CaptureLibvirtError(api_, call).message(); }
+
+  const hypervisor::LibvirtApi& api_;
+  hypervisor::Connection conn_;
+  LifecycleEvents& events_;
+  std::string uuid_;
+  std::string seed_;
+  std::string document_;
+  hypervisor::Domain domain_;
+};
+
+// One round of the settings comparison: totals and moments per side (0 end
+// to end, 1 raw).
+struct SettingsRound {
+  double total[2] = {0, 0};
+  double stopped[2] = {0, 0};
+  double running[2] = {0, 0};
+  bool ok[2] = {true, true};
+
+  void Record(int side, const std::vector<Step>& steps, const std::vector<Step>& moments) {
+    total[side] = Total(steps);
+    stopped[side] = moments.size() == 3 ? moments[0].ms : 0;
+    running[side] = moments.size() == 3 ? moments[2].ms : 0;
+    ok[side] = AllSucceeded(steps) && AllSucceeded(moments);
+  }
+  static double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+};
+
+void PrintSettingsSummary(const std::vector<SettingsRound>& rounds) {
+  if (rounds.empty()) return;
+  auto median = [&](auto pick) {
+    std::vector<double> values;
+    for (const SettingsRound& round : rounds) values.push_back(pick(round));
+    return Median(values);
+  };
+  std::printf("\nsettings change, summary over %zu round(s), medians (ms)\n", rounds.size());
+  std::printf("  %-52s %14s %14s %8s\n", "", "end-to-end", "raw", "ratio");
+  auto row = [&](const char* name, auto member) {
+    std::printf("  %-52s %14.1f %14.1f %7.2fx\n", name, median([&](const SettingsRound& r) { return (r.*member)[0]; }),
+                median([&](const SettingsRound& r) { return (r.*member)[1]; }),
+                median([&](const SettingsRound& r) { return SettingsRound::Ratio((r.*member)[0], (r.*member)[1]); }));
+  };
+  row("whole change (e2e: request -> acknowledged)", &SettingsRound::total);
+  row("first step -> domain stopped (event)", &SettingsRound::stopped);
+  row("first step -> domain running again (event)", &SettingsRound::running);
+  std::printf("  (ratio: the median of each round's end-to-end / raw)\n");
+}
+
+// The settings comparison: two running test guests created by the system
+// (under software emulation, so their kernels boot on any host), one
+// changed end to end, one by the raw steps. Before each measurement both
+// guests have booted (their guest agents answer), so the guest's ACPI
+// handler is up and no guest boots while the other side is timed. A first
+// round warms both sides up and is left out of the summary. Returns false
+// when a step failed.
+bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, const hypervisor::LibvirtApi& api,
+                           LifecycleEvents& events, const testing::TransientNetwork& network,
+                           const std::string& suffix, int rounds, std::vector<std::string>& guests) {
+  Result<std::unique_ptr<RawSettings>> raw = RawSettings::Open(api, events);
+  if (!raw) {
+    std::fprintf(stderr, "bench_vm: libvirt: %s\n", raw.error().message().c_str());
+    return false;
+  }
+  Result<hypervisor::ImageTemplate> entry = testing::PlaceTestGuestTemplate(
+      api, (*raw)->connection(), system.StorageDirectory("template"), "guest-" + suffix);
+  if (!entry) {
+    std::fprintf(stderr, "bench_vm: test guest template: %s\n", entry.error().message().c_str());
+    return false;
+  }
+  // 0: the end-to-end guest, 1: the raw one. Both go as soon as the
+  // comparison ends, so they do not run beside what is measured next.
+  hypervisor::CreateVMRequest created[2];
+  struct Guests {
+    std::string uuids[2];
+    ~Guests() {
+      for (const std::string& uuid : uuids) {
+        if (!uuid.empty()) testing::RemoveGuestArtifacts(uuid);
+      }
+    }
+  } settings_guests;
+  std::string (&uuids)[2] = settings_guests.uuids;
+  for (int side = 0; side < 2; ++side) {
+    created[side] = testing::BlankGuestCreation(*entry, network.selector(), "bench-settings-" + std::to_string(side),
+                                                1, "45.67.89." + std::to_string(240 + side) + "/24");
+    json::Value completion;
+    std::string dispatched;
+    std::vector<Step> steps = end_to_end.Mutate({.method = "POST",
+                                                 .target = "/v1/vms",
+                                                 .body = json::Encode(created[side]).value_or(""),
+                                                 .actor = end_to_end.Manager("bench-settings-create-" + suffix +
+                                                                             "-" + std::to_string(side))},
+                                                "create", completion, &dispatched);
+    uuids[side] = DispatchedUuid(dispatched);
+    if (!uuids[side].empty()) guests.push_back(uuids[side]);
+    if (!AllSucceeded(steps)) {
+      PrintSteps("create test guest", steps);
+      return false;
+    }
+    if (Result<void> emulated = testing::ConvertToSoftwareEmulation(api, (*raw)->connection(), uuids[side]);
+        !emulated) {
+      std::fprintf(stderr, "bench_vm: software emulation: %s\n", emulated.error().message().c_str());
+      return false;
+    }
+  }
+  std::printf(
+      "\nbench_vm: settings change (new host name, confirm_restart) of a running test guest (1 vCPU, 256 MiB, "
+      "under QEMU software emulation; it powers off on the ACPI button), 1 warm-up + %d round(s); sides:\n"
+      "  end to end: signed PATCH /v1/vms/{uuid}/settings -> acknowledged completion (the agent's stop, seed "
+      "read and rewrite, definition, start, journal, delivery)\n"
+      "  raw: ACPI shutdown -> stopped event, seed upload (the agent's seed builder, same stream call), define, "
+      "start, on an equal guest\n",
+      rounds);
+
+  // Waits until both guests booted and reports the host name each runs
+  // with (after a change, the new one).
+  auto settle = [&](const std::string expected[2]) {
+    for (int side = 0; side < 2; ++side) {
+      Result<double> answered = testing::WaitForGuestAgent(uuids[side], 180);
+      if (!answered) {
+        std::fprintf(stderr, "bench_vm: guest %s: %s\n", uuids[side].c_str(), answered.error().message().c_str());
+        return false;
+      }
+      Result<std::string> report = testing::ReadGuestFile(uuids[side], "/run/guest-report");
+      const std::string hostname =
+          report ? testing::ParseGuestReport(*report).Value("hostname").value_or("?") : "unreadable report";
+      const bool matches = expected[side].empty() || hostname == expected[side];
+      std::printf("  %s guest booted (agent answered after %.1f s), host name %s%s\n", side == 0 ? "end-to-end" : "raw",
+                  *answered, hostname.c_str(), matches ? "" : " (NOT the one asked for)");
+      if (!matches) return false;
+    }
+    return true;
+  };
+
+  bool ok = true;
+  std::string expected[2] = {"", ""};
+  std::vector<SettingsRound> measured;
+  for (int round = 0; round <= rounds; ++round) {
+    // Round 0 warms up; the order alternates from round to round.
+    const int first = round % 2 == 1 ? 0 : 1;
+    std::printf("\nsettings %s (order: %s)\n", round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
+                first == 0 ? "end-to-end raw" : "raw end-to-end");
+    SettingsRound figures;
+    for (int side : {first, 1 - first}) {
+      if (!settle(expected)) return false;
+      const std::string hostname =
+          "bench-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix.substr(0, 6) + "-r" + std::to_string(round);
+      const std::string operation_id =
+          "bench-settings-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix + "-" + std::to_string(round);
+      if (side == 0) {
+        json::Value completion;
+        Clock::time_point sent;
+        std::vector<Step> steps = end_to_end.Mutate(
+            {.method = "PATCH",
+             .target = "/v1/vms/" + uuids[0] + "/settings",
+             .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
+             .actor = end_to_end.Manager(operation_id)},
+            "settings", completion, nullptr, &sent);
+        std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
+        PrintSteps("settings change end to end", steps);
+        PrintMoments("  of which, seen in libvirt's events", moments);
+        figures.Record(0, steps, moments);
+      } else {
+        if (Result<void> prepared = (*raw)->Prepare(uuids[1], created[1], hostname, operation_id); !prepared) {
+          std::fprintf(stderr, "bench_vm: raw settings: %s\n", prepared.error().message().c_str());
+          return false;
+        }
+        const Clock::time_point began = Clock::now();
+        std::vector<Step> steps = (*raw)->Change();
+        std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
+        PrintSteps("settings change by the raw steps", steps);
+        PrintMoments("  of which, seen in libvirt's events", moments);
+        figures.Record(1, steps, moments);
+      }
+      expected[side] = hostname;
+    }
+    ok = ok && figures.ok[0] && figures.ok[1];
+    std::printf("  ratio: whole change %.2f x raw, to running again %.2f x raw%s\n",
+                SettingsRound::Ratio(figures.total[0], figures.total[1]),
+                SettingsRound::Ratio(figures.running[0], figures.running[1]),
+                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
+    if (round > 0) measured.push_back(figures);
+  }
+  if (!settle(expected)) return false;
+  PrintSettingsSummary(measured);
+  return ok;
+}
+
 // ---- the run ----
 
 struct Options {
   int rounds = 3;
+  bool create_delete = true;  // the creation and deletion comparison
+  bool settings = true;       // the settings change comparison
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -632,6 +958,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       options.rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      const std::string only = argv[++i];
+      if (only != "create" && only != "settings") return std::nullopt;
+      options.create_delete = only == "create";
+      options.settings = only == "settings";
     } else {
       return std::nullopt;
     }
@@ -701,6 +1032,11 @@ int Run(const Options& options) {
     installed = std::move(*opened_again);
     const bool with_virt_install = testing::RunShell("command -v virt-install >/dev/null 2>&1").has_value();
     EndToEnd end_to_end(**system);
+    if (options.settings && !RunSettingsComparison(**system, end_to_end, **api, **events, **network, suffix,
+                                                   options.rounds, guests)) {
+      status = 1;
+    }
+    if (!options.create_delete) return;
 
     std::printf(
         "bench_vm: one blank guest (1 vCPU, 256 MiB, %llu GiB root disk from a 1 GiB qcow2 template, "
@@ -817,9 +1153,10 @@ int Run(const Options& options) {
 }  // namespace zarn::bench
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the guests boot, also into a file
   std::optional<zarn::bench::Options> options = zarn::bench::ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3)\n");
+    std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3) [--only create|settings]\n");
     return 2;
   }
   return zarn::bench::Run(*options);
