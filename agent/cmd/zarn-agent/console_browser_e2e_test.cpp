@@ -150,8 +150,8 @@ class ConsoleInBrowserTest : public ::testing::Test {
                          "--disable-features=LocalNetworkAccessChecks"}});
   }
 
-  // Reads the page's status until the console shows something, the
-  // connection ended, or `timeout` passed; the last status read.
+  // Reads the page's status until the console shows the firmware's text
+  // screen, the connection ended, or `timeout` passed; the last status read.
   PageStatus WaitForScreen(std::chrono::milliseconds timeout) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     PageStatus status;
@@ -162,7 +162,11 @@ class ConsoleInBrowserTest : public ::testing::Test {
         return status;
       }
       status = ReadStatus(*read);
-      if ((status.connected && status.lit_pixels > 0) || status.disconnected) return status;
+      // The guest's display passes through VGA's 640 x 480 before the
+      // firmware settles on its 720 x 400 text screen: a fast connection can
+      // see the first one, so wait for the screen the firmware ends on.
+      const bool text_screen = status.width == 720 && status.height == 400;
+      if ((status.connected && status.lit_pixels > 0 && text_screen) || status.disconnected) return status;
       std::this_thread::sleep_for(200ms);
     }
     return status;
