@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/hypervisor/domain/test_errors.h"
+#include "agent/hypervisor/reconfigure/rescue_layout.h"
 #include "agent/hypervisor/reconfigure/seed_host_fixture.h"
 #include "agent/hypervisor/reconfigure/seed_mutation.h"
 #include "agent/hypervisor/snapshot/root_context.h"
@@ -212,17 +213,38 @@ TEST_F(ReinstallTest, ARunningVMIsShutDownSwitchedAndStartedOnTheNewRoot) {
   EXPECT_EQ(host_.LiveHandles(), 0);
 }
 
-TEST_F(ReinstallTest, AVMInRescueLeavesItsRescueMarkersBehind) {
+// A VM in rescue, staged or running the rescue ISO, comes back to its
+// normal boot on the new root in the same definition change.
+TEST_F(ReinstallTest, AVMInRescueBootsItsNewRootNormally) {
   ManagedMetadata metadata = seed_testing::VMMetadataElement();
   metadata.rescue_template_id = std::string(32, 'c');
   metadata.rescue_was_running = true;
   metadata.rescue_original_autostart = true;
-  RedefineVM(metadata);
-  ASSERT_TRUE(Run().has_value());
+  ManagedDomainDocument rescued = ParseManagedDomain(seed_testing::VMXml(metadata, seed_testing::Interface())).value();
+  ASSERT_TRUE(StageRescueBoot(rescued.document, "/var/lib/zarn/rescue/rescue-" + std::string(32, 'c') + ".iso"));
+  VM().xml = rescued.document.Serialize().value();
+  StartVM();
+
+  Result<VMMetadata> done = Run();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->status, "running");
   const ManagedMetadata after = Metadata();
   EXPECT_TRUE(after.rescue_template_id.empty());
   EXPECT_FALSE(after.rescue_was_running);
   EXPECT_FALSE(after.rescue_original_autostart);
+  EXPECT_TRUE(after.disk_transition_was_running);
+
+  const xml::Document document = xml::Document::Parse(VM().xml).value();
+  const std::vector<xml::Element> boots = document.Root().FirstChild("os")->Children("boot");
+  ASSERT_EQ(boots.size(), 1U);
+  EXPECT_EQ(boots[0].AttributeOr("dev"), "hd");
+  std::vector<std::string> targets;
+  for (const xml::Element& disk : document.Root().FirstChild("devices")->Children("disk")) {
+    EXPECT_FALSE(disk.FirstChild("boot").has_value());
+    targets.push_back(disk.FirstChild("target")->AttributeOr("dev"));
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"vda", "sda"}));  // root and seed, no rescue disk
+  EXPECT_EQ(RootSource(), ManagedPath(NewRoot()));
 }
 
 // Refusals before the clone: the host stays as it was, and the failure is
