@@ -26,6 +26,7 @@ namespace {
 namespace guest = ::zarn::testing;
 using real_guest::ReadSeedVolume;
 using real_guest::RealGuestLiveTest;
+using real_guest::ReportedSeedDigests;
 using real_guest::SeedReading;
 using real_guest::Trimmed;
 using testing::RunShell;
@@ -39,16 +40,6 @@ constexpr const char* kNewKey =
 std::string Code(const Error& error) {
   const HypervisorError* found = FindHypervisorError(error);
   return found == nullptr ? "" : found->code();
-}
-
-// The seed digests the guest reported at boot, by file name.
-std::map<std::string, std::string> ReportedSeedDigests(const guest::GuestReport& report) {
-  std::map<std::string, std::string> digests;
-  for (const std::string& line : report.Values("seed-file")) {
-    const size_t space = line.find(' ');
-    digests[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-  }
-  return digests;
 }
 
 class ReinstallLiveTest : public RealGuestLiveTest {
