@@ -194,7 +194,7 @@ Error RollBack(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, co
   if (Result<void> restored = UploadStorageVolume(rollback.context, api, conn, plan.seed.volume.get(),
                                                   Bytes(plan.seed.image));
       !restored) {
-    seed_error = restored.error();
+    seed_error = Wrap("restore previous NoCloud seed", restored.error());
   }
   rollback.cancel();
   std::optional<Error> restart_error;

@@ -483,6 +483,7 @@ TEST_F(ReinstallTest, AnUndoThatFailsLeavesTheFailureUncertainWithEveryCause) {
   EXPECT_TRUE(IsUncertain(done.error()));
   const std::string text = done.error().message();
   EXPECT_NE(text.find("restart original domain during rollback"), std::string::npos) << text;
+  EXPECT_NE(text.find("restore previous NoCloud seed"), std::string::npos) << text;
   EXPECT_EQ(host_.CallCount("virStorageVolUpload"), 2);
   EXPECT_EQ(Managed(NewRoot()), nullptr);  // the delete still ran
   EXPECT_EQ(VM().xml, old_xml_);
