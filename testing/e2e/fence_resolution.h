@@ -18,7 +18,6 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "testing/e2e/answers.h"
 
 namespace zarn::testing {
@@ -33,17 +32,10 @@ struct ResolutionBody {
   std::string request_fingerprint;
 
   std::string Encode() const {
-    return R"({"resolution_id":)" + Quoted(resolution_id) + R"(,"resolution":)" + Quoted(resolution) +
+    return R"({"resolution_id":)" + Quote(resolution_id) + R"(,"resolution":)" + Quote(resolution) +
            R"(,"inspection_checked_at":)" + std::to_string(inspection_checked_at) + R"(,"reason_sha256":)" +
-           Quoted(reason_sha256) + R"(,"action":)" + Quoted(action) + R"(,"resource_id":)" + Quoted(resource_id) +
-           R"(,"request_fingerprint":)" + Quoted(request_fingerprint) + "}";
-  }
-
- private:
-  static std::string Quoted(std::string_view text) {
-    std::string out;
-    json::AppendQuoted(out, text);
-    return out;
+           Quote(reason_sha256) + R"(,"action":)" + Quote(action) + R"(,"resource_id":)" + Quote(resource_id) +
+           R"(,"request_fingerprint":)" + Quote(request_fingerprint) + "}";
   }
 };
 
