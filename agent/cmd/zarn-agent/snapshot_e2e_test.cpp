@@ -34,8 +34,11 @@
 // the job as abortable with its token, the operator aborts it with virsh
 // (no request of the agent aborts), the inspection then offers the
 // leftover volume as a cleanup plan, the fence is resolved citing it, the
-// operator deletes the volume and the VM takes the snapshot again. A deletion killed before its worker ran
-// is judged from the host, resolved and done again.
+// operator deletes the volume and the VM takes the snapshot again. A
+// restore killed before its worker ran is judged from the host ("not
+// applied"; with a volume of the restore's name made by hand beside the
+// root disk, nothing can be told), resolved and done again; so is a
+// deletion.
 //
 // Everything the tests make (guests, snapshot and restore volumes) is
 // removed in TearDown, also after a failure.
@@ -57,7 +60,6 @@
 #include "base/encoding/hex.h"
 #include "base/text/space.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/backup_jobs.h"
@@ -81,6 +83,7 @@ using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
+using zarn::testing::Quote;
 using zarn::testing::Show;
 using zarn::testing::Text;
 using zarn::testing::Virsh;
@@ -103,12 +106,6 @@ constexpr auto kJobWait = 60s;
 // The test guest under software emulation: its guest agent's first answer
 // after a start (about 15 s on an idle host).
 constexpr double kGuestAgentWaitSeconds = 90;
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
 
 std::string FreshHex(size_t bytes) { return HexLower(RandomBytes(bytes).value()); }
 
@@ -173,15 +170,10 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   static auth::Actor Manager(std::string operation_id) {
-    return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
+    return zarn::testing::ManagerActor(kOwner, std::move(operation_id));
   }
-
   static auth::Actor SuperAdmin(std::string operation_id) {
-    return {.user_id = kSuperAdminId,
-            .is_admin = true,
-            .is_super_admin = true,
-            .can_manage = true,
-            .operation_id = std::move(operation_id)};
+    return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
   }
 
   std::string SnapshotsPath(std::string_view tail = "") const {
@@ -532,6 +524,51 @@ TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirF
   const json::Value next = TakeSnapshot(next_key, "crash");
   ASSERT_EQ(Text(next, "status"), "succeeded") << Show(next) << "\n--- agent log\n" << system_->AgentLog();
   EXPECT_EQ(ListedKeys(), std::vector<std::string>{next_key});
+
+  // ---- a restore killed before its worker touched the host ----
+  ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
+  const std::string root_before = RootVolumePath();
+  const std::string restore_id = OperationId("killed-restore");
+  const std::string restore_volume = hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id);
+  restore_volumes_.push_back(restore_volume);
+  const AgentRequest restore{
+      .method = "POST", .target = SnapshotsPath("/" + next_key + "/restore"), .actor = Manager(restore_id)};
+  Result<void> restore_killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, restore, kHoldWait);
+  ASSERT_TRUE(restore_killed.has_value()) << restore_killed.error().message();
+  ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmed(restore_id));
+  // No restore volume and no marker of this restore: the root disk was
+  // not switched.
+  auto expect_restore_inspected = [&](const char* host, const char* effect_resolution, const char* error_code) {
+    SCOPED_TRACE(host);
+    const json::Value inspection = Inspection(restore_id);
+    EXPECT_EQ(Text(inspection, "action"), "restore-snapshot:" + next_key) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "fence_state"), "active");
+    EXPECT_EQ(Text(inspection, "effect_resolution"), effect_resolution) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "error_code"), error_code) << Show(inspection);
+    EXPECT_FALSE(Flag(Member(inspection, "abort_job"), "available")) << Show(inspection);
+    EXPECT_FALSE(Flag(Member(inspection, "cleanup"), "available")) << Show(inspection);
+    return inspection;
+  };
+  expect_restore_inspected("untouched", "not_applied", "snapshot_not_restored");
+  // A volume of the restore's name made by hand, the root disk not
+  // switched to it: a restore half done, or another's volume; nothing can
+  // be told.
+  const std::string managed_pool = std::string(hypervisor::kManagedPool);
+  ASSERT_TRUE(Virsh("vol-create-as " + managed_pool + " " + restore_volume + " 1G --format qcow2").has_value());
+  expect_restore_inspected("a restore volume beside the root disk", "inconclusive", "");
+  ASSERT_TRUE(Virsh("vol-delete --pool " + managed_pool + " " + restore_volume).has_value());
+  const json::Value not_restored = expect_restore_inspected("untouched again", "not_applied", "snapshot_not_restored");
+  ASSERT_NO_FATAL_FAILURE(ResolveFence(restore_id, not_restored, "not_applied"));
+  EXPECT_EQ(RootVolumePath(), root_before);
+
+  const std::string restore_again_id = OperationId("restore-again");
+  restore_volumes_.push_back(hypervisor::SnapshotRestoreVolumeName(uuid_, restore_again_id));
+  const json::Value restored = Dispatch(
+      {.method = "POST", .target = SnapshotsPath("/" + next_key + "/restore"), .actor = Manager(restore_again_id)});
+  ASSERT_EQ(Text(restored, "status"), "succeeded") << Show(restored) << "\n--- agent log\n" << system_->AgentLog();
+  EXPECT_TRUE(Flag(Member(restored, "result"), "restored")) << Show(restored);
+  EXPECT_THAT(Virsh("domblklist " + uuid_).value_or(""),
+              HasSubstr(hypervisor::SnapshotRestoreVolumeName(uuid_, restore_again_id)));
 
   // ---- a deletion killed before its worker touched the host ----
   const std::string delete_id = OperationId("killed-delete");
