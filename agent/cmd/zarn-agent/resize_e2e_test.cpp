@@ -16,9 +16,10 @@
 //   the real test guest         stops on the ACPI button, is resized and
 //                               started again; the guest sees the targets
 //   a running blank guest       paused: refused; running, it ignores the
-//                               button: the wait ends at the operation's
-//                               deadline, nothing forced off, nothing
-//                               resized, the operation left uncertain
+//                               button: its worker is ended at the
+//                               operation's deadline, nothing forced off,
+//                               nothing resized, the operation failed
+//                               unconfirmed, inspected and resolved
 //
 // The agent runs with a short operation deadline (kOperationTimeoutSeconds)
 // so that the guest which ignores the button is given up within the run.
@@ -29,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -304,11 +306,23 @@ class ResizeEndToEndTest : public ::testing::Test {
                               uint64_t rate_kib_per_second) {
     EXPECT_THAT(xml, HasSubstr(">" + std::to_string(to.vcpu) + "</vcpu>"));
     EXPECT_THAT(xml, HasSubstr("<memory unit='KiB'>" + std::to_string(to.memory_mib * 1024) + "</memory>"));
-    const std::string rate = std::to_string(rate_kib_per_second);
-    EXPECT_THAT(tune, HasSubstr("inbound.average: " + rate));
-    EXPECT_THAT(tune, HasSubstr("inbound.peak   : " + rate));
-    EXPECT_THAT(tune, HasSubstr("outbound.average: " + rate));
-    EXPECT_THAT(tune, HasSubstr("outbound.peak   : " + rate));
+    for (const char* limit : {"inbound.average", "inbound.peak", "outbound.average", "outbound.peak"}) {
+      EXPECT_EQ(TuneValue(tune, limit), std::to_string(rate_kib_per_second)) << limit << "\n" << tune;
+    }
+  }
+
+  // The value of `name` in virsh domiftune's "name   : value" lines.
+  static std::string TuneValue(const std::string& tune, std::string_view name) {
+    for (size_t at = 0; at < tune.size();) {
+      const size_t end = std::min(tune.find('\n', at), tune.size());
+      const std::string_view line = std::string_view(tune).substr(at, end - at);
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos && TrimSpace(line.substr(0, colon)) == name) {
+        return Trimmed(line.substr(colon + 1));
+      }
+      at = end + 1;
+    }
+    return "";
   }
 
   // A successful resize's result names the request and the targets as
@@ -474,9 +488,10 @@ TEST_F(ResizeEndToEndTest, ARunningGuestStopsOnTheButtonAndComesBackResized) {
 }
 
 // A paused VM is refused before anything changes. A running guest that
-// ignores the button is never forced off: the wait ends at the operation's
-// deadline, the VM keeps its resources and runs on, and the operation is
-// left for an administrator to judge.
+// ignores the button is never forced off: the graceful wait outlasts the
+// operation, whose worker the agent ends at the deadline; the operation
+// fails unconfirmed, the VM keeps its resources and runs on, and its fence
+// waits for an administrator, who finds the resize not applied.
 TEST_F(ResizeEndToEndTest, APausedVmIsRefusedAndAGuestIgnoringTheButtonIsLeftRunning) {
   const std::string uuid = CreateBlankGuest("resize-stuck", "45.67.89.152/24");
   ASSERT_FALSE(uuid.empty());
@@ -495,10 +510,11 @@ TEST_F(ResizeEndToEndTest, APausedVmIsRefusedAndAGuestIgnoringTheButtonIsLeftRun
   const auto started = std::chrono::steady_clock::now();
   const json::Value stuck = Resize(uuid, from, to, "stuck");
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("resize of a guest that ignores the button, to its completion: %.1f s\n", waited);
+  std::printf("resize of a guest that ignores the button, to its completion: %.1f s (deadline %lld s)\n", waited,
+              static_cast<long long>(kOperationTimeoutSeconds));
   EXPECT_EQ(Text(stuck, "status"), "failed") << Show(stuck);
-  EXPECT_EQ(Text(stuck, "error_code"), "upgrade_shutdown_ambiguous") << Show(stuck) << "\n--- agent log\n"
-                                                                     << system_->AgentLog();
+  EXPECT_EQ(Text(stuck, "error_code"), "result_unconfirmed") << Show(stuck);
+  EXPECT_GE(waited, kOperationTimeoutSeconds - 1.0);
   EXPECT_LT(waited, kOperationTimeoutSeconds + 30.0);
   const std::string stuck_id = Text(stuck, "operation_id");
   const json::Value record = Record(stuck_id);
@@ -512,6 +528,8 @@ TEST_F(ResizeEndToEndTest, APausedVmIsRefusedAndAGuestIgnoringTheButtonIsLeftRun
   EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
   EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive") << Show(inspection);
   EXPECT_EQ(Text(inspection, "error_code"), "") << Show(inspection);
+  EXPECT_EQ(Text(inspection, "fence_state"), "active") << Show(inspection);
+  ASSERT_NO_FATAL_FAILURE(ResolveNotApplied(stuck_id, inspection));
 }
 
 }  // namespace
