@@ -46,9 +46,6 @@
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/firewall_policy.h"
 #include "agent/hypervisor/domain_records.h"
-#include "agent/hypervisor/libvirt/api.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/lookups.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"
@@ -59,8 +56,6 @@
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
 namespace {
@@ -178,9 +173,8 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     guest_ = nullptr;
   }
 
-  // The system, the test guest placed as a template, a VM created from it
-  // through the API, converted to software emulation and booted until its
-  // guest agent answers; a second network to move it to.
+  // The system, the test guest booted until its guest agent answers, and
+  // a second network to move it to.
   static Result<void> StartGuest(Guest& guest) {
     Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
         zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
@@ -199,26 +193,11 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     if (!second) return Fail(second.error());
     guest.second_network = std::move(*second);
 
-    Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
-    if (!api) return Fail(api.error());
-    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
-    if (!conn) return Fail(conn.error());
-    Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
-        **api, conn->get(), system.StorageDirectory("template"), "guest-" + guest.suffix);
-    if (!entry) return Fail(entry.error());
-    Result<std::string> uuid = guest.host->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(*entry, guest.host->network().selector(), "reconf-" + guest.suffix,
-                                          kDiskGib, "45.67.89.140/24"),
-        Manager("reconf-e2e-create-" + guest.suffix));
+    Result<std::string> uuid = guest.host->CreateRunningTestGuest(
+        "reconf-" + guest.suffix, "45.67.89.140/24", Manager("reconf-e2e-create-" + guest.suffix),
+        kGuestAgentWaitSeconds);
     if (!uuid) return Fail(uuid.error());
     guest.uuid = *uuid;
-    if (Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), guest.uuid);
-        !emulated) {
-      return Fail(emulated.error());
-    }
-    if (Result<double> answered = zarn::testing::WaitForGuestAgent(guest.uuid, kGuestAgentWaitSeconds); !answered) {
-      return Fail(answered.error());
-    }
     return {};
   }
 
@@ -679,7 +658,7 @@ TEST_F(ReconfigureEndToEndTest, KilledNetworkSuspensionIsInspectedPerturbedAndRe
        }) {
     SCOPED_TRACE(std::string("persistent ") + host.persistent + ", live " + host.live);
     ASSERT_TRUE(Virsh("domif-setlink " + uuid_ + " " + mac + " " + host.persistent + " --config").has_value());
-    ASSERT_TRUE(Virsh("domif-setlink " + uuid_ + " " + mac + " " + host.live + " --live").has_value());
+    ASSERT_TRUE(Virsh("domif-setlink " + uuid_ + " " + mac + " " + host.live).has_value());
     ASSERT_EQ(Link(true), host.persistent);
     ASSERT_EQ(Link(false), host.live);
     inspection = ExpectInspected(operation_id, "network-suspend", "inconclusive", host.error_code);

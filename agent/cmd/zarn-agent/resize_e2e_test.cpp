@@ -39,9 +39,6 @@
 #include <string_view>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/libvirt/api.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
@@ -54,8 +51,6 @@
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
 namespace {
@@ -153,9 +148,7 @@ class ResizeEndToEndTest : public ::testing::Test {
     suite_ = nullptr;
   }
 
-  // The system, the test guest placed as a template, a VM created from it
-  // through the API, converted to software emulation and booted until its
-  // guest agent answers.
+  // The system and the test guest, booted until its guest agent answers.
   static Result<void> Start(Suite& suite) {
     Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
         zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
@@ -169,26 +162,10 @@ class ResizeEndToEndTest : public ::testing::Test {
                                              suite.suffix);
     if (!host) return Fail(host.error());
     suite.host = std::move(*host);
-    Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
-    if (!api) return Fail(api.error());
-    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
-    if (!conn) return Fail(conn.error());
-    Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
-        **api, conn->get(), suite.host->system().StorageDirectory("template"), "guest-" + suite.suffix);
-    if (!entry) return Fail(entry.error());
-    Result<std::string> uuid = suite.host->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(*entry, suite.host->network().selector(), "resize-" + suite.suffix, 1,
-                                          "45.67.89.150/24"),
-        Manager("resize-e2e-create-" + suite.suffix));
+    Result<std::string> uuid = suite.host->CreateRunningTestGuest(
+        "resize-" + suite.suffix, "45.67.89.150/24", Manager("resize-e2e-create-" + suite.suffix), kGuestAgentWaitSeconds);
     if (!uuid) return Fail(uuid.error());
     suite.guest = *uuid;
-    if (Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), suite.guest);
-        !emulated) {
-      return Fail(emulated.error());
-    }
-    if (Result<double> answered = zarn::testing::WaitForGuestAgent(suite.guest, kGuestAgentWaitSeconds); !answered) {
-      return Fail(answered.error());
-    }
     return {};
   }
 

@@ -52,9 +52,6 @@
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/libvirt/api.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
@@ -67,8 +64,6 @@
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
 namespace {
@@ -402,18 +397,10 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
 }
 
 TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
-  Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
-  ASSERT_TRUE(api.has_value()) << api.error().message();
-  Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
-      **api, conn->get(), system_->StorageDirectory("template"), "guest-" + suffix_);
-  ASSERT_TRUE(entry.has_value()) << entry.error().message();
-  ASSERT_NO_FATAL_FAILURE(CreateGuest(*entry));
-  Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), uuid_);
-  ASSERT_TRUE(emulated.has_value()) << emulated.error().message();
-  Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
-  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  Result<std::string> uuid = host_->CreateRunningTestGuest("snap-" + suffix_, "45.67.89.130/24",
+                                                           Manager("snap-e2e-create-" + suffix_), kGuestAgentWaitSeconds);
+  ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
+  uuid_ = *uuid;
   Result<std::string> report = zarn::testing::ReadGuestFile(uuid_, "/run/guest-report");
   ASSERT_TRUE(report.has_value()) << report.error().message();
   ASSERT_EQ(zarn::testing::ParseGuestReport(*report).Value("data"), "/data") << *report;
@@ -446,7 +433,7 @@ TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
 
   const json::Value started = Power("start");
   ASSERT_EQ(Text(started, "status"), "succeeded") << Show(started);
-  answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
+  Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   Result<std::string> content = zarn::testing::ReadGuestFile(uuid_, path);
   ASSERT_TRUE(content.has_value()) << content.error().message();
