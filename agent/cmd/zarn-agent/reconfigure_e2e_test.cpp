@@ -65,14 +65,12 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::ErrorCode;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
 using zarn::testing::Quote;
-using zarn::testing::ResolutionBody;
 using zarn::testing::RunShell;
 using zarn::testing::ShellQuote;
 using zarn::testing::Show;
@@ -256,28 +254,15 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
   // Kills the agent while the worker of `request` is held, then checks the
   // record the restarted agent keeps: failed "result_unconfirmed", fenced;
   // and that another mutation of the VM is refused meanwhile.
   void MakeUncertain(const AgentRequest& request) {
-    Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait);
-    ASSERT_TRUE(killed.has_value()) << killed.error().message();
-    Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
-    ASSERT_TRUE(completion.has_value()) << completion.error().message();
-    EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
-    EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-    const AgentAnswer record = Send(
-        {.method = "GET", .target = "/v1/operations/" + request.actor.operation_id, .actor = Manager("")});
-    ASSERT_EQ(record.status, 200) << record.body;
-    const json::Value stored = Parse(record.body);
-    EXPECT_TRUE(Flag(stored, "effect_may_have_applied")) << Show(stored);
-    EXPECT_TRUE(Flag(stored, "execution_fenced")) << Show(stored);
+    zarn::testing::ExpectKilledUnconfirmed(*system_, request, Manager(""), kHoldWait, kCompletionWait);
+    ASSERT_FALSE(HasFailure());
     const AgentAnswer blocked = Send({.method = "POST",
                                       .target = VmPath("/network/suspend"),
                                       .actor = Manager(OperationId("blocked"))});
@@ -314,14 +299,7 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   // Resolves the fence of `operation_id` as `resolution`, citing
   // `inspection`.
   void Resolve(const std::string& operation_id, const json::Value& inspection, const std::string& resolution) {
-    const ResolutionBody body = CitingInspection(inspection, resolution);
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = body.Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), resolution) << resolved.body;
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+    zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, resolution, SuperAdmin(operation_id));
   }
   void ResolveNotApplied(const std::string& operation_id, const json::Value& inspection) {
     Resolve(operation_id, inspection, "not_applied");

@@ -60,7 +60,6 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::ErrorCode;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
@@ -224,21 +223,10 @@ class ResizeEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
-
-  // Resolves the fence of `operation_id` as not applied, citing `inspection`.
   void ResolveNotApplied(const std::string& operation_id, const json::Value& inspection) {
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = CitingInspection(inspection, "not_applied").Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied") << resolved.body;
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+    zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, "not_applied", SuperAdmin(operation_id));
   }
 
   // A blank guest made through the API and running (its firmware finds no
@@ -365,15 +353,8 @@ TEST_F(ResizeEndToEndTest, AKilledResizeIsInspectedPerturbedAndResolved) {
   const Resources to{.vcpu = 3, .memory_mib = 512, .disk_gib = 3, .bandwidth_mbps = 300};
   const std::string operation_id = OperationId("killed");
   const AgentRequest request = ResizeRequest(uuid, from, to, operation_id);
-  Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait);
-  ASSERT_TRUE(killed.has_value()) << killed.error().message();
-  Result<json::Value> completion = system_->WaitCompletionAcknowledged(operation_id, kCompletionWait);
-  ASSERT_TRUE(completion.has_value()) << completion.error().message();
-  EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
-  EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-  const json::Value record = Record(operation_id);
-  EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
-  EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
+  zarn::testing::ExpectKilledUnconfirmed(*system_, request, Manager(""), kHoldWait, kCompletionWait);
+  ASSERT_FALSE(HasFailure());
   const std::string before = Definition(uuid);
 
   struct Verdict {

@@ -73,7 +73,6 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
@@ -262,22 +261,10 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
-
-  // Resolves the fence of `operation_id` as `resolution`, citing
-  // `inspection`, and checks that it is lifted.
   void ResolveFence(const std::string& operation_id, const json::Value& inspection, const std::string& resolution) {
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = CitingInspection(inspection, resolution).Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), resolution) << resolved.body;
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+    zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, resolution, SuperAdmin(operation_id));
   }
 
   std::string RootVolumePath() {
@@ -520,9 +507,8 @@ TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirF
   restore_volumes_.push_back(restore_volume);
   const AgentRequest restore{
       .method = "POST", .target = SnapshotsPath("/" + next_key + "/restore"), .actor = Manager(restore_id)};
-  Result<void> restore_killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, restore, kHoldWait);
-  ASSERT_TRUE(restore_killed.has_value()) << restore_killed.error().message();
-  ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmed(restore_id));
+  zarn::testing::ExpectKilledUnconfirmed(*system_, restore, Manager(""), kHoldWait, kCompletionWait);
+  ASSERT_FALSE(HasFailure());
   // No restore volume and no marker of this restore: the root disk was
   // not switched.
   auto expect_restore_inspected = [&](const char* host, const char* effect_resolution, const char* error_code) {
