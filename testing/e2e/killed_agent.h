@@ -61,7 +61,8 @@ inline json::Value ExpectKilledUnconfirmed(AgentSystem& system, const AgentReque
   if (!completion) return json::Value();
   EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
   EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-  Result<AgentAnswer> answer = system.Send({.method = "GET", .target = "/v1/operations/" + operation_id, .actor = reader});
+  Result<AgentAnswer> answer =
+      system.Send({.method = "GET", .target = "/v1/operations/" + operation_id, .actor = reader});
   EXPECT_TRUE(answer.has_value()) << answer.error().message();
   if (!answer) return json::Value();
   EXPECT_EQ(answer->status, 200) << answer->body;

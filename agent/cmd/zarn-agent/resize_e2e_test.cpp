@@ -162,7 +162,8 @@ class ResizeEndToEndTest : public ::testing::Test {
     if (!host) return Fail(host.error());
     suite.host = std::move(*host);
     Result<std::string> uuid = suite.host->CreateRunningTestGuest(
-        "resize-" + suite.suffix, "45.67.89.150/24", Manager("resize-e2e-create-" + suite.suffix), kGuestAgentWaitSeconds);
+        "resize-" + suite.suffix, "45.67.89.150/24", Manager("resize-e2e-create-" + suite.suffix),
+        kGuestAgentWaitSeconds);
     if (!uuid) return Fail(uuid.error());
     suite.guest = *uuid;
     return {};
@@ -217,7 +218,8 @@ class ResizeEndToEndTest : public ::testing::Test {
 
   // The stored record of `operation_id`.
   json::Value Record(const std::string& operation_id) {
-    const AgentAnswer answer = Send({.method = "GET", .target = "/v1/operations/" + operation_id, .actor = Manager("")});
+    const AgentAnswer answer =
+        Send({.method = "GET", .target = "/v1/operations/" + operation_id, .actor = Manager("")});
     EXPECT_EQ(answer.status, 200) << answer.body;
     return Parse(answer.body);
   }

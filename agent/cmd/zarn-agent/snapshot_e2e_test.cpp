@@ -384,8 +384,8 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
 }
 
 TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
-  Result<std::string> uuid = host_->CreateRunningTestGuest("snap-" + suffix_, "45.67.89.130/24",
-                                                           Manager("snap-e2e-create-" + suffix_), kGuestAgentWaitSeconds);
+  Result<std::string> uuid = host_->CreateRunningTestGuest(
+      "snap-" + suffix_, "45.67.89.130/24", Manager("snap-e2e-create-" + suffix_), kGuestAgentWaitSeconds);
   ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
   uuid_ = *uuid;
   Result<std::string> report = zarn::testing::ReadGuestFile(uuid_, "/run/guest-report");
