@@ -114,7 +114,9 @@ class RescueLiveTest : public RealGuestLiveTest {
   }
 
   bool Autostart() { return Virsh("dominfo " + uuid_).value_or("").find("enable") != std::string::npos; }
-  bool Active() { return Trimmed(Virsh("domstate " + uuid_).value_or("")) == "running"; }
+  // Running or otherwise started (a blank KVM guest that boots the rescue
+  // CD-ROM's dummy boot code may stop in an emulation error).
+  bool Active() { return Trimmed(Virsh("domstate " + uuid_).value_or("shut off")) != "shut off"; }
 
   // The link state of the running domain's interface, as virsh reads it.
   std::string LiveLink() {
@@ -123,7 +125,10 @@ class RescueLiveTest : public RealGuestLiveTest {
     std::string line;
     std::string target;
     while (std::getline(lines, line)) {
-      if (line.starts_with("vnet") || line.starts_with("tap")) target = line.substr(0, line.find(' '));
+      std::istringstream fields(line);
+      std::string first;
+      fields >> first;
+      if (first.starts_with("vnet") || first.starts_with("tap")) target = first;
     }
     return Trimmed(Virsh("domif-getlink " + uuid_ + " " + target).value_or(""));
   }
@@ -182,7 +187,7 @@ TEST_F(RescueLiveTest, ABlankGuestIsStagedForcedIntoRescueAndBroughtBack) {
   EXPECT_EQ(State(*cut_off), "active=false staged=false pending=false template=- suspended=true");
   EXPECT_TRUE(Active());
   EXPECT_TRUE(Autostart());
-  EXPECT_EQ(LiveLink().find("down") != std::string::npos, true) << LiveLink();
+  EXPECT_NE(LiveLink().find("down"), std::string::npos) << LiveLink();
   ExpectNormalBoot();
   ExpectDefinitionValidates("normal-suspended");
 
