@@ -215,6 +215,34 @@ TEST_F(RescueLiveTest, ABlankGuestIsStagedForcedIntoRescueAndBroughtBack) {
   ExpectDefinitionValidates("normal-connected");
 }
 
+// Staged while the normal guest runs, the exit only redefines the normal
+// boot and sets the links live, without a restart; staged and stopped, the
+// force start boots the rescue without a destroy.
+TEST_F(RescueLiveTest, AStagedRescueLeftLiveAndAStoppedOneForceStarted) {
+  ASSERT_NO_FATAL_FAILURE(ImportRescueImage());
+  ASSERT_NO_FATAL_FAILURE(CreateGuest());
+  ASSERT_TRUE(Enter(2s).value_or(RescueState{}).staged);
+  const std::string domain_id = Trimmed(Virsh("domid " + uuid_).value_or(""));
+  Result<RescueState> left = Exit(/*suspended=*/true);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(State(*left), "active=false staged=false pending=false template=- suspended=true");
+  EXPECT_EQ(Trimmed(Virsh("domid " + uuid_).value_or("")), domain_id) << "the guest must not restart";
+  EXPECT_NE(LiveLink().find("down"), std::string::npos) << LiveLink();
+  ExpectNormalBoot();
+  ExpectDefinitionValidates("normal-live");
+
+  ASSERT_TRUE(Enter(2s).value_or(RescueState{}).staged);
+  ASSERT_TRUE(Virsh("destroy " + uuid_));
+  EXPECT_EQ(StateNow(), "active=false staged=true pending=true template=rescue suspended=true");
+  Result<RescueState> forced = ForceStart();
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(State(*forced), "active=true staged=false pending=false template=rescue suspended=true");
+  ExpectRescueBootOrder("");
+  Result<RescueState> refused = ForceStart();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FindHypervisorError(refused.error())->code(), "rescue_not_staged");
+}
+
 // The real guest powers off on the button: entry boots the rescue CD-ROM;
 // the exit restores the normal boot, and the guest's own agent answers
 // again from its system disk.
