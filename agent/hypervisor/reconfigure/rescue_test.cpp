@@ -3,6 +3,7 @@
 // libvirt answers they must survive.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,93 @@ TEST_F(RescueTest, ExitOfAStoppedVmStartsTheNormalGuest) {
   EXPECT_TRUE(Running());
   EXPECT_FALSE(host_->Called("virDomainDestroyFlags " + std::string(kUuid)));
   EXPECT_EQ(Definition().metadata.rescue_template_id, "");
+}
+
+// Once a mutation has changed the host, every failure is uncertain; a
+// start error while the wanted guest runs is a success with a warning.
+TEST_F(RescueTest, AfterTheChangeFailuresAreUncertainOrWarnings) {
+  using Step = std::function<void(RescueTest&)>;
+  using Run = std::function<Result<RescueState>(RescueTest&)>;
+  const Run enter = [](RescueTest& t) { return t.Enter(); };
+  const Run force_start = [](RescueTest& t) { return t.ForceStart(); };
+  const Run exit = [](RescueTest& t) { return t.Exit(false); };
+  const Step nothing = [](RescueTest&) {};
+  const Step staged_running = [](RescueTest& t) { t.StageRunning(); };
+  const Step active = [](RescueTest& t) { ASSERT_TRUE(t.Enter()); };
+  const auto fail = [](const char* function, int code = VIR_ERR_OPERATION_FAILED) {
+    return [=](RescueTest& t) { t.host_->FailCall(function, FakeError(code)); };
+  };
+  const auto fail_but_run = [](const char* function) {
+    return [=](RescueTest& t) {
+      t.host_->FailCall(function, FakeError(VIR_ERR_OPERATION_FAILED));
+      t.host_->AfterCall(function, [&t] { t.VM().state = VIR_DOMAIN_RUNNING; });
+    };
+  };
+  struct Case {
+    std::string name;
+    Step arrange;
+    Step fault;
+    Run run;
+    std::string outcome;  // "warning: <text>", "ok" or the uncertain failure's code
+  } cases[] = {
+      {"entry: autostart not restored", nothing, fail("virDomainSetAutostart"), enter, "uncertain"},
+      {"entry: the guest came up on its normal boot", nothing,
+       [](RescueTest& t) {
+         t.host_->AfterCall("virDomainCreate", [&t] { t.VM().live_xml = RescueTest::DomainXml(); });
+       },
+       enter, "rescue_start_unconfirmed"},
+      {"entry: the shutdown request refused, the guest still runs",
+       [](RescueTest& t) { t.RunGuest(/*obeys_acpi=*/false); }, fail("virDomainShutdownFlags"), enter,
+       std::string("warning: ") + std::string(kRescueShutdownWarning)},
+      {"entry: the activity after the shutdown unreadable", [](RescueTest& t) { t.RunGuest(/*obeys_acpi=*/false); },
+       [](RescueTest& t) {
+         t.host_->FailCall("virDomainIsActive", FakeError(VIR_ERR_INTERNAL_ERROR), /*first=*/2);
+       },
+       enter, "uncertain"},
+      {"force start: destroy failed, the guest is down anyway", staged_running,
+       [](RescueTest& t) {
+         t.host_->FailCall("virDomainDestroyFlags", FakeError(VIR_ERR_OPERATION_FAILED));
+         t.host_->AfterCall("virDomainDestroyFlags", [&t] { t.VM().state = VIR_DOMAIN_SHUTOFF; });
+       },
+       force_start, "ok"},
+      {"force start: destroy failed, the guest runs", staged_running, fail("virDomainDestroyFlags"), force_start,
+       "uncertain"},
+      {"force start: start error, the rescue runs", staged_running, fail_but_run("virDomainCreate"), force_start,
+       std::string("warning: ") + std::string(kRescueStartErrorWarning)},
+      {"force start: start failed", staged_running, fail("virDomainCreate"), force_start, "uncertain"},
+      {"exit: destroy without effect", active,
+       [](RescueTest& t) { t.host_->AfterCall("virDomainDestroyFlags", [&t] { t.VM().state = VIR_DOMAIN_RUNNING; }); },
+       exit, "rescue_exit_domain_still_active"},
+      {"exit: define failed", active, fail("virDomainDefineXML"), exit, "uncertain"},
+      {"exit: live link not set", staged_running, fail("virDomainUpdateDeviceFlags"), exit, "uncertain"},
+      {"exit: start error, the normal guest runs", active, fail_but_run("virDomainCreate"), exit,
+       std::string("warning: ") + std::string(kNormalStartErrorWarning)},
+      {"exit: start failed", active, fail("virDomainCreate"), exit, "uncertain"},
+      {"exit: the live links stay as they were", staged_running,
+       [](RescueTest& t) {
+         t.host_->AfterCall("virDomainUpdateDeviceFlags", [&t] { t.VM().live_xml = RescueTest::DomainXml(); });
+       },
+       [](RescueTest& t) { return t.Exit(true); }, "rescue_exit_network_unconfirmed"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    c.fault(*this);
+    Result<RescueState> result = c.run(*this);
+    if (c.outcome == "ok") {
+      EXPECT_TRUE(result && result->warning.empty()) << c.name << ": " << (result ? result->warning : result.error().message());
+    } else if (c.outcome.starts_with("warning: ")) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ("warning: " + result->warning, c.outcome) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(ClassOf(result.error()), "uncertain") << c.name << ": " << result.error().message();
+      if (c.outcome != "uncertain") {
+        EXPECT_EQ(FindHypervisorError(result.error())->code(), c.outcome) << c.name << ": " << result.error().message();
+      }
+    }
+  }
 }
 
 // ---- the forced stop ----
