@@ -302,7 +302,7 @@ struct FakeCalls {
     if (call.failed()) return nullptr;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return nullptr;
-    const bool inactive = (flags & VIR_DOMAIN_XML_INACTIVE) != 0;
+    const bool inactive = (flags & VIR_DOMAIN_XML_INACTIVE) != 0 || !Active(*found);
     return Copy(inactive || found->live_xml.empty() ? found->xml : found->live_xml);
   }
   static virDomainPtr DomainDefineXML(virConnectPtr, const char* text) {
@@ -326,6 +326,8 @@ struct FakeCalls {
       }
     }
     FakeDomain& domain = Host().domains[uuid];
+    // A running guest keeps the definition it was started with.
+    if (Active(domain) && domain.live_xml.empty()) domain.live_xml = domain.xml;
     domain.name = name;
     domain.xml = text;
     domain.persistent = true;
@@ -361,6 +363,9 @@ struct FakeCalls {
     if (state_after) {
       found->state = *state_after;
       found->reason = reason_after;
+      // A started guest runs its persistent definition; a stopped one has
+      // no live definition.
+      found->live_xml.clear();
     }
     if (found->state == VIR_DOMAIN_SHUTOFF && !found->persistent) Host().domains.erase(UuidOf(domain));
     return 0;

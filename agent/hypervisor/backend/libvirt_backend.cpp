@@ -21,6 +21,8 @@
 #include "agent/hypervisor/reconfigure/network_change.h"
 #include "agent/hypervisor/reconfigure/network_state.h"
 #include "agent/hypervisor/reconfigure/service_state.h"
+#include "agent/hypervisor/reconfigure/rescue.h"
+#include "agent/hypervisor/reconfigure/rescue_exit.h"
 #include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
@@ -131,6 +133,25 @@ Result<VMMetadata> LibvirtBackend::ChangeNetwork(const Context& ctx, const std::
 Result<ResizeResourcesResult> LibvirtBackend::ResizeResources(const Context& ctx, const std::string& uuid,
                                                              const ResizeResourcesRequest& request) {
   return hypervisor::ResizeResources(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::GetRescue(const Context& ctx, const std::string& uuid) {
+  return hypervisor::GetRescue(ctx, api_, conn_, uuid);
+}
+
+Result<RescueState> LibvirtBackend::EnterRescue(const Context& ctx, const std::string& uuid,
+                                                const RescueRequest& request) {
+  return hypervisor::EnterRescue(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::ForceStartRescue(const Context& ctx, const std::string& uuid,
+                                                     const ForceRescueStartRequest& request) {
+  return hypervisor::ForceStartRescue(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::ExitRescue(const Context& ctx, const std::string& uuid,
+                                               const ExitRescueRequest& request) {
+  return hypervisor::ExitRescue(ctx, api_, conn_, uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {
