@@ -18,8 +18,9 @@
 //                                   live and persistent) and connected
 //
 // An entry interrupted by killing the agent while its worker is held is
-// inspected (the host shows no rescue boot: "rescue_not_committed"), its
-// fence resolved, and the VM enters rescue afterwards.
+// inspected (the host shows no rescue boot: "rescue_not_committed", the
+// effect left inconclusive for the administrator), its fence resolved as
+// not applied, and the VM enters rescue afterwards.
 //
 // The system and the rescue image are made once for the suite; each test
 // has a guest of its own. Everything made (guests, pools with the image,
@@ -369,9 +370,12 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
   EXPECT_EQ(Text(inspection, "resource_id"), uuid_);
   EXPECT_EQ(Text(inspection, "fence_state"), "active");
   EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
-  EXPECT_EQ(Text(inspection, "effect_resolution"), "not_applied") << Show(inspection);
-  EXPECT_EQ(Text(inspection, "outcome"), "failed") << Show(inspection);
+  // The host shows no rescue boot; the inspection names that evidence but
+  // leaves the judgement of the effect to the administrator.
   EXPECT_EQ(Text(inspection, "error_code"), "rescue_not_committed") << Show(inspection);
+  EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
+  EXPECT_EQ(Text(inspection, "summary_code"), "evidence_incomplete") << Show(inspection);
+  EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive") << Show(inspection);
   const AgentAnswer resolved = Send({.method = "POST",
                                      .target = "/v1/operations/" + killed_id + "/resolve-fence",
                                      .body = CitingInspection(inspection, "not_applied").Encode(),
