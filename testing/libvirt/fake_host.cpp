@@ -327,7 +327,10 @@ struct FakeCalls {
     }
     FakeDomain& domain = Host().domains[uuid];
     // A running guest keeps the definition it was started with.
-    if (Active(domain) && domain.live_xml.empty()) domain.live_xml = domain.xml;
+    if (Active(domain) && domain.live_xml.empty()) {
+      domain.live_xml = domain.xml;
+      Host().split_live_.insert(uuid);
+    }
     domain.name = name;
     domain.xml = text;
     domain.persistent = true;
@@ -363,9 +366,10 @@ struct FakeCalls {
     if (state_after) {
       found->state = *state_after;
       found->reason = reason_after;
-      // A started guest runs its persistent definition; a stopped one has
-      // no live definition.
-      found->live_xml.clear();
+      // A stopped guest has no live definition; one started after its
+      // definition changed runs the new one.
+      if (*state_after == VIR_DOMAIN_SHUTOFF || Host().split_live_.contains(UuidOf(domain))) found->live_xml.clear();
+      Host().split_live_.erase(UuidOf(domain));
     }
     if (found->state == VIR_DOMAIN_SHUTOFF && !found->persistent) Host().domains.erase(UuidOf(domain));
     return 0;

@@ -26,9 +26,9 @@
 //      the domain state, a snapshot action by InspectSnapshotOperation
 //      (snapshot_evidence.h), a settings or network change, a network or
 //      service state change and a firewall application by
-//      InspectExpectedStateOperation (reconcile.h); the other
-//      reconfiguration, reinstall and rescue actions read no evidence yet and
-//      stay inconclusive.
+//      InspectExpectedStateOperation (reconcile.h), a rescue action by
+//      ReconcileRescue (reconcile_rescue.h); the other reconfiguration and
+//      reinstall actions read no evidence yet and stay inconclusive.
 // The inspection then states an outcome ("succeeded", "failed",
 // "uncertain"), a summary code and an effect resolution ("applied",
 // "not_applied", "partial", "inconclusive"), with the effect projection

@@ -345,7 +345,8 @@ TEST_F(InspectOperationTest, ExistingDomainRows) {
        {"uncertain", "evidence_incomplete", "inconclusive", "force_required"}},
       {"started", Failed("power-start", "boom", true), kInconclusive},
       {"reinstall reads no evidence yet", Failed("reinstall-vm", "boom", true), kInconclusive},
-      {"rescue reads no evidence yet", Failed("enter-rescue", "boom", true), kInconclusive},
+      {"rescue entry that left no rescue boot", Failed("enter-rescue", "boom", true),
+       {"uncertain", "evidence_incomplete", "inconclusive", "rescue_not_committed"}},
       {"creation not complete", Failed("create-vm", "boom", true), kInconclusive},
   };
   for (const Case& c : cases) {
