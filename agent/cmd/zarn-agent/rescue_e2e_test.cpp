@@ -394,6 +394,12 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
   ExpectRescueLayout(false);
   ExpectRescueLayout(true);
   EXPECT_EQ(Show(RescueState()), Show(entered));
+  // The killed entry is judged afresh: the host now shows a rescue boot, so
+  // its evidence no longer says the entry was not committed.
+  const json::Value rejudged = Inspection(killed_id);
+  EXPECT_EQ(rejudged.Find("error_code"), nullptr) << Show(rejudged);
+  EXPECT_EQ(Text(rejudged, "effect_resolution"), "inconclusive") << Show(rejudged);
+  EXPECT_EQ(Text(rejudged, "fence_state"), "resolved") << Show(rejudged);
 
   EXPECT_EQ(FailedWith("enter", EnterBody()), "rescue_already_active");
   EXPECT_EQ(FailedWith("force-start", R"({"ack_data_loss":true})"), "rescue_not_staged");
