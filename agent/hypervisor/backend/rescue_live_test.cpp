@@ -114,7 +114,9 @@ class RescueLiveTest : public RealGuestLiveTest {
   }
 
   bool Autostart() { return Virsh("dominfo " + uuid_).value_or("").find("enable") != std::string::npos; }
-  bool Active() { return Trimmed(Virsh("domstate " + uuid_).value_or("")) == "running"; }
+  // Running or otherwise started (a blank KVM guest that boots the rescue
+  // CD-ROM's dummy boot code may stop in an emulation error).
+  bool Active() { return Trimmed(Virsh("domstate " + uuid_).value_or("shut off")) != "shut off"; }
 
   // The link state of the running domain's interface, as virsh reads it.
   std::string LiveLink() {
@@ -123,7 +125,10 @@ class RescueLiveTest : public RealGuestLiveTest {
     std::string line;
     std::string target;
     while (std::getline(lines, line)) {
-      if (line.starts_with("vnet") || line.starts_with("tap")) target = line.substr(0, line.find(' '));
+      std::istringstream fields(line);
+      std::string first;
+      fields >> first;
+      if (first.starts_with("vnet") || first.starts_with("tap")) target = first;
     }
     return Trimmed(Virsh("domif-getlink " + uuid_ + " " + target).value_or(""));
   }
@@ -182,7 +187,7 @@ TEST_F(RescueLiveTest, ABlankGuestIsStagedForcedIntoRescueAndBroughtBack) {
   EXPECT_EQ(State(*cut_off), "active=false staged=false pending=false template=- suspended=true");
   EXPECT_TRUE(Active());
   EXPECT_TRUE(Autostart());
-  EXPECT_EQ(LiveLink().find("down") != std::string::npos, true) << LiveLink();
+  EXPECT_NE(LiveLink().find("down"), std::string::npos) << LiveLink();
   ExpectNormalBoot();
   ExpectDefinitionValidates("normal-suspended");
 
@@ -208,6 +213,34 @@ TEST_F(RescueLiveTest, ABlankGuestIsStagedForcedIntoRescueAndBroughtBack) {
   EXPECT_NE(LiveLink().find("up"), std::string::npos) << LiveLink();
   ExpectNormalBoot();
   ExpectDefinitionValidates("normal-connected");
+}
+
+// Staged while the normal guest runs, the exit only redefines the normal
+// boot and sets the links live, without a restart; staged and stopped, the
+// force start boots the rescue without a destroy.
+TEST_F(RescueLiveTest, AStagedRescueLeftLiveAndAStoppedOneForceStarted) {
+  ASSERT_NO_FATAL_FAILURE(ImportRescueImage());
+  ASSERT_NO_FATAL_FAILURE(CreateGuest());
+  ASSERT_TRUE(Enter(2s).value_or(RescueState{}).staged);
+  const std::string domain_id = Trimmed(Virsh("domid " + uuid_).value_or(""));
+  Result<RescueState> left = Exit(/*suspended=*/true);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(State(*left), "active=false staged=false pending=false template=- suspended=true");
+  EXPECT_EQ(Trimmed(Virsh("domid " + uuid_).value_or("")), domain_id) << "the guest must not restart";
+  EXPECT_NE(LiveLink().find("down"), std::string::npos) << LiveLink();
+  ExpectNormalBoot();
+  ExpectDefinitionValidates("normal-live");
+
+  ASSERT_TRUE(Enter(2s).value_or(RescueState{}).staged);
+  ASSERT_TRUE(Virsh("destroy " + uuid_));
+  EXPECT_EQ(StateNow(), "active=false staged=true pending=true template=rescue suspended=true");
+  Result<RescueState> forced = ForceStart();
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(State(*forced), "active=true staged=false pending=false template=rescue suspended=true");
+  ExpectRescueBootOrder("");
+  Result<RescueState> refused = ForceStart();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FindHypervisorError(refused.error())->code(), "rescue_not_staged");
 }
 
 // The real guest powers off on the button: entry boots the rescue CD-ROM;

@@ -101,10 +101,6 @@ Result<RescueEntryPlan> PlanRescueEntry(const Context& ctx, const LibvirtApi& ap
                          .was_active = *active};
 }
 
-std::optional<Error> FailureOf(const Result<RescueState>& state) {
-  return state ? std::nullopt : std::optional<Error>(state.error());
-}
-
 // Defines the rescue definition, keeps autostart and checks the document.
 Result<void> DefineRescueDefinition(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                     const RescueEntryPlan& plan) {
@@ -155,15 +151,9 @@ Result<std::optional<RescueState>> PowerOffForRescue(const Context& ctx, const L
 Result<RescueState> BootRescue(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                const RescueEntryPlan& plan) {
   virDomainPtr domain = plan.domain.get();
-  if (api.virDomainCreate(domain) != 0) {
-    const Error failure = MutationLibvirtError("start rescue domain", CaptureLibvirtError(api, "virDomainCreate"));
-    Result<RescueState> state = ReadRescueState(ctx, api, conn, domain);
-    if (state && state->active) {
-      state->warning = std::string(kRescueStartErrorWarning);
-      return state;
-    }
-    return Fail(MarkUncertain(Join({failure, FailureOf(state)})));
-  }
+  Result<std::optional<RescueState>> started = StartRescueGuest(ctx, api, conn, domain, "start rescue domain");
+  if (!started) return Fail(started.error());
+  if (*started) return std::move(**started);
   Result<RescueState> state = ReadRescueState(ctx, api, conn, domain);
   if (state && state->active && state->template_id == plan.template_id) return state;
   return Fail(MarkUncertain(
@@ -213,6 +203,18 @@ Result<RescueState> ReadRescueState(const Context& ctx, const LibvirtApi& api, v
     return state;
   }
   return LiveRescueState(api, domain, std::move(state), *iso_path);
+}
+
+Result<std::optional<RescueState>> StartRescueGuest(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                    virDomainPtr domain, std::string_view step) {
+  if (api.virDomainCreate(domain) == 0) return std::nullopt;
+  const Error failure = MutationLibvirtError(step, CaptureLibvirtError(api, "virDomainCreate"));
+  Result<RescueState> state = ReadRescueState(ctx, api, conn, domain);
+  if (state && state->active) {
+    state->warning = std::string(kRescueStartErrorWarning);
+    return std::optional<RescueState>(std::move(*state));
+  }
+  return Fail(MarkUncertain(Join({failure, FailureOf(state)})));
 }
 
 Result<RescueState> GetRescue(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, std::string_view uuid) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "agent/hypervisor/libvirt/api.h"
@@ -62,6 +63,14 @@ Result<StorageVolume> RescueVolume(const Context& ctx, const LibvirtApi& api, vi
 // ("live and persistent rescue markers do not match").
 Result<RescueState> ReadRescueState(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                     virDomainPtr domain);
+
+// Starts the domain on its rescue definition (virDomainCreate): nothing when
+// it started; the state with kRescueStartErrorWarning when libvirt reported
+// a failure but the state shows the rescue guest active; otherwise the
+// uncertain start failure (MutationLibvirtError with `step`) joined with
+// the state read's.
+Result<std::optional<RescueState>> StartRescueGuest(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
+                                                    virDomainPtr domain, std::string_view step);
 
 // The rescue state of the managed machine `uuid` (DomainByUUID's errors
 // unchanged).

@@ -27,11 +27,6 @@ Error DataLossAckRequired() {
   return NewError(ErrInvalidRequest(), "data_loss_ack_required", "ack_data_loss must be true");
 }
 
-template <class T>
-std::optional<Error> FailureOf(const Result<T>& result) {
-  return result ? std::nullopt : std::optional<Error>(result.error());
-}
-
 Error MutationFailure(const LibvirtApi& api, std::string_view call, std::string_view step) {
   return UncertainFailure(MutationLibvirtError(step, CaptureLibvirtError(api, call)));
 }
@@ -79,16 +74,10 @@ Result<RescueState> ColdStartRescue(const Context& ctx, const LibvirtApi& api, v
   if (plan.active) {
     if (Result<void> off = ForceOffStagedGuest(api, domain); !off) return Fail(off.error());
   }
-  if (api.virDomainCreate(domain) != 0) {
-    const Error failure =
-        MutationLibvirtError("cold start staged rescue domain", CaptureLibvirtError(api, "virDomainCreate"));
-    Result<RescueState> state = ReadRescueState(ctx, api, conn, domain);
-    if (state && state->active) {
-      state->warning = std::string(kRescueStartErrorWarning);
-      return state;
-    }
-    return Fail(MarkUncertain(Join({failure, FailureOf(state)})));
-  }
+  Result<std::optional<RescueState>> started =
+      StartRescueGuest(ctx, api, conn, domain, "cold start staged rescue domain");
+  if (!started) return Fail(started.error());
+  if (*started) return std::move(**started);
   Result<RescueState> state = ReadRescueState(ctx, api, conn, domain);
   if (!state || !state->active || state->template_id != plan.template_id) {
     return Fail(MarkUncertain(Join({NewError(ErrConflict(), "rescue_force_start_unconfirmed",

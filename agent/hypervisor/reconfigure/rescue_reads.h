@@ -3,6 +3,7 @@
 // and the uncertain wrapping of their later failures.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ Error TranslatedLibvirtFailure(const LibvirtApi& api, std::string_view call, std
 
 // `error` as an uncertain outcome, wrapped only when it is not one already.
 Error UncertainFailure(const Error& error);
+
+// The error of a failed result; nothing for a success.
+template <class T>
+std::optional<Error> FailureOf(const Result<T>& result) {
+  return result ? std::nullopt : std::optional<Error>(result.error());
+}
 
 // virDomainIsActive / virDomainGetAutostart / virStorageVolGetPath.
 Result<bool> DomainActive(const LibvirtApi& api, virDomainPtr domain, std::string_view step);
