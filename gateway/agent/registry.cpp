@@ -293,6 +293,9 @@ void Registry::ServeControl(server::HttpRequest& request, server::ResponseWriter
     return;
   }
   (*socket)->SetReadLimit(kMaxControlMessageBytes);
+  // The read loop below is the socket's only reader: the next message is
+  // read while it handles the previous one.
+  (*socket)->StartReadAhead();
 
   auto session = std::make_shared<Session>(std::move(credentials->first), std::move(credentials->second),
                                            std::move(*socket));

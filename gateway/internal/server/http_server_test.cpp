@@ -607,6 +607,115 @@ TEST_F(WebSocketTest, ReadEndsWithItsContext) {
   EXPECT_FALSE(client_->Read(2s).has_value());
 }
 
+// Read-ahead: messages sent before any Read come out whole, in order and of
+// their kind; the read limit and its 1009 close still hold, and a Read after
+// the reading has ended fails at once.
+TEST_F(WebSocketTest, ReadAheadKeepsOrderKindAndTheReadLimit) {
+  socket_->SetReadLimit(64);
+  socket_->StartReadAhead();
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string data = "message-" + std::to_string(i);
+    ASSERT_TRUE((i % 2 == 1 ? client_->SendBinary(data) : client_->SendText(data)).has_value());
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    Result<WebSocketMessage> message = socket_->Read(Background());
+    ASSERT_TRUE(message.has_value()) << i;
+    EXPECT_EQ(message->data, "message-" + std::to_string(i));
+    EXPECT_EQ(message->kind, i % 2 == 1 ? WebSocketMessage::kBinary : WebSocketMessage::kText);
+  }
+  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
+  ASSERT_TRUE(client_->SendText(std::string(65, 'a')).has_value());
+  Result<WebSocketMessage> over = socket_->Read(Background());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
+  EXPECT_FALSE(reading.get().has_value());
+  EXPECT_EQ(client_->close_code(), 1009);
+  Result<WebSocketMessage> after = socket_->Read(Background());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
+}
+
+// A Read waiting on the read-ahead ends with its context (dropping the
+// connection) or with the peer's close; neither leaves a later Read waiting.
+TEST_F(WebSocketTest, ReadAheadReadEndsWithItsContext) {
+  socket_->StartReadAhead();
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Result<WebSocketMessage> message = socket_->Read(ctx);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
+  cancel();
+  EXPECT_FALSE(client_->Read(2s).has_value());
+  EXPECT_TRUE(Is(socket_->Read(Background()).error(), WebSocketClosed()));
+}
+
+TEST_F(WebSocketTest, ReadAheadEndsWithThePeersClose) {
+  socket_->StartReadAhead();
+  ASSERT_TRUE(client_->SendText("last").has_value());
+  std::thread closer([&] { client_->Close(1000); });
+  Result<WebSocketMessage> last = socket_->Read(Background());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->data, "last");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<WebSocketMessage> closed = socket_->Read(Background());
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(Is(closed.error(), WebSocketClosed()));
+  }
+  closer.join();
+}
+
+// Writers at once: every message arrives whole, each writer's in its order.
+TEST_F(WebSocketTest, ConcurrentWritesArriveWholeInEachWritersOrder) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 50;
+  // "<writer>:<index>:" and a filler of varying length, so that messages
+  // written as a batch differ in size.
+  auto text_of = [](int writer, int index) {
+    const std::string head = std::to_string(writer) + ":" + std::to_string(index) + ":";
+    return head + std::string(static_cast<size_t>((writer * 977 + index * 131) % 6000), 'a' + writer);
+  };
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int index = 0; index < kEach; ++index) {
+        if (!socket_->Write(Background(), WebSocketMessage::kText, text_of(writer, index))) ++failed_writes;
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int received = 0; received < kWriters * kEach; ++received) {
+    Result<testing::TestMessage> message = client_->Read();
+    ASSERT_TRUE(message.has_value()) << received;
+    const size_t first = message->data.find(':');
+    const size_t second = message->data.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos) << message->data.substr(0, 40);
+    const int writer = std::stoi(message->data.substr(0, first));
+    ASSERT_TRUE(writer >= 0 && writer < kWriters);
+    EXPECT_EQ(message->data, text_of(writer, next[writer]));
+    ++next[writer];
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+}
+
+TEST_F(WebSocketTest, QueuedWriteWhoseContextEndsDropsTheConnection) {
+  // The client never reads: the first message cannot be written, and the
+  // second waits behind it until its context ends.
+  const std::string large(64 * 1024 * 1024, 'x');
+  std::future<Result<void>> stuck =
+      std::async(std::launch::async, [&] { return socket_->Write(Background(), WebSocketMessage::kBinary, large); });
+  std::this_thread::sleep_for(200ms);  // the large write goes first
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  Result<void> queued = socket_->Write(ctx, WebSocketMessage::kText, "x");
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_TRUE(Is(queued.error(), DeadlineExceeded()));
+  cancel();
+  Result<void> first = stuck.get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(Is(first.error(), WebSocketClosed()));
+}
+
 TEST(HttpServerShutdownTest, WaitsForRunningRequestsAndClosesIdleConnections) {
   std::promise<void> entered;
   std::promise<void> finish;
