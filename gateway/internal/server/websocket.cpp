@@ -236,14 +236,17 @@ asio::awaitable<error_code> ReadMessage(WebSocketState& state, size_t limit, Web
   co_return failure;
 }
 
-// The read-ahead loop: hands each message on, and last the error that ended
-// the reading. A full channel holds the loop (and the peer) back.
+// The read-ahead loop: offers each message to `take` when nothing read
+// before it is still unhandled, hands the others on, and last the error that
+// ended the reading. A full channel holds the loop (and the peer) back.
 asio::awaitable<void> ReadAhead(std::shared_ptr<WebSocketState> state, std::shared_ptr<MessageChannel> channel,
-                                size_t limit) {
+                                size_t limit, WebSocket::MessageTaker take) {
   while (true) {
     WebSocketMessage message;
     error_code failure = state->dropped ? error_code(asio::error::operation_aborted)
                                         : co_await ReadMessage(*state, limit, message);
+    if (!failure && take && state->unhandled.load() == 0 && take(message)) continue;
+    ++state->unhandled;
     error_code handed;
     co_await channel->async_send(failure, std::move(message), asio::redirect_error(asio::use_awaitable, handed));
     if (failure || handed) co_return;
@@ -252,16 +255,18 @@ asio::awaitable<void> ReadAhead(std::shared_ptr<WebSocketState> state, std::shar
 
 }  // namespace
 
-void BeastWebSocket::StartReadAhead() {
+void BeastWebSocket::StartReadAhead(MessageTaker take) {
   read_ahead_ = std::make_shared<MessageChannel>(state_->stream.get_executor(), 1);
-  asio::post(state_->stream.get_executor(), [state = state_, channel = read_ahead_, limit = read_limit_.load()] {
-    state->read_ahead = channel;
-    if (state->dropped) {
-      channel->close();
-      return;
-    }
-    asio::co_spawn(state->stream.get_executor(), ReadAhead(state, channel, limit), asio::detached);
-  });
+  asio::post(state_->stream.get_executor(),
+             [state = state_, channel = read_ahead_, limit = read_limit_.load(), take = std::move(take)]() mutable {
+               state->read_ahead = channel;
+               if (state->dropped) {
+                 channel->close();
+                 return;
+               }
+               asio::co_spawn(state->stream.get_executor(), ReadAhead(state, channel, limit, std::move(take)),
+                              asio::detached);
+             });
 }
 
 BeastWebSocket::ReadOutcome BeastWebSocket::ReadOnStrand(const Context& ctx) {
@@ -281,6 +286,9 @@ BeastWebSocket::ReadOutcome BeastWebSocket::TakeReadAhead(const Context& ctx) {
     outcome.first = asio::error::operation_aborted;
     return outcome;
   }
+  // This call means the message given last has been handled.
+  if (read_ahead_given_) --state_->unhandled;
+  read_ahead_given_ = false;
   const bool ready = read_ahead_->try_receive([&](error_code failure, WebSocketMessage message) {
     outcome = {failure, std::move(message)};
   });
@@ -290,7 +298,11 @@ BeastWebSocket::ReadOutcome BeastWebSocket::TakeReadAhead(const Context& ctx) {
       co_return ReadOutcome{failure, std::move(message)};
     });
   }
-  if (outcome.first) read_ahead_ended_ = true;
+  if (outcome.first) {
+    read_ahead_ended_ = true;
+  } else {
+    read_ahead_given_ = true;
+  }
   return outcome;
 }
 

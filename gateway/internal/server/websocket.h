@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -136,7 +137,14 @@ class WebSocket {
   // taken; the read limit then in force applies to all of them; pings are
   // answered all the time. For a connection read only with Read from then
   // on (no ReadPart, no RelayBinaryTo). Call it once, before any Read.
-  virtual void StartReadAhead() = 0;
+  //
+  // `take`, when set, sees each message on the strand first, as long as
+  // every message given to Read before it has been handled (its caller
+  // has called Read again), so the order of handling stays the order of
+  // arrival. A message it takes (returns true for) is not given to Read. It
+  // must not block.
+  using MessageTaker = std::function<bool(WebSocketMessage& message)>;
+  virtual void StartReadAhead(MessageTaker take = nullptr) = 0;
 };
 
 }  // namespace zarn::gateway::server

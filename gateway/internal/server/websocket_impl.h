@@ -45,6 +45,8 @@ struct WebSocketState {
   // Dropping the connection cancels and closes it, so that neither its
   // reader nor a waiting Read is left behind.
   std::shared_ptr<MessageChannel> read_ahead;
+  // Messages given to Read whose caller has not called Read again yet.
+  std::atomic<size_t> unhandled{0};
 
   // Closes the TCP connection; on the strand only.
   void DropOnStrand();
@@ -68,7 +70,7 @@ class BeastWebSocket : public WebSocket {
   Result<void> Ping(const Context& ctx) override;
   void Close(uint16_t code, std::string_view reason) override;
   void Drop() override;
-  void StartReadAhead() override;
+  void StartReadAhead(MessageTaker take) override;
 
  private:
   using ReadOutcome = std::pair<boost::system::error_code, WebSocketMessage>;
@@ -95,6 +97,7 @@ class BeastWebSocket : public WebSocket {
   // Set by StartReadAhead; reader only afterwards.
   std::shared_ptr<MessageChannel> read_ahead_;
   bool read_ahead_ended_ = false;  // the read-ahead gave its last message or error
+  bool read_ahead_given_ = false;  // a message was given: the next Read means it is handled
   // Whole messages from Write, in the order they came; the writer that finds
   // nobody flushing writes all of them (its own among them) and wakes the
   // others.
