@@ -427,6 +427,31 @@ class WebSocketTest : public ::testing::Test {
     probe_.release.set_value();
   }
 
+  // A Read whose context ends fails with the context's error and drops the
+  // connection.
+  void ExpectReadEndsWithItsContext() {
+    auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+    Result<WebSocketMessage> message = socket_->Read(ctx);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
+    cancel();
+    EXPECT_FALSE(client_->Read(2s).has_value());
+  }
+
+  // Sends a text message of `bytes`, over the read limit: the Read fails and
+  // the connection is closed with 1009. The client keeps reading, as peers
+  // do, so it answers the close.
+  void ExpectOversizedReadClosesWith1009(size_t bytes) {
+    std::future<Result<testing::TestMessage>> reading =
+        std::async(std::launch::async, [&] { return client_->Read(); });
+    ASSERT_TRUE(client_->SendText(std::string(bytes, 'a')).has_value());
+    Result<WebSocketMessage> over = socket_->Read(Background());
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
+    EXPECT_FALSE(reading.get().has_value());
+    EXPECT_EQ(client_->close_code(), 1009);
+  }
+
   UpgradeProbe probe_;  // outlives the server, whose handler threads use it
   ServerFixture fixture_;
   std::unique_ptr<TestWebSocket> client_;
@@ -456,14 +481,7 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitFailsAndClosesWith1009) {
   socket_->SetReadLimit(16);
   ASSERT_TRUE(client_->SendText(std::string(16, 'a')).has_value());
   ASSERT_TRUE(socket_->Read(Background()).has_value());
-  // The client keeps reading, as peers do, so it answers the close.
-  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
-  ASSERT_TRUE(client_->SendText(std::string(17, 'a')).has_value());
-  Result<WebSocketMessage> over = socket_->Read(Background());
-  ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
-  EXPECT_FALSE(reading.get().has_value());
-  EXPECT_EQ(client_->close_code(), 1009);
+  ExpectOversizedReadClosesWith1009(17);
 }
 
 TEST_F(WebSocketTest, OversizedMessageFromAPeerThatNeverReadsEndsWithinTheCloseLimit) {
@@ -598,14 +616,7 @@ TEST_F(WebSocketTest, TimedOutWriteDropsTheConnection) {
   EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
 }
 
-TEST_F(WebSocketTest, ReadEndsWithItsContext) {
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  Result<WebSocketMessage> message = socket_->Read(ctx);
-  ASSERT_FALSE(message.has_value());
-  EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
-  cancel();
-  EXPECT_FALSE(client_->Read(2s).has_value());
-}
+TEST_F(WebSocketTest, ReadEndsWithItsContext) { ExpectReadEndsWithItsContext(); }
 
 // Read-ahead: messages sent before any Read come out whole, in order and of
 // their kind; the read limit and its 1009 close still hold, and a Read after
@@ -624,13 +635,7 @@ TEST_F(WebSocketTest, ReadAheadKeepsOrderKindAndTheReadLimit) {
     EXPECT_EQ(message->data, "message-" + std::to_string(i));
     EXPECT_EQ(message->kind, i % 2 == 1 ? WebSocketMessage::kBinary : WebSocketMessage::kText);
   }
-  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
-  ASSERT_TRUE(client_->SendText(std::string(65, 'a')).has_value());
-  Result<WebSocketMessage> over = socket_->Read(Background());
-  ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
-  EXPECT_FALSE(reading.get().has_value());
-  EXPECT_EQ(client_->close_code(), 1009);
+  ExpectOversizedReadClosesWith1009(65);
   Result<WebSocketMessage> after = socket_->Read(Background());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
@@ -640,12 +645,7 @@ TEST_F(WebSocketTest, ReadAheadKeepsOrderKindAndTheReadLimit) {
 // connection) or with the peer's close; neither leaves a later Read waiting.
 TEST_F(WebSocketTest, ReadAheadReadEndsWithItsContext) {
   socket_->StartReadAhead();
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  Result<WebSocketMessage> message = socket_->Read(ctx);
-  ASSERT_FALSE(message.has_value());
-  EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
-  cancel();
-  EXPECT_FALSE(client_->Read(2s).has_value());
+  ExpectReadEndsWithItsContext();
   EXPECT_TRUE(Is(socket_->Read(Background()).error(), WebSocketClosed()));
 }
 
