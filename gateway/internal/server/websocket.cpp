@@ -328,7 +328,7 @@ Result<void> BeastWebSocket::Write(const Context& ctx, WebSocketMessage::Kind ki
     return Fail(*ended);
   }
   if (state_->dropped) return Fail(WebSocketClosed());
-  QueuedWrite mine{.kind = kind, .data = data, .done = false, .failure = {}};
+  QueuedWrite mine{.kind = kind, .data = data, .done = false, .failure = {}, .written = {}};
   // The end of the context drops the connection whether the message is
   // still queued or being written: either way it fails.
   CancelRegistration on_cancel = ctx.OnCancel([state = state_] { WebSocketState::PostDrop(state); });
@@ -338,7 +338,7 @@ Result<void> BeastWebSocket::Write(const Context& ctx, WebSocketMessage::Kind ki
     if (!flushing_) {
       FlushWrites(lock, ctx);
     } else {
-      writes_done_.wait(lock);
+      mine.written.wait(lock);
     }
   }
   const error_code failure = mine.failure;
@@ -353,38 +353,39 @@ Result<void> BeastWebSocket::Write(const Context& ctx, WebSocketMessage::Kind ki
 
 void BeastWebSocket::FlushWrites(std::unique_lock<std::mutex>& queue_lock, const Context& ctx) {
   flushing_ = true;
-  while (!write_queue_.empty()) {
-    std::vector<QueuedWrite*> batch(write_queue_.begin(), write_queue_.end());
-    write_queue_.clear();
-    queue_lock.unlock();
-    // Written one after another on the strand; after a failure the rest
-    // fail with it (the connection is dropped).
-    std::vector<error_code> failures(batch.size());
-    {
-      std::lock_guard serialised(write_mutex_);
-      std::shared_ptr<WebSocketState> state = state_;
-      (void)RunOnStrand<bool>(state, ctx, [state, &batch, &failures]() -> asio::awaitable<bool> {
-        error_code failure;
-        for (size_t i = 0; i < batch.size(); ++i) {
-          if (!failure && state->dropped) failure = asio::error::operation_aborted;
-          if (!failure) {
-            state->stream.text(batch[i]->kind == WebSocketMessage::kText);
-            co_await state->stream.async_write(asio::buffer(batch[i]->data.data(), batch[i]->data.size()),
-                                               asio::redirect_error(asio::use_awaitable, failure));
-          }
-          failures[i] = failure;
+  std::vector<QueuedWrite*> batch(write_queue_.begin(), write_queue_.end());
+  write_queue_.clear();
+  queue_lock.unlock();
+  // Written one after another on the strand; after a failure the rest fail
+  // with it (the connection is dropped).
+  std::vector<error_code> failures(batch.size());
+  {
+    std::lock_guard serialised(write_mutex_);
+    std::shared_ptr<WebSocketState> state = state_;
+    (void)RunOnStrand<bool>(state, ctx, [state, &batch, &failures]() -> asio::awaitable<bool> {
+      error_code failure;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!failure && state->dropped) failure = asio::error::operation_aborted;
+        if (!failure) {
+          state->stream.text(batch[i]->kind == WebSocketMessage::kText);
+          co_await state->stream.async_write(asio::buffer(batch[i]->data.data(), batch[i]->data.size()),
+                                             asio::redirect_error(asio::use_awaitable, failure));
         }
-        co_return true;
-      });
-    }
-    queue_lock.lock();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->failure = failures[i];
-      batch[i]->done = true;
-    }
-    writes_done_.notify_all();
+        failures[i] = failure;
+      }
+      co_return true;
+    });
+  }
+  queue_lock.lock();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->failure = failures[i];
+    batch[i]->done = true;
+    batch[i]->written.notify_one();
   }
   flushing_ = false;
+  // The messages queued meanwhile go out with the next batch, flushed by the
+  // first of their writers.
+  if (!write_queue_.empty()) write_queue_.front()->written.notify_one();
 }
 
 Result<WebSocketPart> BeastWebSocket::ReadPart(const Context& ctx, size_t max_bytes) {

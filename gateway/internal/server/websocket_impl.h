@@ -74,12 +74,15 @@ class BeastWebSocket : public WebSocket {
 
  private:
   using ReadOutcome = std::pair<boost::system::error_code, WebSocketMessage>;
-  // One whole message waiting in the write queue; its writer waits for `done`.
+  // One whole message waiting in the write queue; its writer waits for `done`
+  // (woken alone: when its own message is through, or to flush the next
+  // batch).
   struct QueuedWrite {
     WebSocketMessage::Kind kind;
     std::string_view data;
     bool done = false;                  // under queue_mutex_
     boost::system::error_code failure;  // under queue_mutex_, once done
+    std::condition_variable written;    // under queue_mutex_
   };
 
   // The next message read on the strand now (no read-ahead).
@@ -87,8 +90,9 @@ class BeastWebSocket : public WebSocket {
   // The next message of the read-ahead, waiting on the strand only when none
   // is ready.
   ReadOutcome TakeReadAhead(const Context& ctx);
-  // Writes the queued messages, as one batch on the strand, until the queue
-  // is empty; by the one writer that found nobody flushing.
+  // Writes the queued messages (the caller's among them) as one batch on
+  // the strand, then hands the flushing on to the first writer queued
+  // meanwhile; by the writer that found nobody flushing.
   void FlushWrites(std::unique_lock<std::mutex>& queue_lock, const Context& ctx);
 
   std::shared_ptr<WebSocketState> state_;
@@ -99,10 +103,9 @@ class BeastWebSocket : public WebSocket {
   bool read_ahead_ended_ = false;  // the read-ahead gave its last message or error
   bool read_ahead_given_ = false;  // a message was given: the next Read means it is handled
   // Whole messages from Write, in the order they came; the writer that finds
-  // nobody flushing writes all of them (its own among them) and wakes the
-  // others.
+  // nobody flushing writes all of them (its own among them) and wakes each
+  // of their writers.
   std::mutex queue_mutex_;
-  std::condition_variable writes_done_;
   std::deque<QueuedWrite*> write_queue_;  // under queue_mutex_
   bool flushing_ = false;                 // under queue_mutex_
   std::mutex write_mutex_;    // one writer on the stream at a time (a flush, WritePart, a relay)
