@@ -13,14 +13,26 @@
 // the first 120 s of gateway load. Before that, three alternated rounds at 1
 // in flight.
 //
+// The agent is a stand-in that must not bound the figure: one coroutine on a
+// thread of its own reads each `request` message, decodes it strictly and
+// writes the `response` 200 {} for its id, with no thread hand-off per
+// message (the tests' StandInAgent blocks on futures for every read and
+// write, which at 32 in flight costs more than the gateway itself).
+//
 //   bench_gateway_dispatch [total seconds]
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/binding.h"
 #include "gateway/agent/registry.h"
 #include "gateway/internal/protocol/hmac.h"
 #include "gateway/internal/server/http_server.h"
@@ -38,7 +51,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using zarn::Result;
 
@@ -54,6 +69,62 @@ constexpr auto kRoundAtOne = 3s;
 class AcceptAll : public zarn::gateway::agent::ConnectionAuthenticator {
  public:
   Result<void> Authenticate(const zarn::Context&, std::string_view, std::string_view) override { return {}; }
+};
+
+// The stand-in agent described above. It serves until the gateway ends the
+// connection or the agent is destroyed.
+class CoroutineAgent {
+ public:
+  static std::unique_ptr<CoroutineAgent> Connect(uint16_t port, const std::string& agent_id,
+                                                 const std::string& secret) {
+    auto agent = std::unique_ptr<CoroutineAgent>(new CoroutineAgent());
+    beast::tcp_stream& tcp = agent->stream_.next_layer();
+    tcp.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true));
+    agent->stream_.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+      request.set(http::field::sec_websocket_protocol, zarn::gateway::agent::kControlSubprotocol);
+      request.set("X-Zarn-Agent-ID", agent_id);
+      request.set(http::field::authorization, "Bearer " + secret);
+    }));
+    agent->stream_.handshake("127.0.0.1:" + std::to_string(port), "/agent/connect");
+    agent->stream_.read_message_max(zarn::gateway::agent::kMaxControlMessageBytes);
+    asio::co_spawn(agent->io_, agent->Serve(), asio::detached);
+    agent->thread_ = std::thread([raw = agent.get()] { raw->io_.run(); });
+    return agent;
+  }
+
+  ~CoroutineAgent() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      stream_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      stream_.next_layer().socket().close(ignored);
+    });
+    thread_.join();
+  }
+
+ private:
+  CoroutineAgent() : stream_(io_) {}
+
+  asio::awaitable<void> Serve() {
+    beast::flat_buffer buffer;
+    boost::system::error_code failure;
+    while (true) {
+      buffer.clear();
+      co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, failure));
+      if (failure) co_return;
+      zarn::gateway::agent::WireRequest request;
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!zarn::json::DecodeStrict(text, request) || request.type != "request") continue;
+      const std::string answer = zarn::testing::StandInAgent::ResponseMessage(request.id, 200, "{}");
+      stream_.text(true);
+      co_await stream_.async_write(asio::buffer(answer), asio::redirect_error(asio::use_awaitable, failure));
+      if (failure) co_return;
+    }
+  }
+
+  asio::io_context io_{1};
+  websocket::stream<beast::tcp_stream> stream_;
+  std::thread thread_;
 };
 
 struct Figures {
@@ -133,13 +204,12 @@ int main(int argc, char** argv) {
     writer.Respond(200, {{"Content-Type", "application/json"}}, request.body);
   });
   auto server = *zarn::gateway::server::HttpServer::Listen({}, router);
-  auto agent = *zarn::testing::StandInAgent::Connect({.port = server->port(), .agent_id = "7", .secret = kAgentSecret});
-  agent->SetResponder([](const zarn::testing::AgentRequest&) { return zarn::testing::AgentReply{200, "{}"}; });
+  auto agent = CoroutineAgent::Connect(server->port(), "7", kAgentSecret);
   std::this_thread::sleep_for(200ms);
   const uint16_t port = server->port();
 
-  std::printf("dispatch benchmark: signed POST of the same bodies to %s (stand-in agent answering 200 {}) vs to %s "
-              "(echo route of the same server)\n",
+  std::printf("dispatch benchmark: signed POST of the same bodies to %s vs to %s (echo route of the same server)\n"
+              "agent: stand-in, one coroutine on its own thread decoding each request strictly and answering 200 {}\n",
               kGateway.c_str(), kEcho.c_str());
   // Warm-up of both routes (connections, allocator, code).
   (void)Measure(port, kEcho, 32, 2s);

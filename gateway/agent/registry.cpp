@@ -118,6 +118,16 @@ bool ValidJsonText(std::string_view text) {
   return !text.empty() && json::AppendCompact(compact, text).has_value();
 }
 
+// The `response` message in `text`, when it is one the gateway accepts.
+std::optional<WireResponse> ValidResponse(std::string_view text) {
+  WireResponse response;
+  const bool valid = json::DecodeStrict(text, response).has_value() && ValidMessageId(response.id) &&
+                     response.status >= 200 && response.status <= 599 && !response.body.empty() &&
+                     response.body.size() <= kMaxControlMessageBytes && ValidJsonText(response.body);
+  if (!valid) return std::nullopt;
+  return response;
+}
+
 }  // namespace
 
 bool ValidMessageId(std::string_view id) {
@@ -296,6 +306,13 @@ void Registry::ServeControl(server::HttpRequest& request, server::ResponseWriter
 
   auto session = std::make_shared<Session>(std::move(credentials->first), std::move(credentials->second),
                                            std::move(*socket));
+  // The read loop below is the socket's only reader: the next message is
+  // read while it handles the previous one, and a valid `response` reaches
+  // its waiter straight from the connection's strand.
+  session->socket().StartReadAhead([weak = std::weak_ptr<Session>(session)](server::WebSocketMessage& message) {
+    std::shared_ptr<Session> alive = weak.lock();
+    return alive && TakeResponse(*alive, message);
+  });
   if (!Register(session)) {
     session->socket().Close(1008, "Agent is already connected");
     session->Close();
@@ -336,15 +353,22 @@ bool Registry::HandleMessage(const Context& ctx, const std::shared_ptr<Session>&
 }
 
 bool Registry::HandleResponse(const std::shared_ptr<Session>& session, std::string_view text) {
-  WireResponse response;
-  const bool valid = json::DecodeStrict(text, response).has_value() && ValidMessageId(response.id) &&
-                     response.status >= 200 && response.status <= 599 && !response.body.empty() &&
-                     response.body.size() <= kMaxControlMessageBytes && ValidJsonText(response.body);
-  if (!valid) {
+  std::optional<WireResponse> response = ValidResponse(text);
+  if (!response) {
     session->socket().Close(1008, "invalid control response");
     return false;
   }
-  session->Offer(response.id, DispatchResult{static_cast<int>(response.status), std::move(response.body)});
+  session->Offer(response->id, DispatchResult{static_cast<int>(response->status), std::move(response->body)});
+  return true;
+}
+
+bool Registry::TakeResponse(Session& session, const server::WebSocketMessage& message) {
+  if (message.kind != server::WebSocketMessage::kText || message.data.size() > kMaxControlMessageBytes) return false;
+  std::optional<std::string> type = MessageType(message.data);
+  if (!type || *type != "response") return false;
+  std::optional<WireResponse> response = ValidResponse(message.data);
+  if (!response) return false;
+  session.Offer(response->id, DispatchResult{static_cast<int>(response->status), std::move(response->body)});
   return true;
 }
 

@@ -166,6 +166,9 @@ class Registry : public console::ReverseConsoleConnector {
   bool HandleMessage(const Context& ctx, const std::shared_ptr<Session>& session,
                      const server::WebSocketMessage& message);
   bool HandleResponse(const std::shared_ptr<Session>& session, std::string_view text);
+  // On the connection's strand: hands a valid `response` to its waiter and
+  // returns true; anything else is left to the read loop. Never blocks.
+  static bool TakeResponse(Session& session, const server::WebSocketMessage& message);
 
   // completion_relay.cpp
   bool HandleCompletion(const Context& ctx, const std::shared_ptr<Session>& session, std::string_view text);

@@ -450,6 +450,35 @@ TEST_F(RegistryTest, ResponseForAnUnknownIdIsIgnored) {
   EXPECT_FALSE(agent->closed());
 }
 
+// Messages are handled in the order they arrive: a valid response sent right
+// behind a message that ends the session never reaches its request.
+TEST_F(RegistryTest, ResponseBehindAProtocolViolationIsNotDelivered) {
+  struct Case {
+    std::string violation;
+    bool binary;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"{}", true, 1003},
+      {R"({"type":"response","id":"request-0001","status":199,"body":"{}"})", false, 1008},
+  };
+  for (const Case& c : cases) {
+    StandInAgent* agent = ConnectAgent("7");
+    ASSERT_TRUE(WaitRegistered("7"));
+    std::future<Answer> waiting =
+        std::async(std::launch::async, [&] { return PostInternal(Envelope("request-0001")); });
+    ASSERT_TRUE(agent->WaitForRequests(1)) << c.violation;
+    ASSERT_TRUE((c.binary ? agent->SendBinary(c.violation) : agent->Send(c.violation)).has_value());
+    ASSERT_TRUE(agent->Respond("request-0001", 200, "{}").has_value());
+    const Answer answer = waiting.get();
+    EXPECT_EQ(answer.status, 502) << c.violation;
+    EXPECT_EQ(answer.body, ErrorDocument("agent_disconnected", false, "host Agent is unavailable")) << c.violation;
+    ASSERT_TRUE(agent->WaitClosed());
+    EXPECT_EQ(agent->close_code(), c.code) << c.violation;
+    ASSERT_TRUE(WaitRegistered("7", false));
+  }
+}
+
 TEST_F(RegistryTest, EndpointRefusals) {
   ConnectAgent("7");
   ASSERT_TRUE(WaitRegistered("7"));

@@ -64,7 +64,6 @@ void Session::Offer(std::string_view id, DispatchResult result) {
 
 Result<void> Session::Write(const Context& ctx, std::string_view message) {
   if (message.size() > kMaxControlMessageBytes) return Fail(EncodeControlMessageFailed());
-  std::lock_guard serialised(write_mutex_);
   return socket_->Write(ctx, server::WebSocketMessage::kText, message);
 }
 

@@ -12,9 +12,10 @@
 //     never reused.
 //   - At most 32 replies are pending at once (requests and console openings
 //     together); a reservation never waits for a place.
-//   - Write serialises whole messages (the write lock is the only lock held
-//     during a network write); the message's context bounds the write, and a
-//     write that does not finish drops the connection.
+//   - Write serialises whole messages (the socket queues the messages of
+//     concurrent writers and sends them in order; no lock of the session is
+//     held during a network write); the message's context bounds the write,
+//     and a write that does not finish drops the connection.
 //   - Offer hands a reply to its waiter without waiting; a second reply for
 //     an id whose first is still unread is dropped, as is a reply for an id
 //     nobody waits for.
@@ -106,8 +107,6 @@ class Session {
   std::map<std::string, std::shared_ptr<ReplySlot>, std::less<>> pending_;
   TokenQueue in_flight_{kMaxPendingPerSession};
   TokenQueue completion_slots_{kMaxCompletionsPerSession};
-
-  std::mutex write_mutex_;  // one whole message at a time
 };
 
 }  // namespace zarn::gateway::agent

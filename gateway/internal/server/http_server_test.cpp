@@ -427,6 +427,31 @@ class WebSocketTest : public ::testing::Test {
     probe_.release.set_value();
   }
 
+  // A Read whose context ends fails with the context's error and drops the
+  // connection.
+  void ExpectReadEndsWithItsContext() {
+    auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+    Result<WebSocketMessage> message = socket_->Read(ctx);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
+    cancel();
+    EXPECT_FALSE(client_->Read(2s).has_value());
+  }
+
+  // Sends a text message of `bytes`, over the read limit: the Read fails and
+  // the connection is closed with 1009. The client keeps reading, as peers
+  // do, so it answers the close.
+  void ExpectOversizedReadClosesWith1009(size_t bytes) {
+    std::future<Result<testing::TestMessage>> reading =
+        std::async(std::launch::async, [&] { return client_->Read(); });
+    ASSERT_TRUE(client_->SendText(std::string(bytes, 'a')).has_value());
+    Result<WebSocketMessage> over = socket_->Read(Background());
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
+    EXPECT_FALSE(reading.get().has_value());
+    EXPECT_EQ(client_->close_code(), 1009);
+  }
+
   UpgradeProbe probe_;  // outlives the server, whose handler threads use it
   ServerFixture fixture_;
   std::unique_ptr<TestWebSocket> client_;
@@ -456,14 +481,7 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitFailsAndClosesWith1009) {
   socket_->SetReadLimit(16);
   ASSERT_TRUE(client_->SendText(std::string(16, 'a')).has_value());
   ASSERT_TRUE(socket_->Read(Background()).has_value());
-  // The client keeps reading, as peers do, so it answers the close.
-  std::future<Result<testing::TestMessage>> reading = std::async(std::launch::async, [&] { return client_->Read(); });
-  ASSERT_TRUE(client_->SendText(std::string(17, 'a')).has_value());
-  Result<WebSocketMessage> over = socket_->Read(Background());
-  ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(Is(over.error(), WebSocketMessageTooLarge()));
-  EXPECT_FALSE(reading.get().has_value());
-  EXPECT_EQ(client_->close_code(), 1009);
+  ExpectOversizedReadClosesWith1009(17);
 }
 
 TEST_F(WebSocketTest, OversizedMessageFromAPeerThatNeverReadsEndsWithinTheCloseLimit) {
@@ -598,13 +616,104 @@ TEST_F(WebSocketTest, TimedOutWriteDropsTheConnection) {
   EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
 }
 
-TEST_F(WebSocketTest, ReadEndsWithItsContext) {
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  Result<WebSocketMessage> message = socket_->Read(ctx);
-  ASSERT_FALSE(message.has_value());
-  EXPECT_TRUE(Is(message.error(), DeadlineExceeded()));
+TEST_F(WebSocketTest, ReadEndsWithItsContext) { ExpectReadEndsWithItsContext(); }
+
+// Read-ahead: messages sent before any Read come out whole, in order and of
+// their kind; the read limit and its 1009 close still hold, and a Read after
+// the reading has ended fails at once.
+TEST_F(WebSocketTest, ReadAheadKeepsOrderKindAndTheReadLimit) {
+  socket_->SetReadLimit(64);
+  socket_->StartReadAhead();
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string data = "message-" + std::to_string(i);
+    ASSERT_TRUE((i % 2 == 1 ? client_->SendBinary(data) : client_->SendText(data)).has_value());
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    Result<WebSocketMessage> message = socket_->Read(Background());
+    ASSERT_TRUE(message.has_value()) << i;
+    EXPECT_EQ(message->data, "message-" + std::to_string(i));
+    EXPECT_EQ(message->kind, i % 2 == 1 ? WebSocketMessage::kBinary : WebSocketMessage::kText);
+  }
+  ExpectOversizedReadClosesWith1009(65);
+  Result<WebSocketMessage> after = socket_->Read(Background());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), WebSocketClosed()));
+}
+
+// A Read waiting on the read-ahead ends with its context (dropping the
+// connection) or with the peer's close; neither leaves a later Read waiting.
+TEST_F(WebSocketTest, ReadAheadReadEndsWithItsContext) {
+  socket_->StartReadAhead();
+  ExpectReadEndsWithItsContext();
+  EXPECT_TRUE(Is(socket_->Read(Background()).error(), WebSocketClosed()));
+}
+
+TEST_F(WebSocketTest, ReadAheadEndsWithThePeersClose) {
+  socket_->StartReadAhead();
+  ASSERT_TRUE(client_->SendText("last").has_value());
+  std::thread closer([&] { client_->Close(1000); });
+  Result<WebSocketMessage> last = socket_->Read(Background());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->data, "last");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<WebSocketMessage> closed = socket_->Read(Background());
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(Is(closed.error(), WebSocketClosed()));
+  }
+  closer.join();
+}
+
+// Writers at once: every message arrives whole, each writer's in its order.
+TEST_F(WebSocketTest, ConcurrentWritesArriveWholeInEachWritersOrder) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 50;
+  // "<writer>:<index>:" and a filler of varying length, so that messages
+  // written as a batch differ in size.
+  auto text_of = [](int writer, int index) {
+    const std::string head = std::to_string(writer) + ":" + std::to_string(index) + ":";
+    return head + std::string(static_cast<size_t>((writer * 977 + index * 131) % 6000), 'a' + writer);
+  };
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int index = 0; index < kEach; ++index) {
+        if (!socket_->Write(Background(), WebSocketMessage::kText, text_of(writer, index))) ++failed_writes;
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int received = 0; received < kWriters * kEach; ++received) {
+    Result<testing::TestMessage> message = client_->Read();
+    ASSERT_TRUE(message.has_value()) << received;
+    const size_t first = message->data.find(':');
+    const size_t second = message->data.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos) << message->data.substr(0, 40);
+    const int writer = std::stoi(message->data.substr(0, first));
+    ASSERT_TRUE(writer >= 0 && writer < kWriters);
+    EXPECT_EQ(message->data, text_of(writer, next[writer]));
+    ++next[writer];
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+}
+
+TEST_F(WebSocketTest, QueuedWriteWhoseContextEndsDropsTheConnection) {
+  // The client never reads: the first message cannot be written, and the
+  // second waits behind it until its context ends.
+  const std::string large(64 * 1024 * 1024, 'x');
+  std::future<Result<void>> stuck =
+      std::async(std::launch::async, [&] { return socket_->Write(Background(), WebSocketMessage::kBinary, large); });
+  std::this_thread::sleep_for(200ms);  // the large write goes first
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  Result<void> queued = socket_->Write(ctx, WebSocketMessage::kText, "x");
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_TRUE(Is(queued.error(), DeadlineExceeded()));
   cancel();
-  EXPECT_FALSE(client_->Read(2s).has_value());
+  Result<void> first = stuck.get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(Is(first.error(), WebSocketClosed()));
 }
 
 TEST(HttpServerShutdownTest, WaitsForRunningRequestsAndClosesIdleConnections) {

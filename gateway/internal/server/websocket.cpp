@@ -1,4 +1,5 @@
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "gateway/internal/server/websocket_impl.h"
 
@@ -162,6 +164,10 @@ asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::
 
 void WebSocketState::DropOnStrand() {
   dropped = true;
+  if (read_ahead) {
+    read_ahead->cancel();
+    read_ahead->close();
+  }
   error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ignored);
   beast::get_lowest_layer(stream).socket().close(ignored);
@@ -210,33 +216,100 @@ BeastWebSocket::~BeastWebSocket() {
 
 void BeastWebSocket::SetReadLimit(size_t bytes) { read_limit_ = bytes; }
 
+namespace {
+
+// Reads one whole message into `message`, failing with message_too_big past
+// `limit`. The limit is enforced here rather than by Beast: Beast's own
+// refusal waits for the peer to close, which a peer that does not read never
+// does; the caller's Close bounds that wait.
+asio::awaitable<error_code> ReadMessage(WebSocketState& state, size_t limit, WebSocketMessage& message) {
+  error_code failure;
+  beast::flat_buffer buffer;
+  do {
+    co_await state.stream.async_read_some(buffer, kReadChunk, asio::redirect_error(asio::use_awaitable, failure));
+    if (!failure && buffer.size() > limit) failure = websocket::error::message_too_big;
+  } while (!failure && !state.stream.is_message_done());
+  if (!failure) {
+    message.kind = state.stream.got_text() ? WebSocketMessage::kText : WebSocketMessage::kBinary;
+    message.data = beast::buffers_to_string(buffer.data());
+  }
+  co_return failure;
+}
+
+// The read-ahead loop: offers each message to `take` when nothing read
+// before it is still unhandled, hands the others on, and last the error that
+// ended the reading. A full channel holds the loop (and the peer) back.
+asio::awaitable<void> ReadAhead(std::shared_ptr<WebSocketState> state, std::shared_ptr<MessageChannel> channel,
+                                size_t limit, WebSocket::MessageTaker take) {
+  while (true) {
+    WebSocketMessage message;
+    error_code failure = state->dropped ? error_code(asio::error::operation_aborted)
+                                        : co_await ReadMessage(*state, limit, message);
+    if (!failure && take && state->unhandled.load() == 0 && take(message)) continue;
+    ++state->unhandled;
+    error_code handed;
+    co_await channel->async_send(failure, std::move(message), asio::redirect_error(asio::use_awaitable, handed));
+    if (failure || handed) co_return;
+  }
+}
+
+}  // namespace
+
+void BeastWebSocket::StartReadAhead(MessageTaker take) {
+  read_ahead_ = std::make_shared<MessageChannel>(state_->stream.get_executor(), 1);
+  asio::post(state_->stream.get_executor(),
+             [state = state_, channel = read_ahead_, limit = read_limit_.load(), take = std::move(take)]() mutable {
+               state->read_ahead = channel;
+               if (state->dropped) {
+                 channel->close();
+                 return;
+               }
+               asio::co_spawn(state->stream.get_executor(), ReadAhead(state, channel, limit, std::move(take)),
+                              asio::detached);
+             });
+}
+
+BeastWebSocket::ReadOutcome BeastWebSocket::ReadOnStrand(const Context& ctx) {
+  std::shared_ptr<WebSocketState> state = state_;
+  const size_t limit = read_limit_;
+  return RunOnStrand<ReadOutcome>(state, ctx, [state, limit]() -> asio::awaitable<ReadOutcome> {
+    ReadOutcome result;
+    result.first = state->dropped ? error_code(asio::error::operation_aborted)
+                                  : co_await ReadMessage(*state, limit, result.second);
+    co_return result;
+  });
+}
+
+BeastWebSocket::ReadOutcome BeastWebSocket::TakeReadAhead(const Context& ctx) {
+  ReadOutcome outcome;
+  if (read_ahead_ended_) {
+    outcome.first = asio::error::operation_aborted;
+    return outcome;
+  }
+  // This call means the message given last has been handled.
+  if (read_ahead_given_) --state_->unhandled;
+  read_ahead_given_ = false;
+  const bool ready = read_ahead_->try_receive([&](error_code failure, WebSocketMessage message) {
+    outcome = {failure, std::move(message)};
+  });
+  if (!ready) {
+    outcome = RunOnStrand<ReadOutcome>(state_, ctx, [channel = read_ahead_]() -> asio::awaitable<ReadOutcome> {
+      auto [failure, message] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+      co_return ReadOutcome{failure, std::move(message)};
+    });
+  }
+  if (outcome.first) {
+    read_ahead_ended_ = true;
+  } else {
+    read_ahead_given_ = true;
+  }
+  return outcome;
+}
+
 Result<WebSocketMessage> BeastWebSocket::Read(const Context& ctx) {
   if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
   if (state_->dropped) return Fail(WebSocketClosed());
-  using Outcome = std::pair<error_code, WebSocketMessage>;
-  std::shared_ptr<WebSocketState> state = state_;
-  const size_t limit = read_limit_;
-  Outcome outcome = RunOnStrand<Outcome>(state, ctx, [state, limit]() -> asio::awaitable<Outcome> {
-    Outcome result;
-    if (state->dropped) {
-      result.first = asio::error::operation_aborted;
-      co_return result;
-    }
-    // The limit is enforced here rather than by Beast: Beast's own refusal
-    // waits for the peer to close, which a peer that does not read never
-    // does. Close below bounds that wait.
-    beast::flat_buffer buffer;
-    do {
-      co_await state->stream.async_read_some(buffer, kReadChunk,
-                                             asio::redirect_error(asio::use_awaitable, result.first));
-      if (!result.first && buffer.size() > limit) result.first = websocket::error::message_too_big;
-    } while (!result.first && !state->stream.is_message_done());
-    if (!result.first) {
-      result.second.kind = state->stream.got_text() ? WebSocketMessage::kText : WebSocketMessage::kBinary;
-      result.second.data = beast::buffers_to_string(buffer.data());
-    }
-    co_return result;
-  });
+  ReadOutcome outcome = read_ahead_ ? TakeReadAhead(ctx) : ReadOnStrand(ctx);
   if (!outcome.first) return std::move(outcome.second);
   if (std::optional<Error> ended = ctx.Err()) {
     Drop();
@@ -250,26 +323,69 @@ Result<WebSocketMessage> BeastWebSocket::Read(const Context& ctx) {
 }
 
 Result<void> BeastWebSocket::Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) {
-  std::lock_guard serialised(write_mutex_);
   if (std::optional<Error> ended = ctx.Err()) {
     Drop();
     return Fail(*ended);
   }
   if (state_->dropped) return Fail(WebSocketClosed());
-  std::shared_ptr<WebSocketState> state = state_;
-  error_code failure = RunOnStrand<error_code>(state, ctx, [state, kind, data]() -> asio::awaitable<error_code> {
-    error_code result;
-    if (state->dropped) co_return asio::error::operation_aborted;
-    state->stream.text(kind == WebSocketMessage::kText);
-    co_await state->stream.async_write(asio::buffer(data.data(), data.size()),
-                                       asio::redirect_error(asio::use_awaitable, result));
-    co_return result;
-  });
+  QueuedWrite mine{.kind = kind, .data = data, .done = false, .failure = {}, .written = {}};
+  // The end of the context drops the connection whether the message is
+  // still queued or being written: either way it fails.
+  CancelRegistration on_cancel = ctx.OnCancel([state = state_] { WebSocketState::PostDrop(state); });
+  std::unique_lock lock(queue_mutex_);
+  write_queue_.push_back(&mine);
+  while (!mine.done) {
+    if (!flushing_) {
+      FlushWrites(lock, ctx);
+    } else {
+      mine.written.wait(lock);
+    }
+  }
+  const error_code failure = mine.failure;
+  lock.unlock();
+  on_cancel.Unregister();
   if (!failure) return {};
   // A write that did not complete leaves the stream unusable.
   Drop();
   if (std::optional<Error> ended = ctx.Err()) return Fail(*ended);
   return Fail(WithDetail(WebSocketClosed(), failure.message()));
+}
+
+void BeastWebSocket::FlushWrites(std::unique_lock<std::mutex>& queue_lock, const Context& ctx) {
+  flushing_ = true;
+  std::vector<QueuedWrite*> batch(write_queue_.begin(), write_queue_.end());
+  write_queue_.clear();
+  queue_lock.unlock();
+  // Written one after another on the strand; after a failure the rest fail
+  // with it (the connection is dropped).
+  std::vector<error_code> failures(batch.size());
+  {
+    std::lock_guard serialised(write_mutex_);
+    std::shared_ptr<WebSocketState> state = state_;
+    (void)RunOnStrand<bool>(state, ctx, [state, &batch, &failures]() -> asio::awaitable<bool> {
+      error_code failure;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!failure && state->dropped) failure = asio::error::operation_aborted;
+        if (!failure) {
+          state->stream.text(batch[i]->kind == WebSocketMessage::kText);
+          co_await state->stream.async_write(asio::buffer(batch[i]->data.data(), batch[i]->data.size()),
+                                             asio::redirect_error(asio::use_awaitable, failure));
+        }
+        failures[i] = failure;
+      }
+      co_return true;
+    });
+  }
+  queue_lock.lock();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->failure = failures[i];
+    batch[i]->done = true;
+    batch[i]->written.notify_one();
+  }
+  flushing_ = false;
+  // The messages queued meanwhile go out with the next batch, flushed by the
+  // first of their writers.
+  if (!write_queue_.empty()) write_queue_.front()->written.notify_one();
 }
 
 Result<WebSocketPart> BeastWebSocket::ReadPart(const Context& ctx, size_t max_bytes) {

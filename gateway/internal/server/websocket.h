@@ -13,8 +13,10 @@
 // Contract:
 //   - The network work runs on the server's io threads, on the connection's
 //     strand; each call here blocks its caller until that work is done.
-//   - One Read at a time; one Write at a time (Write serialises its callers);
-//     one control frame (Ping, Close) at a time. A Read, a Write and a control
+//   - One Read at a time; one Write at a time (Write serialises its callers:
+//     the messages of callers that arrive while others are written go out
+//     together, in the order they came, in one pass on the strand); one
+//     control frame (Ping, Close) at a time. A Read, a Write and a control
 //     frame may run at the same time from different threads.
 //   - When the context of a read or a write (whole or in pieces) ends before
 //     the operation is done, the connection is dropped (a WebSocket whose
@@ -39,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -126,6 +129,22 @@ class WebSocket {
 
   // Closes the TCP connection at once.
   virtual void Drop() = 0;
+
+  // From now on whole messages are read ahead of Read: a loop on the
+  // connection's strand goes on reading while the caller handles the
+  // previous message, so a Read that finds one ready takes it without
+  // waiting for the io threads. At most two messages wait that Read has not
+  // taken; the read limit then in force applies to all of them; pings are
+  // answered all the time. For a connection read only with Read from then
+  // on (no ReadPart, no RelayBinaryTo). Call it once, before any Read.
+  //
+  // `take`, when set, sees each message on the strand first, as long as
+  // every message given to Read before it has been handled (its caller
+  // has called Read again), so the order of handling stays the order of
+  // arrival. A message it takes (returns true for) is not given to Read. It
+  // must not block.
+  using MessageTaker = std::function<bool(WebSocketMessage& message)>;
+  virtual void StartReadAhead(MessageTaker take = nullptr) = 0;
 };
 
 }  // namespace zarn::gateway::server
