@@ -346,7 +346,7 @@ Result<Cursor*> LmdbBucket::OpenCursor() { return txn_.NewCursor(dbi_); }
 // One caller of Update, from its arrival until its answer. Every field but
 // `fn` is guarded by the store's group_mu_.
 struct GroupMember {
-  enum class Stage { kQueued, kLead, kTurn, kDone };
+  enum class Stage { kQueued, kLead, kDone };
 
   explicit GroupMember(const TransactionFunction& function) : fn(function) {}
 
@@ -404,11 +404,7 @@ class LmdbStore final : public Store {
       leading_ = true;
       me.stage = GroupMember::Stage::kLead;
     }
-    if (me.stage == GroupMember::Stage::kLead) {
-      LeadGroup(lock, me);
-    } else {
-      TakeTurn(lock, me);
-    }
+    if (me.stage == GroupMember::Stage::kLead) LeadGroup(lock, me);
     if (me.failure) return Fail(*me.failure);
     return {};
   }
@@ -450,20 +446,6 @@ class LmdbStore final : public Store {
     member.staged = true;
   }
 
-  // A queued member whose turn came: stages its callback on its own thread,
-  // hands the group back to the leader, and waits for the commit when it
-  // staged changes.
-  void TakeTurn(std::unique_lock<std::mutex>& lock, GroupMember& me) {
-    MDB_txn* group_txn = group_txn_;
-    lock.unlock();
-    Stage(group_txn, me);
-    lock.lock();
-    turn_finished_ = true;
-    turn_staged_ = me.staged;
-    leader_cv_.notify_one();
-    if (me.staged) me.cv.wait(lock, [&] { return me.stage == GroupMember::Stage::kDone; });
-  }
-
   // The leader's own callback runs in the group's transaction itself (no
   // nested one: a caller alone pays nothing for grouping); when it fails, the
   // transaction is aborted and the queued callers go to the next group.
@@ -484,25 +466,29 @@ class LmdbStore final : public Store {
     return txn;
   }
 
+  // Runs the group: the leader's callback, then, in arrival order, the
+  // callback of every caller queued meanwhile, each in its own nested
+  // transaction on this thread (the callers wait); then one commit answers
+  // every member that staged changes. A refused member is answered at once.
   void LeadGroup(std::unique_lock<std::mutex>& lock, GroupMember& me) {
     lock.unlock();
     MDB_txn* txn = BeginGroup(me);
     lock.lock();
     std::vector<GroupMember*> staged;
     if (me.staged) staged.push_back(&me);
-    // Everyone who queued while this group formed joins it, in turn.
     while (txn != nullptr && !queued_.empty()) {
       GroupMember* member = queued_.front();
       queued_.pop_front();
-      group_txn_ = txn;
-      turn_finished_ = false;
-      member->stage = GroupMember::Stage::kTurn;
-      member->cv.notify_one();
-      leader_cv_.wait(lock, [&] { return turn_finished_; });
-      // A member that staged nothing has already returned.
-      if (turn_staged_) staged.push_back(member);
+      lock.unlock();
+      Stage(txn, *member);
+      lock.lock();
+      if (member->staged) {
+        staged.push_back(member);
+      } else {
+        member->stage = GroupMember::Stage::kDone;
+        member->cv.notify_one();
+      }
     }
-    group_txn_ = nullptr;
     lock.unlock();
     const std::optional<Error> failure = CommitGroup(txn, staged);
     lock.lock();
@@ -564,10 +550,6 @@ class LmdbStore final : public Store {
   std::mutex group_mu_;
   bool leading_ = false;                // guarded by group_mu_: a group runs
   std::deque<GroupMember*> queued_;     // guarded by group_mu_: waiting for a group
-  MDB_txn* group_txn_ = nullptr;        // guarded by group_mu_: for the member whose turn it is
-  bool turn_finished_ = false;          // guarded by group_mu_
-  bool turn_staged_ = false;            // guarded by group_mu_
-  std::condition_variable leader_cv_;   // signalled when a turn has finished
 };
 
 // Closes an LMDB environment unless released.

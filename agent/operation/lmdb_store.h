@@ -24,14 +24,15 @@
 // takes every queued caller. Its leader (the first caller to find no group
 // running) begins one LMDB write transaction and runs its own callback in it
 // (when that fails, the transaction is aborted and the queue waits for the
-// next leader); each other member then runs its callback on its own thread,
-// in turn, inside a transaction nested in the group's, so a callback that
-// fails takes back only its own changes and gets its own error at once. The
-// group is then committed by the leader as one ordinary LMDB commit, synced
-// as LMDB always syncs: the data pages are
-// flushed (fdatasync) before the meta page that points at them is written
-// through LMDB's synchronous descriptor. Only then does any member's Update
-// return success.
+// next leader); it then runs each queued member's callback, in arrival order
+// and on the leader's own thread while that member waits, inside a
+// transaction nested in the group's, so a callback that fails takes back
+// only its own changes and its caller gets that error at once. Running them
+// all on one thread saves two thread switches per member. The group is then
+// committed by the leader as one ordinary LMDB commit, synced as LMDB always
+// syncs: the data pages are flushed (fdatasync) before the meta page that
+// points at them is written through LMDB's synchronous descriptor. Only then
+// does any member's Update return success.
 //
 // Why this is crash-safe: the file only ever moves from one fully synced
 // commit to the next, exactly as without grouping (no MDB_NOSYNC, whose
@@ -43,10 +44,12 @@
 // member that had staged changes gets that failure. Within a group, members
 // see the changes of those before them (the order is the queue's), as if
 // each had committed alone; readers see none of them before the commit.
-// What stays: each Update is durable when it returns, write callbacks never
-// run at the same time, and each runs on its calling thread. What is new: a
-// caller waits in Update while other callers' callbacks run, so it must not
-// hold, across Update, a lock that a write callback takes.
+// What stays: each Update is durable when it returns and write callbacks
+// never run at the same time. A callback runs on one thread from start to
+// end, but not always its caller's: it must not depend on the calling
+// thread (thread-local state, locks it expects to hold). A caller waits in
+// Update while other callers' callbacks run, so it must not hold, across
+// Update, a lock that a write callback takes.
 #pragma once
 
 #include <sys/types.h>
