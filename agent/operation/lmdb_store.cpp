@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -550,7 +551,7 @@ class LmdbStore final : public Store {
       if (sync.txnid == txnid) sync.finished = true;
     }
     while (!syncs_.empty() && syncs_.front().finished) {
-      durable_ = syncs_.front().txnid;
+      durable_.store(syncs_.front().txnid, std::memory_order_release);
       syncs_.pop_front();
     }
   }
@@ -623,14 +624,16 @@ class LmdbStore final : public Store {
 
   // Waits until the commit `txnid` that a reader sees is durable.
   Result<void> AwaitDurable(size_t txnid) {
+    if (txnid <= durable_.load(std::memory_order_acquire)) return {};
     std::unique_lock lock(group_mu_);
     durable_cv_.wait(lock, [&] { return txnid <= durable_ || broken_; });
     if (txnid > durable_) return Fail(*broken_);
     return {};
   }
 
-  // Commits the group's transaction (one synced LMDB commit) and shares the
-  // handles its members opened; aborts it when nothing was staged.
+  // Commits the group's transaction (LMDB syncs its data pages, SyncGroup
+  // then its meta page) and shares the handles its members opened; aborts it
+  // when nothing was staged.
   std::optional<Error> CommitGroup(MDB_txn* txn, const std::vector<GroupMember*>& staged) {
     if (txn == nullptr) return std::nullopt;
     if (staged.empty()) {
@@ -676,7 +679,8 @@ class LmdbStore final : public Store {
   std::deque<GroupMember*> queued_;
   // The id of the last commit, and of the last one known durable.
   size_t last_committed_;
-  size_t durable_;
+  // Also read without the lock by readers that need not wait.
+  std::atomic<size_t> durable_;
   // Commits whose sync runs, in commit order.
   struct PendingSync {
     size_t txnid;
