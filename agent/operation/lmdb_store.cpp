@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -346,7 +347,7 @@ Result<Cursor*> LmdbBucket::OpenCursor() { return txn_.NewCursor(dbi_); }
 // One caller of Update, from its arrival until its answer. Every field but
 // `fn` is guarded by the store's group_mu_.
 struct GroupMember {
-  enum class Stage { kQueued, kLead, kTurn, kDone };
+  enum class Stage { kQueued, kLead, kDone };
 
   explicit GroupMember(const TransactionFunction& function) : fn(function) {}
 
@@ -362,14 +363,18 @@ struct GroupMember {
 
 class LmdbStore final : public Store {
  public:
-  LmdbStore(std::string path, bool read_only, UniqueFd lock_fd, MDB_env* env, MDB_dbi main_dbi,
-            std::function<Result<void>(size_t)> commit_fault)
+  // `last_txnid` is the id of the store's last commit, durable on disk.
+  LmdbStore(std::string path, bool read_only, UniqueFd lock_fd, MDB_env* env, MDB_dbi main_dbi, size_t last_txnid,
+            const OpenOptions& options)
       : path_(std::move(path)),
         read_only_(read_only),
         lock_fd_(std::move(lock_fd)),
         env_(env),
         main_dbi_(main_dbi),
-        commit_fault_(std::move(commit_fault)) {}
+        commit_fault_(options.commit_fault_for_testing),
+        sync_fault_(options.sync_fault_for_testing),
+        last_committed_(last_txnid),
+        durable_(last_txnid) {}
 
   ~LmdbStore() override { (void)Close(); }
 
@@ -386,6 +391,9 @@ class LmdbStore final : public Store {
     }
     if (rc != 0) return Fail(LmdbFailure("begin store read transaction", rc));
     LmdbTransaction transaction(txn, main_dbi_, handles_, /*writable=*/false);
+    if (!read_only_) {
+      if (Result<void> durable = AwaitDurable(::mdb_txn_id(txn)); !durable) return durable;
+    }
     return fn(transaction);
   }
 
@@ -397,6 +405,7 @@ class LmdbStore final : public Store {
     if (env_ == nullptr) return Fail(StoreClosed());
     GroupMember me(fn);
     std::unique_lock lock(group_mu_);
+    if (broken_) return Fail(*broken_);
     if (leading_) {
       queued_.push_back(&me);
       me.cv.wait(lock, [&] { return me.stage != GroupMember::Stage::kQueued; });
@@ -404,11 +413,8 @@ class LmdbStore final : public Store {
       leading_ = true;
       me.stage = GroupMember::Stage::kLead;
     }
-    if (me.stage == GroupMember::Stage::kLead) {
-      LeadGroup(lock, me);
-    } else {
-      TakeTurn(lock, me);
-    }
+    if (me.stage == GroupMember::Stage::kLead) LeadGroup(lock, me);
+    me.cv.wait(lock, [&] { return me.stage == GroupMember::Stage::kDone; });
     if (me.failure) return Fail(*me.failure);
     return {};
   }
@@ -450,20 +456,6 @@ class LmdbStore final : public Store {
     member.staged = true;
   }
 
-  // A queued member whose turn came: stages its callback on its own thread,
-  // hands the group back to the leader, and waits for the commit when it
-  // staged changes.
-  void TakeTurn(std::unique_lock<std::mutex>& lock, GroupMember& me) {
-    MDB_txn* group_txn = group_txn_;
-    lock.unlock();
-    Stage(group_txn, me);
-    lock.lock();
-    turn_finished_ = true;
-    turn_staged_ = me.staged;
-    leader_cv_.notify_one();
-    if (me.staged) me.cv.wait(lock, [&] { return me.stage == GroupMember::Stage::kDone; });
-  }
-
   // The leader's own callback runs in the group's transaction itself (no
   // nested one: a caller alone pays nothing for grouping); when it fails, the
   // transaction is aborted and the queued callers go to the next group.
@@ -484,46 +476,164 @@ class LmdbStore final : public Store {
     return txn;
   }
 
+  // Runs the group: the leader's callback, then, in arrival order, the
+  // callback of every caller queued meanwhile, each in its own nested
+  // transaction on this thread (the callers wait); then one commit. The next
+  // group may form as soon as it is written; this thread then syncs it, and
+  // its members are answered once it is durable.
   void LeadGroup(std::unique_lock<std::mutex>& lock, GroupMember& me) {
+    if (broken_) {
+      Answer(me, *broken_);
+      PassLead();
+      return;
+    }
+    // What the group's callbacks read: the last commit, durable or not.
+    const size_t base = last_committed_;
     lock.unlock();
     MDB_txn* txn = BeginGroup(me);
     lock.lock();
     std::vector<GroupMember*> staged;
-    if (me.staged) staged.push_back(&me);
+    if (me.staged) {
+      staged.push_back(&me);
+    } else {
+      AnswerWhenDurable(me, base);
+    }
     // Everyone who queued while this group formed joins it, in turn.
     while (txn != nullptr && !queued_.empty()) {
       GroupMember* member = queued_.front();
       queued_.pop_front();
-      group_txn_ = txn;
-      turn_finished_ = false;
-      member->stage = GroupMember::Stage::kTurn;
-      member->cv.notify_one();
-      leader_cv_.wait(lock, [&] { return turn_finished_; });
-      // A member that staged nothing has already returned.
-      if (turn_staged_) staged.push_back(member);
+      lock.unlock();
+      Stage(txn, *member);
+      lock.lock();
+      if (member->staged) {
+        staged.push_back(member);
+      } else {
+        AnswerWhenDurable(*member, base);
+      }
     }
-    group_txn_ = nullptr;
+    // A sync that failed meanwhile leaves nothing to build on.
+    if (txn != nullptr && broken_) {
+      ::mdb_txn_abort(txn);
+      for (GroupMember* member : staged) Answer(*member, *broken_);
+      PassLead();
+      return;
+    }
+    const size_t txnid = txn != nullptr ? ::mdb_txn_id(txn) : 0;
     lock.unlock();
     const std::optional<Error> failure = CommitGroup(txn, staged);
     lock.lock();
-    for (GroupMember* member : staged) {
-      member->failure = failure;
-      member->stage = GroupMember::Stage::kDone;
-      if (member != &me) member->cv.notify_one();
+    if (failure || staged.empty()) {
+      for (GroupMember* member : staged) Answer(*member, failure);
+      PassLead();
+      return;
     }
-    // Those who queued during the commit form the next group.
-    if (queued_.empty()) {
-      leading_ = false;
+    last_committed_ = txnid;
+    syncs_.push_back(PendingSync{txnid, false});
+    for (GroupMember* member : staged) AnswerWhenDurable(*member, txnid);
+    PassLead();
+
+    lock.unlock();
+    const std::optional<Error> synced = SyncGroup(staged.size());
+    lock.lock();
+    if (synced) {
+      Break(*synced);
     } else {
-      GroupMember* next = queued_.front();
-      queued_.pop_front();
-      next->stage = GroupMember::Stage::kLead;
-      next->cv.notify_one();
+      FinishSync(txnid);
+    }
+    AnswerDurable();
+  }
+
+  // A commit is durable once its own sync and those of every commit before
+  // it have succeeded: syncs overlap, and one that finished early may not
+  // have reported an error that an earlier one is about to.
+  void FinishSync(size_t txnid) {
+    for (PendingSync& sync : syncs_) {
+      if (sync.txnid == txnid) sync.finished = true;
+    }
+    while (!syncs_.empty() && syncs_.front().finished) {
+      durable_.store(syncs_.front().txnid, std::memory_order_release);
+      syncs_.pop_front();
     }
   }
 
-  // Commits the group's transaction (one synced LMDB commit) and shares the
-  // handles its members opened; aborts it when nothing was staged.
+  // The leader's part is done: the first queued caller leads the next group.
+  void PassLead() {
+    if (queued_.empty()) {
+      leading_ = false;
+      return;
+    }
+    GroupMember* next = queued_.front();
+    queued_.pop_front();
+    next->stage = GroupMember::Stage::kLead;
+    next->cv.notify_one();
+  }
+
+  void Answer(GroupMember& member, std::optional<Error> failure) {
+    member.failure = std::move(failure);
+    member.stage = GroupMember::Stage::kDone;
+    member.cv.notify_one();
+  }
+
+  // Answers `member` once the commit `txnid` (its own, or the one its
+  // refused callback read) is durable.
+  void AnswerWhenDurable(GroupMember& member, size_t txnid) {
+    if (broken_) {
+      Answer(member, broken_);
+    } else if (txnid <= durable_) {
+      Answer(member, member.failure);
+    } else {
+      awaiting_.emplace_back(txnid, &member);
+    }
+  }
+
+  // Answers everyone whose commit is now durable, or everyone left when a
+  // sync failed.
+  void AnswerDurable() {
+    while (!awaiting_.empty() && (broken_ || awaiting_.front().first <= durable_)) {
+      GroupMember& member = *awaiting_.front().second;
+      awaiting_.pop_front();
+      Answer(member, broken_ ? broken_ : member.failure);
+    }
+    durable_cv_.notify_all();
+  }
+
+  // After a failed sync the kernel may have dropped pages it could not write
+  // and report later syncs as successful, so nothing written since can be
+  // trusted: every waiting and later writer gets the failure.
+  void Break(const Error& failure) {
+    if (!broken_) broken_ = Wrap("store is unusable after a failed sync", failure);
+    while (!queued_.empty()) {
+      GroupMember* member = queued_.front();
+      queued_.pop_front();
+      Answer(*member, broken_);
+    }
+  }
+
+  // Makes a commit's meta page durable: LMDB wrote it without a sync
+  // (MDB_NOMETASYNC) after syncing the pages it points at. The sync goes
+  // through the store's own descriptor on the file, not LMDB's: the kernel
+  // reports a write-back error once per open file, so LMDB's commit syncs
+  // cannot take an error that this sync has to see.
+  std::optional<Error> SyncGroup(size_t members) {
+    if (sync_fault_) {
+      if (Result<void> allowed = sync_fault_(members); !allowed) return Wrap("sync store", allowed.error());
+    }
+    if (::fdatasync(lock_fd_.get()) != 0) return SystemCallFailure("fdatasync " + path_, errno);
+    return std::nullopt;
+  }
+
+  // Waits until the commit `txnid` that a reader sees is durable.
+  Result<void> AwaitDurable(size_t txnid) {
+    if (txnid <= durable_.load(std::memory_order_acquire)) return {};
+    std::unique_lock lock(group_mu_);
+    durable_cv_.wait(lock, [&] { return txnid <= durable_ || broken_; });
+    if (txnid > durable_) return Fail(*broken_);
+    return {};
+  }
+
+  // Commits the group's transaction (LMDB syncs its data pages, SyncGroup
+  // then its meta page) and shares the handles its members opened; aborts it
+  // when nothing was staged.
   std::optional<Error> CommitGroup(MDB_txn* txn, const std::vector<GroupMember*>& staged) {
     if (txn == nullptr) return std::nullopt;
     if (staged.empty()) {
@@ -554,20 +664,35 @@ class LmdbStore final : public Store {
   std::shared_mutex lifetime_mu_;
   // Orders the start of read transactions against commits that add buckets.
   std::shared_mutex snapshot_mu_;
+  // Holds the store's file lock; read-write, it also syncs the commits.
   UniqueFd lock_fd_;
   MDB_env* env_;
   const MDB_dbi main_dbi_;
   HandleTable handles_;
   const std::function<Result<void>(size_t)> commit_fault_;
+  const std::function<Result<void>(size_t)> sync_fault_;
 
-  // The commit groups.
+  // The commit groups, all guarded by group_mu_.
   std::mutex group_mu_;
-  bool leading_ = false;                // guarded by group_mu_: a group runs
-  std::deque<GroupMember*> queued_;     // guarded by group_mu_: waiting for a group
-  MDB_txn* group_txn_ = nullptr;        // guarded by group_mu_: for the member whose turn it is
-  bool turn_finished_ = false;          // guarded by group_mu_
-  bool turn_staged_ = false;            // guarded by group_mu_
-  std::condition_variable leader_cv_;   // signalled when a turn has finished
+  // A group is running its callbacks or writing its commit.
+  bool leading_ = false;
+  std::deque<GroupMember*> queued_;
+  // The id of the last commit, and of the last one known durable.
+  size_t last_committed_;
+  // Also read without the lock by readers that need not wait.
+  std::atomic<size_t> durable_;
+  // Commits whose sync runs, in commit order.
+  struct PendingSync {
+    size_t txnid;
+    bool finished;
+  };
+  std::deque<PendingSync> syncs_;
+  // Members answered once the commit with their id is durable, in id order.
+  std::deque<std::pair<size_t, GroupMember*>> awaiting_;
+  // Readers waiting for durability.
+  std::condition_variable durable_cv_;
+  // Set by a failed sync; every later write fails with it.
+  std::optional<Error> broken_;
 };
 
 // Closes an LMDB environment unless released.
@@ -660,7 +785,9 @@ Result<std::unique_ptr<Store>> OpenLmdb(const std::string& path, const OpenOptio
   if (rc != 0) return Fail(LmdbFailure("open store " + path, rc));
 
   unsigned env_flags = MDB_NOSUBDIR | MDB_NOTLS;
-  if (options.read_only) env_flags |= MDB_RDONLY | MDB_NOLOCK;
+  // Read-write: the meta page of a commit is synced by the store itself
+  // before anyone learns of the commit (see LmdbStore::SyncGroup).
+  env_flags |= options.read_only ? MDB_RDONLY | MDB_NOLOCK : MDB_NOMETASYNC;
   rc = ::mdb_env_open(env.env, path.c_str(), env_flags, options.file_mode);
   if (rc != 0) return Fail(LmdbFailure("open store " + path, rc));
 
@@ -679,8 +806,19 @@ Result<std::unique_ptr<Store>> OpenLmdb(const std::string& path, const OpenOptio
   Result<std::map<std::string, MDB_dbi, std::less<>>> handles = OpenExistingBuckets(env.env, &main_dbi, path);
   if (!handles) return Fail(handles.error());
 
+  // Commits leave their meta page unsynced until the group's sync; one that
+  // an earlier process wrote but did not live to sync is made durable before
+  // anyone reads it.
+  if (!options.read_only) {
+    rc = ::mdb_env_sync(env.env, 1);
+    if (rc != 0) return Fail(LmdbFailure("sync store " + path, rc));
+  }
+  MDB_envinfo info{};
+  rc = ::mdb_env_info(env.env, &info);
+  if (rc != 0) return Fail(LmdbFailure("open store " + path, rc));
+
   auto store = std::make_unique<LmdbStore>(path, options.read_only, std::move(lock_fd), env.release(), main_dbi,
-                                           options.commit_fault_for_testing);
+                                           info.me_last_txnid, options);
   store->handles().Add(*handles);
   return store;
 }

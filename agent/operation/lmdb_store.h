@@ -19,34 +19,59 @@
 //
 // A write that does not fit in the map fails with store::StoreFull().
 //
-// Group commit. Write callbacks that arrive while a commit is being synced
-// do not each pay for a sync of their own: they queue, and the next group
-// takes every queued caller. Its leader (the first caller to find no group
-// running) begins one LMDB write transaction and runs its own callback in it
-// (when that fails, the transaction is aborted and the queue waits for the
-// next leader); each other member then runs its callback on its own thread,
-// in turn, inside a transaction nested in the group's, so a callback that
-// fails takes back only its own changes and gets its own error at once. The
-// group is then committed by the leader as one ordinary LMDB commit, synced
-// as LMDB always syncs: the data pages are
-// flushed (fdatasync) before the meta page that points at them is written
-// through LMDB's synchronous descriptor. Only then does any member's Update
-// return success.
+// Group commit. Write callbacks that arrive while a group is being
+// committed do not each pay for commits of their own: they queue, and the
+// next group takes every queued caller. Its leader (the first caller to find
+// no group running) begins one LMDB write transaction and runs its own
+// callback in it (when that fails, the transaction is aborted and the queue
+// waits for the next leader); it then runs each queued member's callback, in
+// arrival order and on the leader's own thread while that member waits,
+// inside a transaction nested in the group's, so a callback that fails takes
+// back only its own changes. Running them all on one thread saves two thread
+// switches per member. The leader then commits the group as one LMDB commit:
+// the data pages are written and flushed (fdatasync), then the meta page that
+// points at them is written. The next group may form from here on, while the
+// leader syncs the file once more to make that meta page durable (LMDB runs
+// with MDB_NOMETASYNC, and the store does this sync itself).
 //
-// Why this is crash-safe: the file only ever moves from one fully synced
-// commit to the next, exactly as without grouping (no MDB_NOSYNC, whose
-// unsynced commits could let a crash keep a meta page whose data pages never
-// reached the disk). A crash before the group's meta page is durable leaves
-// the previous commit, and no member of the group has been told it
-// succeeded; a crash after it keeps the whole group. A failed commit or sync
-// aborts the group's transaction, so nothing of it is visible, and every
-// member that had staged changes gets that failure. Within a group, members
-// see the changes of those before them (the order is the queue's), as if
-// each had committed alone; readers see none of them before the commit.
-// What stays: each Update is durable when it returns, write callbacks never
-// run at the same time, and each runs on its calling thread. What is new: a
-// caller waits in Update while other callers' callbacks run, so it must not
-// hold, across Update, a lock that a write callback takes.
+// The durability point. No caller learns of a commit before it is durable:
+// a member that staged changes returns success only once the sync after its
+// group's commit, and the sync of every commit before it, has succeeded (the
+// syncs of consecutive groups may overlap, so an early finisher waits for the
+// ones before it); a member whose callback failed returns its error once the
+// commit its callback read is durable; a read transaction that sees a commit
+// whose sync is still running waits for it before its callback runs.
+//
+// Why this is crash-safe: LMDB flushes a commit's data pages before it
+// writes the meta page that points at them, and it only ever writes over
+// pages that neither of the two newest commits uses; a commit's own flush
+// also makes the previous commit's meta page durable. So a crash leaves the
+// file at the last commit whose meta page reached the disk, or the one before
+// it, each whole (no MDB_NOSYNC, whose unsynced data pages could let a crash
+// keep a meta page whose pages never reached the disk). A crash before a
+// group's meta page is durable loses the group, and none of its members had
+// been answered; a crash after it keeps the whole group. Opening a store
+// read-write syncs the file first, so a commit an earlier process wrote but
+// did not live to sync is durable before it is read.
+//
+// Failures. A failed commit aborts the group's transaction, so nothing of it
+// is visible, and every member that had staged changes gets that failure;
+// the store stays usable, as LMDB left it. A failed sync is final for the
+// store: the kernel may have dropped pages it could not write and report
+// later syncs as successful, so every member still waiting, every read of a
+// commit not known durable and every later write fail with "store is
+// unusable after a failed sync" (the store must be reopened). The syncs go
+// through the store's own descriptor on the file, so an error that LMDB's
+// commit flush reports still reaches them as well.
+//
+// Within a group, members see the changes of those before them (the order
+// is the queue's), as if each had committed alone. What stays: each Update
+// is durable when it returns and write callbacks never run at the same time.
+// A write callback runs on one thread from start to end, but not always its
+// caller's: it must not depend on the calling thread (thread-local state,
+// locks it expects its caller to hold). A caller waits in Update while other
+// callers' callbacks run, so it must not hold, across Update, a lock that a
+// write callback takes.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +97,9 @@ struct OpenOptions {
   // Tests only: asked before each group commit with the number of members
   // whose changes it holds; an error aborts the group as a failed sync would.
   std::function<Result<void>(size_t members)> commit_fault_for_testing = nullptr;
+  // Tests only: asked before each group's sync, after its commit was
+  // written; an error is taken as a failed sync.
+  std::function<Result<void>(size_t members)> sync_fault_for_testing = nullptr;
 };
 
 // The number of root buckets an LMDB store can hold.

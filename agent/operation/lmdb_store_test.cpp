@@ -479,6 +479,133 @@ TEST(LmdbStoreGroupCommitTest, FailedCommitFailsEveryMemberOfItsGroup) {
             (std::map<std::string, std::string>{{"after", "1"}, {"counter", "2"}, {"key-0", "1"}}));
 }
 
+// Polls `done` every millisecond for up to 5 s.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While one group's sync runs, the next group forms and commits; yet no one
+// learns of a commit before its sync, and those of the commits before it,
+// have succeeded: not its writers, not the next group's writers, not a
+// writer whose callback failed after reading it, not a reader.
+TEST(LmdbStoreGroupCommitTest, NextGroupCommitsDuringASyncButNoOneLearnsOfACommitEarly) {
+  TempDir dir;
+  std::atomic<int> commits{0};
+  std::atomic<int> syncs{0};
+  std::atomic<bool> release_first_sync{false};
+  OpenOptions options;
+  options.commit_fault_for_testing = [&](size_t) -> Result<void> {
+    ++commits;
+    return {};
+  };
+  options.sync_fault_for_testing = [&](size_t) -> Result<void> {
+    if (++syncs == 1) {
+      while (!release_first_sync.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  };
+  std::unique_ptr<Store> store = MustOpen(dir.path() + "/journal.db", options);
+  ASSERT_NE(store, nullptr);
+
+  std::atomic<int> answered{0};
+  std::vector<std::optional<Error>> answers(3);
+  std::vector<std::thread> writers;
+  const auto write = [&](int index, const std::string& key, bool fail) {
+    writers.emplace_back([&, index, key, fail] {
+      Result<void> done = store->Update([&](Transaction& txn) { return CountAndMark(txn, key, fail); });
+      if (!done) answers[index] = done.error();
+      ++answered;
+    });
+  };
+  write(0, "first", false);
+  ASSERT_TRUE(WaitFor([&] { return syncs.load() == 1; }));
+  write(1, "second", false);
+  write(2, "refused", true);
+  std::string counter_seen;
+  std::thread reader([&] {
+    Result<void> done = store->View([&](Transaction& txn) -> Result<void> {
+      Result<Bucket*> bucket = txn.FindBucket("data");
+      if (!bucket || *bucket == nullptr) return Fail(NewError("no data bucket"));
+      Result<std::optional<std::string>> counter = (*bucket)->Get("counter");
+      if (!counter || !*counter) return Fail(NewError("no counter"));
+      counter_seen = **counter;
+      return {};
+    });
+    if (!done) counter_seen = done.error().message();
+    ++answered;
+  });
+
+  EXPECT_TRUE(WaitFor([&] { return commits.load() == 2; })) << "the next group did not commit during the sync";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answered.load(), 0) << "a caller learnt of a commit whose sync had not finished";
+  release_first_sync = true;
+  for (std::thread& writer : writers) writer.join();
+  reader.join();
+
+  EXPECT_FALSE(answers[0].has_value()) << answers[0]->message();
+  EXPECT_FALSE(answers[1].has_value()) << answers[1]->message();
+  ASSERT_TRUE(answers[2].has_value());
+  EXPECT_EQ(answers[2]->message(), "callback refused refused");
+  EXPECT_THAT(counter_seen, ::testing::AnyOf("1", "2"));
+  EXPECT_EQ(ReadAll(*store, "data"),
+            (std::map<std::string, std::string>{{"counter", "2"}, {"first", "1"}, {"second", "1"}}));
+}
+
+// A failed sync is final: it fails its own writers and those of a later
+// group whose sync succeeded first, every later write, and every read of a
+// commit that was not made durable. The store works again once reopened.
+TEST(LmdbStoreGroupCommitTest, FailedSyncFailsEveryoneUntilReopened) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  const Error sync_failure = NewError("fdatasync: input/output error");
+  std::atomic<int> syncs{0};
+  std::atomic<bool> later_sync_done{false};
+  OpenOptions options;
+  options.sync_fault_for_testing = [&](size_t) -> Result<void> {
+    if (++syncs == 1) {
+      // Fails only once the next group's sync has succeeded.
+      while (!later_sync_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Fail(sync_failure);
+    }
+    later_sync_done = true;
+    return {};
+  };
+  std::unique_ptr<Store> store = MustOpen(path, options);
+  ASSERT_NE(store, nullptr);
+
+  std::optional<Error> first_answer;
+  std::thread first([&] {
+    Result<void> done = store->Update([](Transaction& txn) { return CountAndMark(txn, "first", false); });
+    if (!done) first_answer = done.error();
+  });
+  ASSERT_TRUE(WaitFor([&] { return syncs.load() == 1; }));
+  Result<void> second = store->Update([](Transaction& txn) { return CountAndMark(txn, "second", false); });
+  first.join();
+
+  ASSERT_TRUE(first_answer.has_value());
+  EXPECT_TRUE(Is(*first_answer, sync_failure)) << first_answer->message();
+  ASSERT_FALSE(second.has_value()) << "answered once its own sync succeeded, though an earlier one failed";
+  EXPECT_TRUE(Is(second.error(), sync_failure)) << second.error().message();
+  Result<void> later = store->Update([](Transaction& txn) { return CountAndMark(txn, "later", false); });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(Is(later.error(), sync_failure)) << later.error().message();
+  Result<void> read = store->View([](Transaction&) -> Result<void> { return {}; });
+  ASSERT_FALSE(read.has_value()) << "read a commit that was never made durable";
+  EXPECT_TRUE(Is(read.error(), sync_failure)) << read.error().message();
+
+  ASSERT_TRUE(store->Close().has_value());
+  store = MustOpen(path);
+  ASSERT_NE(store, nullptr);
+  MustUpdate(*store, [](Transaction& txn) { return CountAndMark(txn, "reopened", false); });
+  EXPECT_EQ(ReadAll(*store, "data").count("reopened"), 1u);
+}
+
 TEST(LmdbStoreTest, CloseIsFinalAndRepeatable) {
   TempDir dir;
   std::unique_ptr<Store> store = MustOpen(dir.path() + "/journal.db");

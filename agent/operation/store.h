@@ -16,8 +16,11 @@
 //    and see the state of the last commit before they began.
 //  - A write callback that returns an error aborts the transaction: none of
 //    its changes remain, and Update returns the callback's error unchanged.
-//  - The callback runs on the calling thread from start to end; it must not
-//    hand the transaction, its buckets or cursors to another thread.
+//  - A read callback runs on the calling thread; a write callback runs on
+//    one thread from start to end, the caller's or, when it shares a commit
+//    with others, the thread committing them while the caller waits
+//    (lmdb_store.h). Either must not hand the transaction, its buckets or
+//    cursors to another thread.
 //  - Buckets and cursors belong to their transaction and end with it.
 //  - Values are returned as copies, so reading and then writing in the same
 //    transaction is always safe.

@@ -191,6 +191,8 @@ int Main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::printf("directory %s, %.1f s per figure, %d rounds after a warm-up, medians\n", directory.c_str(),
               duration.count(), rounds);
+  std::printf("compared: journal work, each commit durable when it returns (two syncs per commit: its pages, then\n"
+              "its meta page), against one 4 KiB pwrite + fdatasync of a file in the same directory\n");
 
   std::unique_ptr<Journal> nonces = OpenJournal(directory + "/nonces.db");
   std::unique_ptr<Journal> serial = OpenJournal(directory + "/cycles-1.db");
