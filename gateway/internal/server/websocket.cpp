@@ -188,6 +188,10 @@ void PrepareWebSocket(const std::shared_ptr<WebSocketState>& state) {
 
   state->stream.auto_fragment(false);
   state->stream.read_message_max(0);  // Read enforces its own limit
+  // Every frame is written whole, header and payload in one write: waiting
+  // for more to fill a segment only delays it.
+  error_code ignored;
+  beast::get_lowest_layer(state->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   std::weak_ptr<WebSocketState> weak = state;
   state->stream.control_callback([weak](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;

@@ -71,7 +71,7 @@ class BeastWebSocket : public WebSocket {
 
 // Sets the options every accepted WebSocket gets: no compression, the
 // server's suggested timeouts without keep-alive pings or idle limit, the
-// pong counter. On the strand, before the handshake.
+// pong counter, TCP_NODELAY. On the strand, before the handshake.
 void PrepareWebSocket(const std::shared_ptr<WebSocketState>& state);
 
 }  // namespace zarn::gateway::server::internal
