@@ -46,6 +46,7 @@ class BeastWebSocket : public WebSocket {
   ~BeastWebSocket() override;
 
   const std::string& Subprotocol() const override { return subprotocol_; }
+  const std::shared_ptr<WebSocketState>& state() const { return state_; }
   void SetReadLimit(size_t bytes) override;
   Result<WebSocketMessage> Read(const Context& ctx) override;
   Result<void> Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) override;
