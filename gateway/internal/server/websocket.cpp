@@ -13,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "gateway/internal/server/websocket_impl.h"
 
@@ -66,6 +68,36 @@ T RunOnStrand(const std::shared_ptr<WebSocketState>& state, const Context& ctx, 
 // are held: the one being written and the one read after it.
 using PartChannel = asio::experimental::concurrent_channel<void(error_code, WebSocketPart)>;
 
+// The buffers of written parts, given back by the writing loop for the
+// reading loop to read into: a relay's buffers take turns instead of being
+// made (and cleared) anew for every part. The loops may run on different
+// threads.
+class SpareBuffers {
+ public:
+  // A buffer of `size` bytes to read into (its bytes are not cleared).
+  std::string Take(size_t size) {
+    std::string buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buffer.resize_and_overwrite(size, [](char*, size_t count) { return count; });
+    return buffer;
+  }
+  void GiveBack(std::string buffer) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;  // at most two parts are held at once
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 struct ReadingEnd {
   error_code error;
   bool text = false;
@@ -99,7 +131,7 @@ struct RelayEnds {
 // Reads parts of binary messages from `from` and hands them on until a read
 // fails, a text message or one over `limit` arrives, or the writer ends.
 asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std::shared_ptr<PartChannel> parts,
-                                      size_t max_part_bytes, size_t limit) {
+                                      std::shared_ptr<SpareBuffers> buffers, size_t max_part_bytes, size_t limit) {
   ReadingEnd end;
   size_t message_bytes = 0;
   while (!from->dropped) {
@@ -107,7 +139,7 @@ asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std:
     const size_t room = limit >= message_bytes ? limit - message_bytes + 1 : 1;
     WebSocketPart part;
     part.kind = WebSocketMessage::kBinary;
-    part.data.resize(std::max<size_t>(1, std::min(max_part_bytes, room)));
+    part.data = buffers->Take(std::max<size_t>(1, std::min(max_part_bytes, room)));
     size_t filled = 0;
     do {
       filled += co_await from->stream.async_read_some(
@@ -138,7 +170,7 @@ asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std:
 // Writes the parts handed over to `to`, one frame each, until a write fails
 // or the reader ends.
 asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::shared_ptr<PartChannel> parts,
-                                       bool message_open) {
+                                       std::shared_ptr<SpareBuffers> buffers, bool message_open) {
   WritingEnd end;
   while (true) {
     auto [ended, part] = co_await parts->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -153,6 +185,7 @@ asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::
                                          asio::redirect_error(asio::use_awaitable, end.error));
     if (end.error) break;
     message_open = !part.last;
+    buffers->GiveBack(std::move(part.data));
   }
   parts->close();
   co_return end;
@@ -376,13 +409,15 @@ Result<void> BeastWebSocket::RelayBinaryTo(const Context& ctx, WebSocket& to, si
   }
 
   auto parts = std::make_shared<PartChannel>(from_state->stream.get_executor(), 0);
+  auto buffers = std::make_shared<SpareBuffers>();
   auto ends = std::make_shared<RelayEnds>();
-  asio::co_spawn(from_state->stream.get_executor(), ReadParts(from_state, parts, max_part_bytes, read_limit_),
+  asio::co_spawn(from_state->stream.get_executor(),
+                 ReadParts(from_state, parts, buffers, max_part_bytes, read_limit_),
                  [ends](std::exception_ptr thrown, ReadingEnd end) {
                    if (thrown) end.error = asio::error::operation_aborted;
                    ends->Report(&RelayEnds::reading, end);
                  });
-  asio::co_spawn(to_state->stream.get_executor(), WriteParts(to_state, parts, target->part_message_open_),
+  asio::co_spawn(to_state->stream.get_executor(), WriteParts(to_state, parts, buffers, target->part_message_open_),
                  [ends](std::exception_ptr thrown, WritingEnd end) {
                    if (thrown) end.error = asio::error::operation_aborted;
                    ends->Report(&RelayEnds::writing, end);
