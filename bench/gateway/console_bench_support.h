@@ -21,7 +21,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdio>
@@ -53,18 +52,21 @@ inline void RunInTurn(int round, const std::vector<std::function<void()>>& sides
 
 // Echoes every binary message of `ws` (a Beast WebSocket stream that stays
 // alive until the connection ends) on its executor, reading the next
-// message while the last one is written.
+// message while the last one is written; a message read is written from
+// the buffer it was read into.
 template <class WebSocketStream>
 void StartEcho(WebSocketStream& ws) {
-  using Parts = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
+  using Buffer = boost::beast::flat_buffer;
+  using Parts = boost::asio::experimental::channel<void(boost::system::error_code, Buffer)>;
   auto parts = std::make_shared<Parts>(ws.get_executor(), 1);
   auto reads = [&ws, parts]() -> boost::asio::awaitable<void> {
     boost::system::error_code failed;
     while (!failed) {
-      boost::beast::flat_buffer buffer;
+      Buffer buffer;
+      buffer.reserve(65536);
       co_await ws.async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, failed));
       if (failed) break;
-      co_await parts->async_send(boost::system::error_code{}, boost::beast::buffers_to_string(buffer.data()),
+      co_await parts->async_send(boost::system::error_code{}, std::move(buffer),
                                  boost::asio::redirect_error(boost::asio::use_awaitable, failed));
     }
     parts->close();
@@ -73,9 +75,9 @@ void StartEcho(WebSocketStream& ws) {
     boost::system::error_code failed;
     ws.binary(true);
     while (!failed) {
-      std::string message = co_await parts->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+      Buffer message = co_await parts->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, failed));
       if (failed) break;
-      co_await ws.async_write(boost::asio::buffer(message), boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+      co_await ws.async_write(message.data(), boost::asio::redirect_error(boost::asio::use_awaitable, failed));
     }
     parts->close();
   };
