@@ -16,10 +16,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include "agent/control/net_tcp.h"
 #include "agent/control/net_websocket.h"
+#include "base/sync/spare_buffers.h"
 
 namespace zarn::net {
 namespace {
@@ -35,28 +35,12 @@ constexpr auto kSecondDirectionWait = std::chrono::seconds(1);
 constexpr size_t kGatewayReadBytes = 65536;
 
 // One direction's hand-over: the channel and the buffers written pieces
-// leave behind. On the I/O thread only.
+// leave behind (at most two pieces are held at once).
 struct Handover {
   explicit Handover(const asio::io_context::executor_type& io) : pieces(io, 0) {}
 
-  // A buffer of `size` bytes to read into (its bytes are not cleared).
-  std::string Buffer(size_t size) {
-    std::string buffer;
-    if (!spare.empty()) {
-      buffer = std::move(spare.back());
-      spare.pop_back();
-    }
-    buffer.resize_and_overwrite(size, [](char*, size_t count) { return count; });
-    return buffer;
-  }
-  // A written piece's buffer, for the next read.
-  void GiveBack(std::string buffer) {
-    if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
-  }
-
-  static constexpr size_t kSpareBuffers = 2;
   PieceChannel pieces;
-  std::vector<std::string> spare;
+  SpareBuffers buffers{2};
 };
 
 // How the loops of one relay ended, as they report it. A direction ends
@@ -104,7 +88,7 @@ constexpr int kLoops = 4;
 // Console bytes, one piece per TCP read (at most kRelayChunkBytes).
 asio::awaitable<bool> ReadConsole(std::shared_ptr<TcpConnection> local, std::shared_ptr<Handover> handover) {
   while (true) {
-    std::string piece = handover->Buffer(console::kRelayChunkBytes);
+    std::string piece = handover->buffers.Take(console::kRelayChunkBytes);
     ErrorCode failed;
     const size_t count = co_await local->socket().async_read_some(asio::buffer(piece),
                                                                   asio::redirect_error(asio::use_awaitable, failed));
@@ -131,7 +115,7 @@ asio::awaitable<bool> WriteGateway(std::shared_ptr<WebSocketConnection> /*held*/
     stream.binary(true);
     co_await stream.async_write(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, failed));
     if (failed) break;
-    handover->GiveBack(std::move(piece));
+    handover->buffers.GiveBack(std::move(piece));
   }
   handover->pieces.close();
   co_return false;
@@ -145,7 +129,7 @@ asio::awaitable<bool> ReadGateway(std::shared_ptr<WebSocketConnection> /*held*/,
                                   std::shared_ptr<LoopEnds> ends) {
   bool text = false;
   while (true) {
-    std::string piece = handover->Buffer(kGatewayReadBytes);
+    std::string piece = handover->buffers.Take(kGatewayReadBytes);
     ErrorCode failed;
     // Fill the piece up to the message's end: a read gives one TLS record,
     // and few large writes to the console cost far less than many small.
@@ -161,7 +145,7 @@ asio::awaitable<bool> ReadGateway(std::shared_ptr<WebSocketConnection> /*held*/,
       break;
     }
     if (count == 0) {  // an empty message, or the end of one
-      handover->GiveBack(std::move(piece));
+      handover->buffers.GiveBack(std::move(piece));
       continue;
     }
     piece.resize(count);
@@ -181,7 +165,7 @@ asio::awaitable<bool> WriteConsole(std::shared_ptr<TcpConnection> local, std::sh
     ErrorCode failed;
     co_await asio::async_write(local->socket(), asio::buffer(piece), asio::redirect_error(asio::use_awaitable, failed));
     if (failed) break;
-    handover->GiveBack(std::move(piece));
+    handover->buffers.GiveBack(std::move(piece));
   }
   handover->pieces.close();
   co_return false;

@@ -13,9 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
+#include "base/sync/spare_buffers.h"
 #include "gateway/internal/server/websocket_impl.h"
 
 namespace zarn::gateway::server {
@@ -67,36 +66,6 @@ T RunOnStrand(const std::shared_ptr<WebSocketState>& state, const Context& ctx, 
 // part is handed over only when the writer takes it, so at most two parts
 // are held: the one being written and the one read after it.
 using PartChannel = asio::experimental::concurrent_channel<void(error_code, WebSocketPart)>;
-
-// The buffers of written parts, given back by the writing loop for the
-// reading loop to read into: a relay's buffers take turns instead of being
-// made (and cleared) anew for every part. The loops may run on different
-// threads.
-class SpareBuffers {
- public:
-  // A buffer of `size` bytes to read into (its bytes are not cleared).
-  std::string Take(size_t size) {
-    std::string buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        buffer = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    buffer.resize_and_overwrite(size, [](char*, size_t count) { return count; });
-    return buffer;
-  }
-  void GiveBack(std::string buffer) {
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kKept) spare_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr size_t kKept = 2;  // at most two parts are held at once
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
-};
 
 struct ReadingEnd {
   error_code error;
@@ -409,7 +378,9 @@ Result<void> BeastWebSocket::RelayBinaryTo(const Context& ctx, WebSocket& to, si
   }
 
   auto parts = std::make_shared<PartChannel>(from_state->stream.get_executor(), 0);
-  auto buffers = std::make_shared<SpareBuffers>();
+  // The buffers of written parts go back to the reading loop: at most two
+  // parts are held at once.
+  auto buffers = std::make_shared<SpareBuffers>(2);
   auto ends = std::make_shared<RelayEnds>();
   asio::co_spawn(from_state->stream.get_executor(),
                  ReadParts(from_state, parts, buffers, max_part_bytes, read_limit_),
