@@ -559,8 +559,9 @@ void Connection::Respond(http::response<http::string_body> response) {
 namespace {
 
 // `stream` on `strand`: the same stream when it is on it already, else its
-// socket taken over by a stream of that strand (one that cannot be taken
-// over stays where it is).
+// socket taken over by a stream of that strand. A socket that cannot be
+// released stays where it is; one released that the new strand's reactor
+// cannot take is closed, so the handshake then fails.
 beast::tcp_stream MoveToStrand(beast::tcp_stream stream, const asio::any_io_executor& strand) {
   if (stream.get_executor() == strand) return stream;
   error_code failure;
