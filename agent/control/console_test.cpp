@@ -238,7 +238,7 @@ TEST_F(ConsoleOpenTest, BackToBackBytesComeBackInOrder) {
   int conn = ConsoleConnection();
   EXPECT_EQ(NextBinary(conn), kGreeting);
   std::string sent;
-  for (size_t size : {1, 4095, 4096, 4097, 32767, 32768, 32769, 70000, 2, 9000}) {
+  for (size_t size : {1, 4095, 4096, 4097, 32767, 32768, 32769, 70000, 0, 2, 9000}) {
     std::string message(size, '\0');
     for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>((sent.size() + i) * 7 + (sent.size() + i) / 251);
     sent += message;

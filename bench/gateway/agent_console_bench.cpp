@@ -5,8 +5,8 @@
 // through the relay to the console. The baseline is the same echo over one
 // direct loopback TCP connection. The relay's WebSocket runs over TLS, as in
 // production; the baseline does not. One warm-up of each, then three rounds
-// with the sides alternating; prints bytes/s (payload sent and received
-// back) and the ratio of the medians.
+// with the sides taking turns to go first; prints bytes/s (payload sent and
+// received back) and the ratio of the medians.
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "agent/console/broker.h"
@@ -36,13 +38,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMessageBytes = 32768;  // the relay reads console bytes 32 KiB at a time
-constexpr int kMessages = 4000;
+constexpr int kMessages = 12000;
 constexpr int kWarmUpMessages = 500;
 constexpr int kRounds = 3;
 const std::string kSubprotocol = "zarn-agent-console.bench-session-token-0000000000000001";
 
 // The gateway's side: accepts one TLS WebSocket and echoes its binary
-// messages until it ends.
+// messages until it ends, reading the next while it writes the last.
 class EchoingGateway {
  public:
   explicit EchoingGateway(const zarn::testing::TestCertificates& certificates)
@@ -63,25 +65,20 @@ class EchoingGateway {
     boost::system::error_code failed;
     tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, failed));
     if (failed) co_return;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), tls_);
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                             asio::redirect_error(asio::use_awaitable, failed));
+    ws_.emplace(std::move(socket), tls_);
+    co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::server,
+                                               asio::redirect_error(asio::use_awaitable, failed));
     if (failed) co_return;
-    ws.set_option(websocket::stream_base::decorator(
+    ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(beast::http::field::sec_websocket_protocol, kSubprotocol); }));
-    co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, failed));
-    while (!failed) {
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, failed));
-      if (failed) break;
-      ws.binary(true);
-      co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, failed));
-    }
+    co_await ws_->async_accept(asio::redirect_error(asio::use_awaitable, failed));
+    if (!failed) zarn::bench::StartEcho(*ws_);
   }
 
   asio::io_context io_;
   asio::ssl::context tls_;
   tcp::acceptor acceptor_;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;  // io thread
   std::thread running_;
 };
 
@@ -143,16 +140,22 @@ int main() {
   }
   ::setenv("SSL_CERT_FILE", certificates->ca_file.c_str(), 1);
   zarn::bench::TcpEcho echo;
-  std::printf("agent console relay benchmark: %d writes of %zu bytes from the console, echoed back by the gateway's "
-              "side; one warm-up, %d alternated rounds\n",
+  std::printf("agent console relay benchmark: %d writes of %zu bytes from the console, echoed back; compares\n"
+              "  agent relay: console -> agent relay -> TLS WebSocket -> echoing gateway stand-in -> agent relay -> "
+              "console,\n    4 loopback hops, TLS both ways, the agent's relay on its one I/O thread\n"
+              "  direct loopback TCP: one connection to a TCP echo, 2 hops, no WebSocket, no TLS\n"
+              "bytes/s count payload sent plus payload received back; one warm-up of each side, then %d rounds with\n"
+              "the sides in turn\n",
               kMessages, kMessageBytes, kRounds);
   (void)zarn::bench::DirectTcpBytesPerSecond(echo, kWarmUpMessages, kMessageBytes);
   (void)ThroughAgentRelay(*certificates, kWarmUpMessages);
   std::vector<double> direct;
   std::vector<double> relay;
   for (int round = 1; round <= kRounds; ++round) {
-    direct.push_back(zarn::bench::DirectTcpBytesPerSecond(echo, kMessages, kMessageBytes));
-    relay.push_back(ThroughAgentRelay(*certificates, kMessages));
+    zarn::bench::RunInTurn(round, {
+                                      [&] { direct.push_back(zarn::bench::DirectTcpBytesPerSecond(echo, kMessages, kMessageBytes)); },
+                                      [&] { relay.push_back(ThroughAgentRelay(*certificates, kMessages)); },
+                                  });
     std::printf("round %d: agent relay (WebSocket over TLS) %.1f MB/s | direct loopback TCP %.1f MB/s\n", round,
                 MegabytesPerSecond(relay.back()), MegabytesPerSecond(direct.back()));
   }

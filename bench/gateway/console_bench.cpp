@@ -6,19 +6,18 @@
 // The baseline is the same echo over one direct loopback TCP connection;
 // websockify (a WebSocket to TCP relay in Python), when installed, relays
 // the same browser's messages to a TCP echo as a second one.
-// One warm-up of each, then three rounds with the sides alternating; prints
-// bytes/s (payload sent and received back) of each and the ratios of the
-// medians. The agent's own relay has its benchmark: bench_agent_console.
+// One warm-up of each, then three rounds with the sides taking turns to go
+// first; prints bytes/s (payload sent and received back) of each and the
+// ratios of the medians. The agent's own relay has its benchmark: bench_agent_console.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -41,7 +40,7 @@ using WebSocketStream = websocket::stream<tcp::socket>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMessageBytes = 32768;  // the agent reads VNC bytes 32 KiB at a time
-constexpr int kMessages = 4000;
+constexpr int kMessages = 12000;
 constexpr int kWarmUpMessages = 500;
 constexpr int kRounds = 3;
 const std::string kPanelSecret(40, 'p');
@@ -132,32 +131,7 @@ class Client {
   // Echoes every binary message until the connection ends, reading the
   // next message while the last one is written.
   void StartEcho() {
-    asio::post(io_, [this] {
-      auto parts = std::make_shared<asio::experimental::channel<void(boost::system::error_code, std::string)>>(io_, 1);
-      auto reads = [this, parts]() -> asio::awaitable<void> {
-        boost::system::error_code failed;
-        while (!failed) {
-          beast::flat_buffer buffer;
-          co_await stream_.async_read(buffer, asio::redirect_error(asio::use_awaitable, failed));
-          if (failed) break;
-          co_await parts->async_send(boost::system::error_code{}, beast::buffers_to_string(buffer.data()),
-                                     asio::redirect_error(asio::use_awaitable, failed));
-        }
-        parts->close();
-      };
-      auto writes = [this, parts]() -> asio::awaitable<void> {
-        boost::system::error_code failed;
-        stream_.binary(true);
-        while (!failed) {
-          std::string message = co_await parts->async_receive(asio::redirect_error(asio::use_awaitable, failed));
-          if (failed) break;
-          co_await stream_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, failed));
-        }
-        parts->close();
-      };
-      asio::co_spawn(io_, std::move(reads), asio::detached);
-      asio::co_spawn(io_, std::move(writes), asio::detached);
-    });
+    asio::post(io_, [this] { zarn::bench::StartEcho(stream_); });
   }
 
  private:
@@ -228,7 +202,12 @@ double MegabytesPerSecond(double bytes_per_second) { return bytes_per_second / 1
 
 int main() {
   zarn::bench::TcpEcho echo;
-  std::printf("console relay benchmark: %d binary messages of %zu bytes, echoed; one warm-up, %d alternated rounds\n",
+  std::printf("console relay benchmark: %d binary messages of %zu bytes from a browser client, echoed back; compares\n"
+              "  gateway relay: browser -> gateway (its relay) -> reverse console echo -> gateway -> browser, 4 loopback hops\n"
+              "  direct loopback TCP: one connection to a TCP echo, 2 hops, no WebSocket\n"
+              "  websockify: browser -> websockify -> TCP echo -> websockify -> browser, 4 hops\n"
+              "bytes/s count payload sent plus payload received back; one warm-up of each side, then %d rounds with\n"
+              "the sides in turn\n",
               kMessages, kMessageBytes, kRounds);
   (void)zarn::bench::DirectTcpBytesPerSecond(echo, kWarmUpMessages, kMessageBytes);
   (void)ThroughGateway(kWarmUpMessages);
@@ -237,9 +216,12 @@ int main() {
   std::vector<double> gateway;
   std::vector<double> websockify;
   for (int round = 1; round <= kRounds; ++round) {
-    direct.push_back(zarn::bench::DirectTcpBytesPerSecond(echo, kMessages, kMessageBytes));
-    gateway.push_back(ThroughGateway(kMessages));
-    if (with_websockify) websockify.push_back(ThroughWebsockify(echo, kMessages).value_or(0));
+    std::vector<std::function<void()>> sides = {
+        [&] { direct.push_back(zarn::bench::DirectTcpBytesPerSecond(echo, kMessages, kMessageBytes)); },
+        [&] { gateway.push_back(ThroughGateway(kMessages)); },
+    };
+    if (with_websockify) sides.push_back([&] { websockify.push_back(ThroughWebsockify(echo, kMessages).value_or(0)); });
+    zarn::bench::RunInTurn(round, sides);
     std::printf("round %d: gateway relay %.1f MB/s | direct loopback TCP %.1f MB/s", round,
                 MegabytesPerSecond(gateway.back()), MegabytesPerSecond(direct.back()));
     if (with_websockify) std::printf(" | websockify %.1f MB/s", MegabytesPerSecond(websockify.back()));

@@ -1,7 +1,9 @@
 // What the console benchmarks share: a loopback TCP echo server (the
 // console, or the far end of the direct baseline), the direct baseline
-// itself, websockify as a second baseline when it is installed, medians.
-// Header-only, so each benchmark builds it with its own Asio.
+// itself, websockify as a second baseline when it is installed, a WebSocket
+// echo that overlaps its reads and writes, the order of the sides in a
+// round, medians. Header-only, so each benchmark builds it with its own
+// Asio.
 #pragma once
 
 #include <signal.h>
@@ -9,14 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +42,47 @@ inline double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// Runs each of `sides` once, starting one further along every round, so no
+// side always runs first or always after the same one.
+inline void RunInTurn(int round, const std::vector<std::function<void()>>& sides) {
+  for (size_t i = 0; i < sides.size(); ++i) sides[(i + size_t(round)) % sides.size()]();
+}
+
+// Echoes every binary message of `ws` (a Beast WebSocket stream that stays
+// alive until the connection ends) on its executor, reading the next
+// message while the last one is written; a message read is written from
+// the buffer it was read into.
+template <class WebSocketStream>
+void StartEcho(WebSocketStream& ws) {
+  using Buffer = boost::beast::flat_buffer;
+  using Parts = boost::asio::experimental::channel<void(boost::system::error_code, Buffer)>;
+  auto parts = std::make_shared<Parts>(ws.get_executor(), 1);
+  auto reads = [&ws, parts]() -> boost::asio::awaitable<void> {
+    boost::system::error_code failed;
+    while (!failed) {
+      Buffer buffer;
+      buffer.reserve(65536);
+      co_await ws.async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+      if (failed) break;
+      co_await parts->async_send(boost::system::error_code{}, std::move(buffer),
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+    }
+    parts->close();
+  };
+  auto writes = [&ws, parts]() -> boost::asio::awaitable<void> {
+    boost::system::error_code failed;
+    ws.binary(true);
+    while (!failed) {
+      Buffer message = co_await parts->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+      if (failed) break;
+      co_await ws.async_write(message.data(), boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+    }
+    parts->close();
+  };
+  boost::asio::co_spawn(ws.get_executor(), std::move(reads), boost::asio::detached);
+  boost::asio::co_spawn(ws.get_executor(), std::move(writes), boost::asio::detached);
 }
 
 // Echoes every byte back on each accepted connection until the peer ends it.

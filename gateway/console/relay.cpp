@@ -230,6 +230,7 @@ void Relay::ServeHTTP(server::HttpRequest& request, server::ResponseWriter& writ
   server::UpgradeOptions upgrade;
   upgrade.subprotocols = {std::string(kBrowserProtocolPrefix) + *ticket};
   upgrade.same_origin = false;  // checked above, against X-Forwarded-Proto as well
+  upgrade.share_strand_with = agent->get();  // both directions relay on one thread
   Result<std::unique_ptr<server::WebSocket>> browser = writer.Upgrade(upgrade);
   if (!browser) {
     (*agent)->Drop();

@@ -1,6 +1,7 @@
 #include "gateway/internal/server/http_server.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,10 +151,11 @@ class HttpServer::Impl {
       : options_(std::move(options)),
         router_(router),
         handlers_(options_.max_handlers, kIdleHandlerLimit),
-        io_(static_cast<int>(options_.threads)),
-        work_(asio::make_work_guard(io_)),
-        acceptor_(asio::make_strand(io_)),
-        accept_pause_(acceptor_.get_executor()) {}
+        ios_(MakeIoContexts(options_.threads)),
+        acceptor_(asio::make_strand(*ios_.front())),
+        accept_pause_(acceptor_.get_executor()) {
+    for (const std::unique_ptr<asio::io_context>& io : ios_) work_.push_back(asio::make_work_guard(*io));
+  }
 
   ~Impl();
 
@@ -181,6 +183,9 @@ class HttpServer::Impl {
   bool RunHandler(const std::shared_ptr<Connection>& connection, const std::shared_ptr<HttpRequest>& request);
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeIoContexts(size_t threads);
+  // The io_context of the next accepted connection, in turn.
+  asio::io_context& NextIoContext();
   asio::awaitable<void> AcceptLoop();
   // Answers a connection over the cap and closes it.
   void RefuseConnection(tcp::socket socket);
@@ -189,8 +194,12 @@ class HttpServer::Impl {
   const ServerOptions options_;
   const Router& router_;
   ThreadPool handlers_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // One io_context per io thread: a connection's work stays on the thread
+  // it was accepted on, and a hand-over between two connections of one
+  // thread wakes no other thread.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  size_t next_io_ = 0;  // on the acceptor's strand
   tcp::acceptor acceptor_;
   // Built with the server: when accepting fails for want of descriptors,
   // none may be left to set a timer up then.
@@ -547,6 +556,30 @@ void Connection::Respond(http::response<http::string_body> response) {
   done.wait();
 }
 
+namespace {
+
+// `stream` on `strand`: the same stream when it is on it already, else its
+// socket taken over by a stream of that strand. A socket that cannot be
+// released stays where it is; one released that the new strand's reactor
+// cannot take is closed, so the handshake then fails.
+beast::tcp_stream MoveToStrand(beast::tcp_stream stream, const asio::any_io_executor& strand) {
+  if (stream.get_executor() == strand) return stream;
+  error_code failure;
+  const tcp::endpoint local = stream.socket().local_endpoint(failure);
+  if (failure) return stream;
+  const tcp::socket::native_handle_type descriptor = stream.socket().release(failure);
+  if (failure) return stream;
+  tcp::socket moved(strand);
+  moved.assign(local.protocol(), descriptor, failure);
+  if (failure) {
+    ::close(descriptor);
+    return stream;
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebSocket>> Connection::Upgrade(const HttpRequest& request, const UpgradeOptions& options) {
   if (options.same_origin && !SameOrigin(request)) {
     http::response<http::string_body> refusal(http::status::forbidden, 11);
@@ -561,14 +594,27 @@ Result<std::unique_ptr<WebSocket>> Connection::Upgrade(const HttpRequest& reques
   const std::string subprotocol = ChooseSubprotocol(request, options.subprotocols);
   StopWatching();
 
+  asio::any_io_executor strand = stream_.get_executor();
+  if (const auto* other = dynamic_cast<const internal::BeastWebSocket*>(options.share_strand_with)) {
+    strand = other->state()->stream.get_executor();
+  }
+  // The stream leaves the connection: from here on the WebSocket owns it.
+  std::shared_ptr<internal::WebSocketState> taken =
+      asio::co_spawn(
+          stream_.get_executor(),
+          [self = shared_from_this(), strand]() -> asio::awaitable<std::shared_ptr<internal::WebSocketState>> {
+            self->server_.Untrack(self);
+            auto state = std::make_shared<internal::WebSocketState>(MoveToStrand(std::move(self->stream_), strand));
+            state->connection_slot = std::move(self->slot_);
+            co_return state;
+          },
+          asio::use_future)
+          .get();
+
   using Outcome = std::pair<error_code, std::shared_ptr<internal::WebSocketState>>;
   std::future<Outcome> accepted = asio::co_spawn(
-      stream_.get_executor(),
-      [self = shared_from_this(), subprotocol]() -> asio::awaitable<Outcome> {
-        // The stream leaves the connection: from here on the WebSocket owns it.
-        self->server_.Untrack(self);
-        auto state = std::make_shared<internal::WebSocketState>(std::move(self->stream_));
-        state->connection_slot = std::move(self->slot_);
+      taken->stream.get_executor(),
+      [self = shared_from_this(), state = taken, subprotocol]() -> asio::awaitable<Outcome> {
         internal::PrepareWebSocket(state);
         state->stream.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& answer) {
           if (!subprotocol.empty()) answer.set(http::field::sec_websocket_protocol, subprotocol);
@@ -591,7 +637,7 @@ Result<std::unique_ptr<WebSocket>> Connection::Upgrade(const HttpRequest& reques
 HttpServer::Impl::~Impl() {
   CloseAll();
   handlers_.Close();
-  work_.reset();
+  for (auto& guard : work_) guard.reset();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -613,10 +659,9 @@ Result<void> HttpServer::Impl::Bind() {
 
 Result<void> HttpServer::Impl::Start() {
   asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
-  const size_t count = options_.threads == 0 ? 1 : options_.threads;
-  for (size_t i = 0; i < count; ++i) {
+  for (const std::unique_ptr<asio::io_context>& io : ios_) {
     // The threads that did start are joined by the destructor.
-    Result<std::thread> thread = StartOwnedThread([this] { io_.run(); });
+    Result<std::thread> thread = StartOwnedThread([io = io.get()] { io->run(); });
     if (!thread) return Fail(Wrap("start HTTP server", thread.error()));
     threads_.push_back(std::move(*thread));
   }
@@ -651,11 +696,23 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 }  // namespace
 
+std::vector<std::unique_ptr<asio::io_context>> HttpServer::Impl::MakeIoContexts(size_t threads) {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  return ios;
+}
+
+asio::io_context& HttpServer::Impl::NextIoContext() {
+  asio::io_context& io = *ios_[next_io_];
+  next_io_ = (next_io_ + 1) % ios_.size();
+  return io;
+}
+
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   std::chrono::milliseconds pause{0};
   while (true) {
     error_code failure;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_),
+    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(NextIoContext()),
                                                          asio::redirect_error(asio::use_awaitable, failure));
     if (failure == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (failure && !TemporaryAcceptError(failure)) {

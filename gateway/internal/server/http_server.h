@@ -7,8 +7,9 @@
 //   (*server)->Shutdown(ctx);  // closes the listener, waits for plain requests until ctx ends
 //
 // Behaviour:
-//   - One io_context served by a small pool of threads; every connection's
-//     network work runs on a strand of its own.
+//   - One io_context per io thread; connections are spread over them in
+//     turn, and every connection's network work runs on a strand of its
+//     own, or on another WebSocket's when its upgrade asks for it.
 //   - At most `max_connections` connections are open at once, WebSockets
 //     included. A connection accepted over the cap is answered 503 "too many
 //     open connections" at once, without its request being read, and closed.
@@ -86,6 +87,10 @@ struct UpgradeOptions {
   // Refuse (403) a request whose Origin header, when present, does not name
   // the request's Host (compared without regard to letter case).
   bool same_origin = true;
+  // Runs the new WebSocket on the io thread and strand of this WebSocket of
+  // the same server (none: its own): a relay between the two then hands its
+  // parts over without crossing threads.
+  const WebSocket* share_strand_with = nullptr;
 };
 
 class ResponseWriter {

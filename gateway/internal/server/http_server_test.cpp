@@ -716,6 +716,61 @@ TEST_F(WebSocketTest, QueuedWriteWhoseContextEndsDropsTheConnection) {
   EXPECT_TRUE(Is(first.error(), WebSocketClosed()));
 }
 
+// A WebSocket upgraded onto another's strand (its socket taken over by
+// that strand) relays with it both ways: boundaries, kinds and bytes kept,
+// a part-sized message split and joined again, until a text message.
+TEST(HttpServerTest, WebSocketsOfOneStrandRelayBothWays) {
+  UpgradeProbe first_probe;
+  UpgradeProbe second_probe;
+  ServerFixture fixture;
+  fixture.router.Handle("/first", first_probe.AsHandler());
+  fixture.router.Handle("/second", second_probe.AsHandler());
+  fixture.Start();
+  Result<std::unique_ptr<TestWebSocket>> first_client =
+      TestWebSocket::Connect({.port = fixture.server->port(), .path = "/first"});
+  ASSERT_TRUE(first_client.has_value()) << first_client.error().message();
+  std::unique_ptr<WebSocket> first = first_probe.accepted.get_future().get();
+  ASSERT_NE(first, nullptr);
+  second_probe.options.share_strand_with = first.get();
+  Result<std::unique_ptr<TestWebSocket>> second_client =
+      TestWebSocket::Connect({.port = fixture.server->port(), .path = "/second"});
+  ASSERT_TRUE(second_client.has_value()) << second_client.error().message();
+  std::unique_ptr<WebSocket> second = second_probe.accepted.get_future().get();
+  ASSERT_NE(second, nullptr);
+
+  std::promise<Result<void>> first_to_second;
+  std::promise<Result<void>> second_to_first;
+  std::thread forward([&] { first_to_second.set_value(first->RelayBinaryTo(Background(), *second, 4096)); });
+  std::thread backward([&] { second_to_first.set_value(second->RelayBinaryTo(Background(), *first, 4096)); });
+
+  const std::string messages[] = {"", std::string(1, '\0'), std::string(4096, 'a'), std::string(10000, 'b'), "end"};
+  for (const std::string& message : messages) {
+    ASSERT_TRUE((*first_client)->SendBinary(message).has_value());
+    ASSERT_TRUE((*second_client)->SendBinary(message + "!").has_value());
+  }
+  for (const std::string& message : messages) {
+    Result<testing::TestMessage> forwarded = (*second_client)->Read();
+    ASSERT_TRUE(forwarded.has_value()) << forwarded.error().message();
+    EXPECT_TRUE(forwarded->binary);
+    EXPECT_EQ(forwarded->data, message);
+    Result<testing::TestMessage> returned = (*first_client)->Read();
+    ASSERT_TRUE(returned.has_value()) << returned.error().message();
+    EXPECT_TRUE(returned->binary);
+    EXPECT_EQ(returned->data, message + "!");
+  }
+
+  ASSERT_TRUE((*first_client)->SendText("{}").has_value());
+  Result<void> forward_end = first_to_second.get_future().get();
+  ASSERT_FALSE(forward_end.has_value());
+  EXPECT_TRUE(Is(forward_end.error(), WebSocketTextMessage()));
+  // The first relay's end dropped both connections, which ends the other.
+  EXPECT_FALSE(second_to_first.get_future().get().has_value());
+  forward.join();
+  backward.join();
+  first_probe.release.set_value();
+  second_probe.release.set_value();
+}
+
 TEST(HttpServerShutdownTest, WaitsForRunningRequestsAndClosesIdleConnections) {
   std::promise<void> entered;
   std::promise<void> finish;

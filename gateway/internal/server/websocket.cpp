@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/sync/spare_buffers.h"
 #include "gateway/internal/server/websocket_impl.h"
 
 namespace zarn::gateway::server {
@@ -101,7 +102,7 @@ struct RelayEnds {
 // Reads parts of binary messages from `from` and hands them on until a read
 // fails, a text message or one over `limit` arrives, or the writer ends.
 asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std::shared_ptr<PartChannel> parts,
-                                      size_t max_part_bytes, size_t limit) {
+                                      std::shared_ptr<SpareBuffers> buffers, size_t max_part_bytes, size_t limit) {
   ReadingEnd end;
   size_t message_bytes = 0;
   while (!from->dropped) {
@@ -109,7 +110,7 @@ asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std:
     const size_t room = limit >= message_bytes ? limit - message_bytes + 1 : 1;
     WebSocketPart part;
     part.kind = WebSocketMessage::kBinary;
-    part.data.resize(std::max<size_t>(1, std::min(max_part_bytes, room)));
+    part.data = buffers->Take(std::max<size_t>(1, std::min(max_part_bytes, room)));
     size_t filled = 0;
     do {
       filled += co_await from->stream.async_read_some(
@@ -140,7 +141,7 @@ asio::awaitable<ReadingEnd> ReadParts(std::shared_ptr<WebSocketState> from, std:
 // Writes the parts handed over to `to`, one frame each, until a write fails
 // or the reader ends.
 asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::shared_ptr<PartChannel> parts,
-                                       bool message_open) {
+                                       std::shared_ptr<SpareBuffers> buffers, bool message_open) {
   WritingEnd end;
   while (true) {
     auto [ended, part] = co_await parts->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -155,6 +156,7 @@ asio::awaitable<WritingEnd> WriteParts(std::shared_ptr<WebSocketState> to, std::
                                          asio::redirect_error(asio::use_awaitable, end.error));
     if (end.error) break;
     message_open = !part.last;
+    buffers->GiveBack(std::move(part.data));
   }
   parts->close();
   co_return end;
@@ -194,6 +196,10 @@ void PrepareWebSocket(const std::shared_ptr<WebSocketState>& state) {
 
   state->stream.auto_fragment(false);
   state->stream.read_message_max(0);  // Read enforces its own limit
+  // Every frame is written whole, header and payload in one write: waiting
+  // for more to fill a segment only delays it.
+  error_code ignored;
+  beast::get_lowest_layer(state->stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   std::weak_ptr<WebSocketState> weak = state;
   state->stream.control_callback([weak](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
@@ -488,13 +494,17 @@ Result<void> BeastWebSocket::RelayBinaryTo(const Context& ctx, WebSocket& to, si
   }
 
   auto parts = std::make_shared<PartChannel>(from_state->stream.get_executor(), 0);
+  // The buffers of written parts go back to the reading loop: at most two
+  // parts are held at once.
+  auto buffers = std::make_shared<SpareBuffers>(2);
   auto ends = std::make_shared<RelayEnds>();
-  asio::co_spawn(from_state->stream.get_executor(), ReadParts(from_state, parts, max_part_bytes, read_limit_),
+  asio::co_spawn(from_state->stream.get_executor(),
+                 ReadParts(from_state, parts, buffers, max_part_bytes, read_limit_),
                  [ends](std::exception_ptr thrown, ReadingEnd end) {
                    if (thrown) end.error = asio::error::operation_aborted;
                    ends->Report(&RelayEnds::reading, end);
                  });
-  asio::co_spawn(to_state->stream.get_executor(), WriteParts(to_state, parts, target->part_message_open_),
+  asio::co_spawn(to_state->stream.get_executor(), WriteParts(to_state, parts, buffers, target->part_message_open_),
                  [ends](std::exception_ptr thrown, WritingEnd end) {
                    if (thrown) end.error = asio::error::operation_aborted;
                    ends->Report(&RelayEnds::writing, end);

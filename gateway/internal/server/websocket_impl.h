@@ -60,6 +60,7 @@ class BeastWebSocket : public WebSocket {
   ~BeastWebSocket() override;
 
   const std::string& Subprotocol() const override { return subprotocol_; }
+  const std::shared_ptr<WebSocketState>& state() const { return state_; }
   void SetReadLimit(size_t bytes) override;
   Result<WebSocketMessage> Read(const Context& ctx) override;
   Result<void> Write(const Context& ctx, WebSocketMessage::Kind kind, std::string_view data) override;
@@ -118,7 +119,7 @@ class BeastWebSocket : public WebSocket {
 
 // Sets the options every accepted WebSocket gets: no compression, the
 // server's suggested timeouts without keep-alive pings or idle limit, the
-// pong counter. On the strand, before the handshake.
+// pong counter, TCP_NODELAY. On the strand, before the handshake.
 void PrepareWebSocket(const std::shared_ptr<WebSocketState>& state);
 
 }  // namespace zarn::gateway::server::internal
