@@ -20,6 +20,7 @@
 #include "agent/hypervisor/reconfigure/metrics.h"
 #include "agent/hypervisor/reconfigure/network_change.h"
 #include "agent/hypervisor/reconfigure/network_state.h"
+#include "agent/hypervisor/reconfigure/reinstall.h"
 #include "agent/hypervisor/reconfigure/service_state.h"
 #include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
@@ -131,6 +132,11 @@ Result<VMMetadata> LibvirtBackend::ChangeNetwork(const Context& ctx, const std::
 Result<ResizeResourcesResult> LibvirtBackend::ResizeResources(const Context& ctx, const std::string& uuid,
                                                              const ResizeResourcesRequest& request) {
   return hypervisor::ResizeResources(ctx, api_, conn_, uuid, request);
+}
+
+Result<VMMetadata> LibvirtBackend::Reinstall(const Context& ctx, const std::string& uuid,
+                                             const ReinstallRequest& request) {
+  return hypervisor::Reinstall(ctx, api_, conn_, uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

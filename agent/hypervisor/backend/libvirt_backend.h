@@ -130,6 +130,8 @@ class LibvirtBackend : public UnimplementedHypervisor {
   // The resource resize of a managed machine (reconfigure/resize.h).
   Result<ResizeResourcesResult> ResizeResources(const Context& ctx, const std::string& uuid,
                                                 const ResizeResourcesRequest& request) override;
+  // A clean root disk from a template and a rebuilt seed (reconfigure/reinstall.h).
+  Result<VMMetadata> Reinstall(const Context& ctx, const std::string& uuid, const ReinstallRequest& request) override;
 
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.

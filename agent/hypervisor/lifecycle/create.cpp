@@ -110,21 +110,6 @@ Result<uint64_t> VolumeCapacity(const LibvirtApi& api, virStorageVolPtr volume) 
   return static_cast<uint64_t>(info.capacity);
 }
 
-// Brings a fresh clone to exactly `capacity` bytes and checks it: libvirt's
-// clone keeps the template's virtual size on some versions whatever the
-// volume document asks for.
-std::optional<Error> BringCloneToCapacity(const LibvirtApi& api, virStorageVolPtr volume, uint64_t capacity) {
-  Result<uint64_t> current = VolumeCapacity(api, volume);
-  if (!current) return TranslateLibvirtError("read cloned root volume size", current.error());
-  if (*current != capacity && api.virStorageVolResize(volume, capacity, 0) < 0) {
-    return MutationLibvirtError("resize cloned root volume", CaptureLibvirtError(api, "virStorageVolResize"));
-  }
-  if (Result<virStorageVolInfo> checked = ValidateQCOW2Volume(api, volume, capacity); !checked) {
-    return checked.error();
-  }
-  return std::nullopt;
-}
-
 // The error of a volume made by this creation that could not be used: the
 // volume is deleted at once; a failed delete makes the outcome uncertain.
 Error DiscardNewVolume(const LibvirtApi& api, StorageVolume volume, const CreateVMFailureStage& stage,
@@ -139,6 +124,18 @@ Error DiscardNewVolume(const LibvirtApi& api, StorageVolume volume, const Create
 }  // namespace
 
 // ---- the two volumes ----
+
+std::optional<Error> BringCloneToCapacity(const LibvirtApi& api, virStorageVolPtr volume, uint64_t capacity) {
+  Result<uint64_t> current = VolumeCapacity(api, volume);
+  if (!current) return TranslateLibvirtError("read cloned root volume size", current.error());
+  if (*current != capacity && api.virStorageVolResize(volume, capacity, 0) < 0) {
+    return MutationLibvirtError("resize cloned root volume", CaptureLibvirtError(api, "virStorageVolResize"));
+  }
+  if (Result<virStorageVolInfo> checked = ValidateQCOW2Volume(api, volume, capacity); !checked) {
+    return checked.error();
+  }
+  return std::nullopt;
+}
 
 Result<StorageVolume> CloneRootVolume(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                       const CreateVMRequest& request) {

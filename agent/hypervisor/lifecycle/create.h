@@ -178,6 +178,15 @@ Result<StorageVolume> CloneRootVolume(const Context& ctx, const LibvirtApi& api,
 Result<StorageVolume> CreateSeedVolume(const Context& ctx, const LibvirtApi& api, virConnectPtr conn,
                                        std::string_view uuid, std::string_view image);
 
+// Brings a fresh clone to exactly `capacity` bytes and checks it: libvirt's
+// clone keeps the template's virtual size on some versions whatever the
+// volume document asks for. A volume of another capacity is resized
+// (MutationLibvirtError of "resize cloned root volume"); a failed size read
+// is translated with "read cloned root volume size"; then
+// ValidateQCOW2Volume against `capacity`, its error unchanged. The volume
+// stays the caller's, whatever the outcome.
+std::optional<Error> BringCloneToCapacity(const LibvirtApi& api, virStorageVolPtr volume, uint64_t capacity);
+
 // ---- creation ----
 
 // What creation works with on the host.
