@@ -1026,7 +1026,7 @@ class RawReinstall {
                        const std::string& ssh_key, const std::string& operation_id) {
     created.uuid = uuid;
     created.root_password.clear();
-    created.ssh_public_key = ssh_key;
+    created.guest_ssh_public_key = ssh_key;
     // The test guest's catalog entry is a Debian 12 template.
     Result<std::string> seed = cloudinit::BuildISO(hypervisor::CreationSeedRequest(created, true));
     if (!seed) return Fail(seed.error());

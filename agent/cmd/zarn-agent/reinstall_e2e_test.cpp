@@ -45,6 +45,7 @@
 #include "agent/hypervisor/domain/managed_metadata.h"
 #include "agent/hypervisor/libvirt/api.h"
 #include "agent/hypervisor/libvirt/handles.h"
+#include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
