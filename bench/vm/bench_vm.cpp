@@ -1172,17 +1172,6 @@ class RawReinstall {
   hypervisor::Domain domain_;
 };
 
-// Runs guest `uuid` under software emulation again when its persistent
-// document is a KVM one (an operation that writes a whole new document
-// brings KVM back). Outside every timing.
-Result<void> KeepSoftwareEmulation(const hypervisor::LibvirtApi& api, virConnectPtr conn, const std::string& uuid) {
-  Result<std::string> document = testing::Virsh("dumpxml --inactive " + uuid);
-  if (!document) return Fail(document.error());
-  if (document->find("type='kvm'") == std::string::npos) return {};
-  std::printf("  (the end-to-end guest's document is KVM again: converted back to software emulation)\n");
-  return testing::ConvertToSoftwareEmulation(api, conn, uuid);
-}
-
 // The reinstall comparison, as the settings one: two running test guests
 // the system created from a test-guest template, one reinstalled end to
 // end, one by the raw steps, both from that template; before each
@@ -1278,10 +1267,6 @@ bool RunReinstallComparison(testing::AgentSystem& system, EndToEnd& end_to_end, 
         PrintSteps("reinstall end to end", steps);
         PrintMoments("  of which, seen in libvirt's events", moments);
         figures.Record(0, steps, moments);
-        if (Result<void> emulated = KeepSoftwareEmulation(api, (*raw)->connection(), uuids[0]); !emulated) {
-          std::fprintf(stderr, "bench_vm: software emulation: %s\n", emulated.error().message().c_str());
-          return false;
-        }
       } else {
         if (Result<void> prepared = (*raw)->Prepare(uuids[1], pair.created[1], entry->id, key, operation_id);
             !prepared) {

@@ -348,6 +348,15 @@ class ReinstallEndToEndTest : public ::testing::Test {
 
   std::string DomainState() { return std::string(TrimSpace(Virsh("domstate " + uuid_).value_or(""))); }
 
+  // "enable" or "disable", as virsh dominfo shows it.
+  std::string Autostart() {
+    const std::string info = Virsh("dominfo " + uuid_).value_or("");
+    const size_t at = info.find("Autostart:");
+    if (at == std::string::npos) return "";
+    const size_t value = info.find_first_not_of(' ', at + 10);
+    return std::string(TrimSpace(info.substr(value, info.find('\n', value) - value)));
+  }
+
   // The persistent definition with its secrets, as it can be defined again.
   std::string PersistentDefinition() {
     Result<std::string> xml = Virsh("dumpxml --inactive --security-info " + uuid_);
@@ -406,6 +415,7 @@ TEST_F(ReinstallEndToEndTest, RunningGuestGetsAFreshDiskAndKeepsItsNetwork) {
   ASSERT_TRUE(old_user_data.has_value()) << old_user_data.error().message();
   ASSERT_THAT(*old_user_data, Not(HasSubstr(kNewKey)));
 
+  const std::string autostart = Autostart();
   const std::string operation_id = OperationId("running");
   const AgentRequest request = Reinstallation(operation_id, kNewKey);
   const std::string new_root = hypervisor::ReinstallVolumeName(uuid_, operation_id);
@@ -425,17 +435,21 @@ TEST_F(ReinstallEndToEndTest, RunningGuestGetsAFreshDiskAndKeepsItsNetwork) {
   EXPECT_FALSE(VolumeExists(previous_root)) << "the previous root volume is deleted";
   EXPECT_THAT(Virsh("domblklist " + uuid_).value_or(""), HasSubstr(new_root));
   const std::string definition = PersistentDefinition();
-  EXPECT_THAT(definition, HasSubstr("reinstall")) << definition;
-  EXPECT_THAT(definition, Not(HasSubstr("pending-cleanup-volume"))) << definition;
+  Result<hypervisor::ManagedDomainDocument> managed = hypervisor::ParseManagedDomain(definition);
+  ASSERT_TRUE(managed.has_value()) << managed.error().message();
+  const hypervisor::ManagedMetadata& metadata = managed->metadata;
+  EXPECT_EQ(metadata.root_volume, new_root);
+  EXPECT_EQ(metadata.pending_cleanup_volume, "") << "cleared once the previous root is gone";
+  EXPECT_EQ(metadata.disk_transition_kind, "reinstall");
+  EXPECT_EQ(metadata.disk_transition_id, operation_id);
+  EXPECT_TRUE(metadata.disk_transition_was_running);
   EXPECT_EQ(DomainState(), "running");
+  EXPECT_EQ(Autostart(), autostart);
+
+  EXPECT_THAT(definition, HasSubstr("<domain type='qemu'")) << "the rest of the definition stays as it was";
 
   // The guest, restarted by the agent, runs from the new disk with its new
   // seed, on the same network.
-  if (definition.find("type='kvm'") != std::string::npos) {
-    // The definition was rebuilt for KVM: run it emulated again.
-    Result<void> emulated = Emulate(uuid_);
-    ASSERT_TRUE(emulated.has_value()) << emulated.error().message();
-  }
   Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   const zarn::testing::GuestReport after = Report();
@@ -448,15 +462,16 @@ TEST_F(ReinstallEndToEndTest, RunningGuestGetsAFreshDiskAndKeepsItsNetwork) {
   EXPECT_THAT(*user_data, HasSubstr(kNewKey));
   EXPECT_NE(after.Values("seed-file"), before.Values("seed-file"));
 
-  // The same request again is answered from the journal: the host stays.
+  // The same request again is answered from the journal: the host stays,
+  // the guest runs on (a restart would give the domain a new id).
+  const std::string domain_id = std::string(TrimSpace(Virsh("domid " + uuid_).value_or("")));
   const AgentAnswer repeated = Send(request);
   EXPECT_EQ(repeated.status, 200) << repeated.body;
   const json::Value record = Parse(repeated.body);
   EXPECT_TRUE(Flag(record, "replayed")) << repeated.body;
   EXPECT_EQ(Text(record, "status"), "succeeded") << repeated.body;
   EXPECT_THAT(Virsh("domblklist " + uuid_).value_or(""), HasSubstr(new_root));
-  EXPECT_EQ(DomainState(), "running");
-  EXPECT_TRUE(zarn::testing::WaitForGuestAgent(uuid_, 5).has_value()) << "the guest was not restarted";
+  EXPECT_EQ(std::string(TrimSpace(Virsh("domid " + uuid_).value_or(""))), domain_id);
 }
 
 // A reinstall killed before its worker touched the host, inspected against
