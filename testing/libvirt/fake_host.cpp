@@ -492,6 +492,22 @@ struct FakeCalls {
     return 0;
   }
 
+  static int DomainGetBlockJobInfo(virDomainPtr domain, const char* disk, virDomainBlockJobInfoPtr info,
+                                   unsigned int flags) {
+    Call call("virDomainGetBlockJobInfo", UuidOf(domain));
+    Host().flags_["virDomainGetBlockJobInfo"].push_back(flags);
+    if (call.failed()) return -1;
+    FakeDomain* found = DomainOf(domain);
+    if (found == nullptr) return -1;
+    auto job = found->block_jobs.find(disk);
+    if (job == found->block_jobs.end()) {
+      *info = virDomainBlockJobInfo{};
+      return 0;
+    }
+    *info = job->second;
+    return 1;
+  }
+
   static int DomainGetJobStats(virDomainPtr domain, int* type, virTypedParameterPtr* params, int* count,
                                unsigned int flags) {
     Call call("virDomainGetJobStats", UuidOf(domain));
@@ -1107,6 +1123,7 @@ struct FakeCalls {
     api.virDomainBlockStats = &DomainBlockStats;
     api.virDomainInterfaceStats = &DomainInterfaceStats;
     api.virDomainGetJobStats = &DomainGetJobStats;
+    api.virDomainGetBlockJobInfo = &DomainGetBlockJobInfo;
     api.virDomainAbortJob = &DomainAbortJob;
     api.virDomainBackupBegin = &DomainBackupBegin;
     api.virDomainBackupGetXMLDesc = &DomainBackupGetXMLDesc;

@@ -151,6 +151,9 @@ struct FakeDomain {
   std::vector<virDomainMemoryStatStruct> memory_stats;
   std::map<std::string, virDomainBlockStatsStruct> block_stats;
   std::map<std::string, virDomainInterfaceStatsStruct> interface_stats;
+  // Block jobs (virDomainGetBlockJobInfo) by disk target; a target not
+  // named here has none.
+  std::map<std::string, virDomainBlockJobInfo> block_jobs;
 };
 
 class FakeHost {

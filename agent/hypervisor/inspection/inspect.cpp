@@ -8,6 +8,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/projection.h"
 #include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/inspection/reinstall_evidence.h"
 #include "agent/hypervisor/inspection/snapshot_evidence.h"
 #include "agent/hypervisor/libvirt/error.h"
 #include "agent/hypervisor/libvirt/error_translation.h"
@@ -147,9 +148,10 @@ Result<EvidenceWithCleanup> InspectExistingDomainOperation(const Context& ctx, c
       InspectExpectedStateOperation(ctx, host.api, host.conn, domain, record);
   if (!reconfigured) return Fail(reconfigured.error());
   if (*reconfigured) return EvidenceWithCleanup{.evidence = std::move(**reconfigured), .cleanup = {}};
-  // The other reconfiguration, reinstall and rescue evidence is not read
-  // yet: these rows give no evidence and no cleanup.
-  if (ExpectedStateKindReconciled(record) || action == "reinstall-vm") return EvidenceWithCleanup{};
+  // The other reconfiguration and rescue evidence is not read yet: these
+  // rows give no evidence and no cleanup.
+  if (ExpectedStateKindReconciled(record)) return EvidenceWithCleanup{};
+  if (action == "reinstall-vm") return InspectReinstallOperation(host, domain, record);
   if (SnapshotAction(action)) return InspectSnapshotOperation(host, domain, record);
   if (RescueAction(action)) return EvidenceWithCleanup{};
   Result<std::string> state = DomainStateName(host.api, domain);

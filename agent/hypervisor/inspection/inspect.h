@@ -24,11 +24,12 @@
 //      drops any cleanup plan); a deletion is judged by its activity and
 //      cleanup plan, a creation by ReconcileCreatedVM, a power action by
 //      the domain state, a snapshot action by InspectSnapshotOperation
-//      (snapshot_evidence.h), a settings or network change, a network or
+//      (snapshot_evidence.h), a reinstall by InspectReinstallOperation
+//      (reinstall_evidence.h), a settings or network change, a network or
 //      service state change and a firewall application by
 //      InspectExpectedStateOperation (reconcile.h); the other
-//      reconfiguration, reinstall and rescue actions read no evidence yet and
-//      stay inconclusive.
+//      reconfiguration and rescue actions read no evidence yet and stay
+//      inconclusive.
 // The inspection then states an outcome ("succeeded", "failed",
 // "uncertain"), a summary code and an effect resolution ("applied",
 // "not_applied", "partial", "inconclusive"), with the effect projection

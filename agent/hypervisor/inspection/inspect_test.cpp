@@ -344,7 +344,8 @@ TEST_F(InspectOperationTest, ExistingDomainRows) {
       {"graceful delete awaiting force, still running", Failed("delete-vm", "force_required", true),
        {"uncertain", "evidence_incomplete", "inconclusive", "force_required"}},
       {"started", Failed("power-start", "boom", true), kInconclusive},
-      {"reinstall reads no evidence yet", Failed("reinstall-vm", "boom", true), kInconclusive},
+      {"reinstall that never switched the root", Failed("reinstall-vm", "boom", true),
+       {"failed", "operation_failed", "not_applied", "reinstall_not_committed"}},
       {"rescue reads no evidence yet", Failed("enter-rescue", "boom", true), kInconclusive},
       {"creation not complete", Failed("create-vm", "boom", true), kInconclusive},
   };

@@ -53,13 +53,6 @@ const SnapshotMetadata* FindSnapshotEntry(const ManagedMetadata& metadata, std::
   return nullptr;
 }
 
-std::optional<int> DomainState(const LibvirtApi& api, virDomainPtr domain) {
-  int state = 0;
-  int reason = 0;
-  if (api.virDomainGetState(domain, &state, &reason, 0) < 0) return std::nullopt;
-  return state;
-}
-
 OperationEvidence SucceededWith(const auto& document) {
   Result<std::string> text = json::Encode(document);
   if (!text) return {};
@@ -152,7 +145,7 @@ EvidenceWithCleanup InspectRestore(const SnapshotScene& scene) {
       metadata.root_volume == restored_name && DiskTransitionMarkerMatches(metadata, kTransitionSnapshotRestore,
                                                                             operation_id);
   if (!switched) return {};
-  std::optional<int> state = DomainState(scene.host.api, scene.domain);
+  std::optional<int> state = DomainStateCode(scene.host.api, scene.domain);
   if (!state || !DiskTransitionCommitted(metadata, kTransitionSnapshotRestore, operation_id, *state)) return {};
   if (!metadata.pending_cleanup_volume.empty()) {
     return {.evidence = {},
@@ -166,6 +159,13 @@ EvidenceWithCleanup InspectRestore(const SnapshotScene& scene) {
 }
 
 }  // namespace
+
+std::optional<int> DomainStateCode(const LibvirtApi& api, virDomainPtr domain) {
+  int state = 0;
+  int reason = 0;
+  if (api.virDomainGetState(domain, &state, &reason, 0) < 0) return std::nullopt;
+  return state;
+}
 
 bool DiskTransitionMarkerMatches(const ManagedMetadata& metadata, std::string_view kind,
                                  std::string_view operation_id) {

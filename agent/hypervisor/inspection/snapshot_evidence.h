@@ -25,6 +25,7 @@
 //     binds the backup document exactly as libvirt returned it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "agent/hypervisor/domain/managed_metadata.h"
@@ -37,6 +38,9 @@
 namespace zarn::hypervisor {
 
 // ---- the disk-transition marker (reinstall and snapshot restore) ----
+
+// The domain's state code (virDomainGetState); none when it cannot be read.
+std::optional<int> DomainStateCode(const LibvirtApi& api, virDomainPtr domain);
 
 // The metadata's disk-transition kind and id are `kind` and `operation_id`.
 bool DiskTransitionMarkerMatches(const ManagedMetadata& metadata, std::string_view kind,

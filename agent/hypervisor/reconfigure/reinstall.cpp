@@ -18,6 +18,7 @@
 #include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/patterns.h"
 #include "agent/hypervisor/lifecycle/create.h"
+#include "agent/hypervisor/reconfigure/rescue_layout.h"
 #include "agent/hypervisor/reconfigure/seed_access.h"
 #include "agent/hypervisor/reconfigure/seed_mutation.h"
 #include "agent/hypervisor/snapshot/outcome.h"
@@ -217,7 +218,7 @@ Error RollBack(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, co
 
 // The definition of the switched domain: the root disk's source is the
 // clone's file, the metadata carries the transition markers and the new
-// template, and the rescue markers are gone.
+// template, and a rescue layout is gone with its markers.
 Result<std::string> SwitchedDefinition(const ReinstallPlan& plan, const std::string& clone_path,
                                        const ReinstallRequest& request, bool was_running) {
   return MutateDomainDocument(plan.root.xml, [&](xml::Document& document, ManagedMetadata& metadata) -> Result<void> {
@@ -231,9 +232,9 @@ Result<std::string> SwitchedDefinition(const ReinstallPlan& plan, const std::str
     metadata.disk_transition_id = request.operation_id;
     metadata.disk_transition_was_running = was_running;
     metadata.template_id = request.template_id;
-    metadata.rescue_template_id.clear();
-    metadata.rescue_was_running = false;
-    metadata.rescue_original_autostart = false;
+    // A VM in rescue (staged or active) comes back to its normal boot: a
+    // definition without rescue markers carries no rescue layout.
+    if (!metadata.rescue_template_id.empty()) return RestoreNormalBootLayout(document, metadata);
     return {};
   });
 }
