@@ -1141,20 +1141,24 @@ class RawReinstall {
 
   // The persistent document with the root disk on `new_path` and the
   // managed metadata of a reinstall of a running guest.
+  // (The metadata first: the document read must hold together, its root
+  // disk on the root volume the metadata names.)
   Result<std::string> SwitchedDocument(const std::string& previous_path, const std::string& new_path) {
-    std::string document = persistent_;
-    const size_t source = document.find(previous_path);
+    Result<std::string> document =
+        hypervisor::MutateManagedMetadata(persistent_, [&](hypervisor::ManagedMetadata& metadata) -> Result<void> {
+          metadata.pending_cleanup_volume = previous_root_;
+          metadata.root_volume = new_root_;
+          metadata.disk_transition_kind = "reinstall";
+          metadata.disk_transition_id = operation_id_;
+          metadata.disk_transition_was_running = true;
+          metadata.template_id = template_id_;
+          return {};
+        });
+    if (!document) return Fail(document.error());
+    const size_t source = document->find(previous_path);
     if (source == std::string::npos) return Fail(NewError("the document does not name the previous root"));
-    document.replace(source, previous_path.size(), new_path);
-    return hypervisor::MutateManagedMetadata(document, [&](hypervisor::ManagedMetadata& metadata) -> Result<void> {
-      metadata.pending_cleanup_volume = previous_root_;
-      metadata.root_volume = new_root_;
-      metadata.disk_transition_kind = "reinstall";
-      metadata.disk_transition_id = operation_id_;
-      metadata.disk_transition_was_running = true;
-      metadata.template_id = template_id_;
-      return {};
-    });
+    document->replace(source, previous_path.size(), new_path);
+    return document;
   }
 
   std::string Describe(std::string_view call) { return hypervisor::CaptureLibvirtError(api_, call).message(); }
