@@ -836,6 +836,44 @@ void PrintChangeSummary(const char* change, const std::vector<ChangeRound>& roun
   std::printf("  (ratio: the median of each round's end-to-end / raw)\n");
 }
 
+// One side's turn in a round of a change comparison: changes its guest
+// (side 0 end to end, 1 by the raw steps), prints its steps and moments and
+// records them into `figures`, and sets `expected` to what the guest must
+// show once it has booted again. False when the turn could not run.
+using ChangeTurn = std::function<bool(int side, int round, ChangeRound& figures, std::string& expected)>;
+// Waits until both guests have booted, each showing what `expected` holds
+// for it (an empty value: anything). False when one does not.
+using GuestsSettled = std::function<bool(const std::string expected[2])>;
+
+// The rounds of a change comparison: a warm-up round left out of the
+// summary, then `rounds` rounds, the sides alternating first; both guests
+// settled before each turn and after the last. Prints each round's ratios
+// and the summary. False when a step failed.
+bool RunChangeRounds(const char* change, int rounds, const GuestsSettled& settle, const ChangeTurn& turn) {
+  bool ok = true;
+  std::string expected[2] = {"", ""};
+  std::vector<ChangeRound> measured;
+  for (int round = 0; round <= rounds; ++round) {
+    // Round 0 warms up; the order alternates from round to round.
+    const int first = round % 2 == 1 ? 0 : 1;
+    std::printf("\n%s %s (order: %s)\n", change, round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
+                first == 0 ? "end-to-end raw" : "raw end-to-end");
+    ChangeRound figures;
+    for (int side : {first, 1 - first}) {
+      if (!settle(expected) || !turn(side, round, figures, expected[side])) return false;
+    }
+    ok = ok && figures.ok[0] && figures.ok[1];
+    std::printf("  ratio: whole %s %.2f x raw, to running again %.2f x raw%s\n", change,
+                ChangeRound::Ratio(figures.total[0], figures.total[1]),
+                ChangeRound::Ratio(figures.running[0], figures.running[1]),
+                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
+    if (round > 0) measured.push_back(figures);
+  }
+  if (!settle(expected)) return false;
+  PrintChangeSummary(change, measured);
+  return ok;
+}
+
 // Two running test guests the system created from one template (0: the
 // end-to-end side's, 1: the raw side's), run under software emulation so
 // that their kernels boot on any host. Both go with the pair, as soon as a
@@ -941,58 +979,40 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
     return true;
   };
 
-  bool ok = true;
-  std::string expected[2] = {"", ""};
-  std::vector<ChangeRound> measured;
-  for (int round = 0; round <= rounds; ++round) {
-    // Round 0 warms up; the order alternates from round to round.
-    const int first = round % 2 == 1 ? 0 : 1;
-    std::printf("\nsettings %s (order: %s)\n", round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
-                first == 0 ? "end-to-end raw" : "raw end-to-end");
-    ChangeRound figures;
-    for (int side : {first, 1 - first}) {
-      if (!settle(expected)) return false;
-      const std::string hostname =
-          "bench-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix.substr(0, 6) + "-r" + std::to_string(round);
-      const std::string operation_id =
-          "bench-settings-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix + "-" + std::to_string(round);
-      if (side == 0) {
-        json::Value completion;
-        Clock::time_point sent;
-        std::vector<Step> steps = end_to_end.Mutate(
-            {.method = "PATCH",
-             .target = "/v1/vms/" + uuids[0] + "/settings",
-             .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
-             .actor = end_to_end.Manager(operation_id)},
-            "settings", completion, nullptr, &sent);
-        std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
-        PrintSteps("settings change end to end", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(0, steps, moments);
-      } else {
-        if (Result<void> prepared = (*raw)->Prepare(uuids[1], created[1], hostname, operation_id); !prepared) {
-          std::fprintf(stderr, "bench_vm: raw settings: %s\n", prepared.error().message().c_str());
-          return false;
-        }
-        const Clock::time_point began = Clock::now();
-        std::vector<Step> steps = (*raw)->Change();
-        std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
-        PrintSteps("settings change by the raw steps", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(1, steps, moments);
+  return RunChangeRounds("settings change", rounds, settle,
+                         [&](int side, int round, ChangeRound& figures, std::string& expected) {
+    const std::string hostname =
+        "bench-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix.substr(0, 6) + "-r" + std::to_string(round);
+    const std::string operation_id =
+        "bench-settings-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix + "-" + std::to_string(round);
+    if (side == 0) {
+      json::Value completion;
+      Clock::time_point sent;
+      std::vector<Step> steps = end_to_end.Mutate(
+          {.method = "PATCH",
+           .target = "/v1/vms/" + uuids[0] + "/settings",
+           .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
+           .actor = end_to_end.Manager(operation_id)},
+          "settings", completion, nullptr, &sent);
+      std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
+      PrintSteps("settings change end to end", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(0, steps, moments);
+    } else {
+      if (Result<void> prepared = (*raw)->Prepare(uuids[1], created[1], hostname, operation_id); !prepared) {
+        std::fprintf(stderr, "bench_vm: raw settings: %s\n", prepared.error().message().c_str());
+        return false;
       }
-      expected[side] = hostname;
+      const Clock::time_point began = Clock::now();
+      std::vector<Step> steps = (*raw)->Change();
+      std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
+      PrintSteps("settings change by the raw steps", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(1, steps, moments);
     }
-    ok = ok && figures.ok[0] && figures.ok[1];
-    std::printf("  ratio: whole change %.2f x raw, to running again %.2f x raw%s\n",
-                ChangeRound::Ratio(figures.total[0], figures.total[1]),
-                ChangeRound::Ratio(figures.running[0], figures.running[1]),
-                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
-    if (round > 0) measured.push_back(figures);
-  }
-  if (!settle(expected)) return false;
-  PrintChangeSummary("settings change", measured);
-  return ok;
+    expected = hostname;
+    return true;
+  });
 }
 
 // ---- the reinstall of a running guest ----
@@ -1240,63 +1260,45 @@ bool RunReinstallComparison(testing::AgentSystem& system, EndToEnd& end_to_end, 
     return true;
   };
 
-  bool ok = true;
-  std::string expected[2] = {"", ""};
-  std::vector<ChangeRound> measured;
-  for (int round = 0; round <= rounds; ++round) {
-    // Round 0 warms up; the order alternates from round to round.
-    const int first = round % 2 == 1 ? 0 : 1;
-    std::printf("\nreinstall %s (order: %s)\n", round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
-                first == 0 ? "end-to-end raw" : "raw end-to-end");
-    ChangeRound figures;
-    for (int side : {first, 1 - first}) {
-      if (!settle(expected)) return false;
-      const std::string label = side == 0 ? "e2e" : "raw";
-      const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa bench-" +
-                              label + "-r" + std::to_string(round);
-      const std::string operation_id = "bench-reinstall-" + label + "-" + suffix + "-" + std::to_string(round);
-      if (side == 0) {
-        new_roots.names.push_back(hypervisor::ReinstallVolumeName(uuids[0], operation_id));
-        json::Value completion;
-        Clock::time_point sent;
-        std::vector<Step> steps = end_to_end.Mutate(
-            {.method = "POST",
-             .target = "/v1/vms/" + uuids[0] + "/reinstall",
-             .body = R"({"template_id":")" + entry->id + R"(","template_revision":)" +
-                     std::to_string(entry->revision) + R"(,"template_generation_token":")" +
-                     entry->generation_token + R"(","ssh_public_key":")" + key + R"("})",
-             .actor = end_to_end.Manager(operation_id)},
-            "reinstall", completion, nullptr, &sent);
-        std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "reinstall: signed request", true);
-        PrintSteps("reinstall end to end", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(0, steps, moments);
-      } else {
-        if (Result<void> prepared = (*raw)->Prepare(uuids[1], pair.created[1], entry->id, key, operation_id);
-            !prepared) {
-          std::fprintf(stderr, "bench_vm: raw reinstall: %s\n", prepared.error().message().c_str());
-          return false;
-        }
-        new_roots.names.push_back((*raw)->new_root());
-        const Clock::time_point began = Clock::now();
-        std::vector<Step> steps = (*raw)->Reinstall();
-        std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
-        PrintSteps("reinstall by the raw steps", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(1, steps, moments);
+  return RunChangeRounds("reinstall", rounds, settle,
+                         [&](int side, int round, ChangeRound& figures, std::string& expected) {
+    const std::string label = side == 0 ? "e2e" : "raw";
+    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa bench-" +
+                            label + "-r" + std::to_string(round);
+    const std::string operation_id = "bench-reinstall-" + label + "-" + suffix + "-" + std::to_string(round);
+    if (side == 0) {
+      new_roots.names.push_back(hypervisor::ReinstallVolumeName(uuids[0], operation_id));
+      json::Value completion;
+      Clock::time_point sent;
+      std::vector<Step> steps = end_to_end.Mutate(
+          {.method = "POST",
+           .target = "/v1/vms/" + uuids[0] + "/reinstall",
+           .body = R"({"template_id":")" + entry->id + R"(","template_revision":)" + std::to_string(entry->revision) +
+                   R"(,"template_generation_token":")" + entry->generation_token + R"(","ssh_public_key":")" + key +
+                   R"("})",
+           .actor = end_to_end.Manager(operation_id)},
+          "reinstall", completion, nullptr, &sent);
+      std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "reinstall: signed request", true);
+      PrintSteps("reinstall end to end", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(0, steps, moments);
+    } else {
+      if (Result<void> prepared = (*raw)->Prepare(uuids[1], pair.created[1], entry->id, key, operation_id);
+          !prepared) {
+        std::fprintf(stderr, "bench_vm: raw reinstall: %s\n", prepared.error().message().c_str());
+        return false;
       }
-      expected[side] = key;
+      new_roots.names.push_back((*raw)->new_root());
+      const Clock::time_point began = Clock::now();
+      std::vector<Step> steps = (*raw)->Reinstall();
+      std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
+      PrintSteps("reinstall by the raw steps", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(1, steps, moments);
     }
-    ok = ok && figures.ok[0] && figures.ok[1];
-    std::printf("  ratio: whole reinstall %.2f x raw, to running again %.2f x raw%s\n",
-                ChangeRound::Ratio(figures.total[0], figures.total[1]),
-                ChangeRound::Ratio(figures.running[0], figures.running[1]),
-                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
-    if (round > 0) measured.push_back(figures);
-  }
-  if (!settle(expected)) return false;
-  PrintChangeSummary("reinstall", measured);
-  return ok;
+    expected = key;
+    return true;
+  });
 }
 
 // ---- the run ----
