@@ -220,6 +220,17 @@ class Server : public control::RequestApi {
   void restoreSnapshot(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
                        const std::string& snapshot_id, std::string_view body, const auth::Actor& actor);
 
+  // ---- the rescue routes (rescue_routes.cpp); `uuid` is the lower-cased path
+  // UUID ----
+  void routeRescue(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
+                   const std::string& uuid, std::string_view body, const auth::Actor& actor);
+  void enterRescue(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid, std::string_view body,
+                   const auth::Actor& actor);
+  void forceStartRescue(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid,
+                        std::string_view body, const auth::Actor& actor);
+  void exitRescue(ResponseWriter& writer, const HttpRequest& request, const std::string& uuid, std::string_view body,
+                  const auth::Actor& actor);
+
   // ---- the catalog routes (catalog_routes.cpp) ----
   void routeTemplates(ResponseWriter& writer, const HttpRequest& request, const std::vector<std::string>& segments,
                       std::string_view body, const auth::Actor& actor);

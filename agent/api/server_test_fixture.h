@@ -104,9 +104,9 @@ class FakeExecutor : public worker::Executor {
 // test set (the backend's own "unsupported" until then) and remembers what
 // it was asked, a catalog whose lists the test sets and whose imports,
 // update and deletes succeed (or fail as the test set) and are remembered,
-// root-disk snapshots likewise, and the reconfiguration calls, each
-// remembered with its arguments and answering the result the test scripted
-// (a default one until then).
+// root-disk snapshots likewise, the rescue calls and the reconfiguration
+// calls, each remembered with its arguments and answering the result the
+// test scripted (a default one until then).
 class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
  public:
   // What the reconfiguration calls were asked, in order of the calls; the
@@ -290,6 +290,49 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   SnapshotCalls snapshot_calls() {
     std::lock_guard lock(mu_);
     return snapshot_calls_;
+  }
+
+  // What the rescue calls were asked, in order of the calls; each with the
+  // VM's uuid.
+  struct RescueCalls {
+    std::vector<std::string> reads;  // GetRescue
+    std::vector<std::pair<std::string, hypervisor::RescueRequest>> enters;
+    std::vector<std::pair<std::string, hypervisor::ForceRescueStartRequest>> force_starts;
+    std::vector<std::pair<std::string, hypervisor::ExitRescueRequest>> exits;
+  };
+
+  Result<hypervisor::RescueState> GetRescue(const Context&, const std::string& uuid) override {
+    std::lock_guard lock(mu_);
+    rescue_calls_.reads.push_back(uuid);
+    return rescue_state_;
+  }
+  Result<hypervisor::RescueState> EnterRescue(const Context&, const std::string& uuid,
+                                              const hypervisor::RescueRequest& request) override {
+    std::lock_guard lock(mu_);
+    rescue_calls_.enters.emplace_back(uuid, request);
+    return rescue_state_;
+  }
+  Result<hypervisor::RescueState> ForceStartRescue(const Context&, const std::string& uuid,
+                                                   const hypervisor::ForceRescueStartRequest& request) override {
+    std::lock_guard lock(mu_);
+    rescue_calls_.force_starts.emplace_back(uuid, request);
+    return rescue_state_;
+  }
+  Result<hypervisor::RescueState> ExitRescue(const Context&, const std::string& uuid,
+                                             const hypervisor::ExitRescueRequest& request) override {
+    std::lock_guard lock(mu_);
+    rescue_calls_.exits.emplace_back(uuid, request);
+    return rescue_state_;
+  }
+
+  // What every later rescue call answers (an inactive state until set).
+  void SetRescueState(Result<hypervisor::RescueState> state) {
+    std::lock_guard lock(mu_);
+    rescue_state_ = std::move(state);
+  }
+  RescueCalls rescue_calls() {
+    std::lock_guard lock(mu_);
+    return rescue_calls_;
   }
 
   // What the catalog calls were asked, in order of the calls.
@@ -482,6 +525,8 @@ class FakeHypervisor : public hypervisor::UnimplementedHypervisor {
   std::vector<hypervisor::Snapshot> snapshots_;
   std::optional<Error> snapshot_failure_;
   SnapshotCalls snapshot_calls_;
+  Result<hypervisor::RescueState> rescue_state_ = hypervisor::RescueState{};
+  RescueCalls rescue_calls_;
   ReconfigurationResults results_;
   ReconfigurationCalls reconfiguration_calls_;
 

@@ -110,9 +110,6 @@ TEST_F(SnapshotRoutesTest, PathDispatchRefusals) {
       {"GET", SnapshotsPath("/" + std::string(129, 'a') + "/restore/x/y"), 422, bad_id, ""},
       {"POST", SnapshotsPath("//restore"), 422, bad_id, ""},
       {"DELETE", SnapshotsPath("/a:b/unknown"), 422, bad_id, ""},
-      // The rescue sub-resource is not served yet.
-      {"GET", "/v1/vms/" + std::string(kUUID) + "/rescue", 404, not_found, ""},
-      {"POST", "/v1/vms/" + std::string(kUUID) + "/rescue/enter", 404, not_found, ""},
   };
   for (const Case& c : cases) {
     CapturingResponseWriter answer = ServeSigned(c.method, c.target, "", SuperAdmin("op-snap-00001"));

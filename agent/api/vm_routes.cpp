@@ -1,6 +1,6 @@
 // The VM routes: /v1/vms and /v1/vms/{uuid}[/...]. Listing, reading the
 // metadata and state, creation, deletion (graceful and forced), power
-// actions and console tickets; the snapshot and reconfiguration
+// actions and console tickets; the snapshot, rescue and reconfiguration
 // sub-resources are handed to their own routers.
 //
 // Reads call the backend directly with the request's context. Mutations
@@ -96,10 +96,14 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
     return;
   }
 
-  // The snapshot routes judge their own paths and methods.
+  // The snapshot and rescue routes judge their own paths and methods.
   const std::string& sub_resource = segments[3];
   if (sub_resource == "snapshots") {
     routeSnapshots(writer, request, segments, uuid, body, actor);
+    return;
+  }
+  if (sub_resource == "rescue") {
+    routeRescue(writer, request, segments, uuid, body, actor);
     return;
   }
 
@@ -121,7 +125,6 @@ void Server::routeVMs(ResponseWriter& writer, const HttpRequest& request, const 
   } else if (sub_resource == "console-ticket" && method == "POST") {
     issueConsoleTicket(writer, request, uuid, actor);
   } else {
-    // Also the rescue sub-resource, which this router does not serve yet.
     WriteNotFound(writer);
   }
 }

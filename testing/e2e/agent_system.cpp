@@ -32,12 +32,6 @@ constexpr std::string_view kGatewayTarget = "/internal/agent/request";
 constexpr auto kReadyWait = 60s;
 constexpr auto kAgentStopWait = 40s;
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
 Result<void> MakeDirectory(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(NewError("mkdir " + path));
   if (chmod(path.c_str(), mode) != 0) return Fail(NewError("chmod " + path));
@@ -137,7 +131,11 @@ Result<void> AgentSystem::StartAll(const AgentSystemOptions& options) {
       R"(,"agent_secret":)" + Quote(options.agent_secret) + R"(,"journal_path":)" + Quote(journal_path_) +
       R"(,"storage_path_roots":[)" + Quote(directory_ + "/storage") +
       R"(],"firmware_loader":"/usr/share/seabios/bios-256k.bin","firmware_nvram_template":)" + Quote(vars_template) +
-      R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") + "}";
+      R"(,"nvram_directory":)" + Quote(directory_ + "/nvram") +
+      (options.operation_timeout_seconds > 0
+           ? R"(,"operation_timeout_seconds":)" + std::to_string(options.operation_timeout_seconds)
+           : std::string()) +
+      "}";
   if (options.configuration_fifo) {
     Result<std::unique_ptr<HoldableConfiguration>> configuration =
         HoldableConfiguration::Create(directory_, "agent.json", config_text);

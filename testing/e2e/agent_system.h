@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,10 @@ struct AgentSystemOptions {
   // CA files (PEM) that the agent trusts besides the system's test CA, for
   // instance that of a local HTTPS server its imports download from.
   std::vector<std::string> extra_trusted_ca_files{};
+  // The agent's operation_timeout_seconds (5 to 840); 0 leaves the agent's
+  // default. A shorter one lets a test see an operation end at its
+  // deadline.
+  int64_t operation_timeout_seconds = 0;
 };
 
 // One request to the agent as the panel sends it: signed with the agent's

@@ -17,7 +17,9 @@
 #include "base/json/tree.h"
 #include "base/time/time.h"
 #include "testing/e2e/answers.h"
+#include "testing/guest/guest_agent.h"
 #include "testing/guest/guest_template.h"
+#include "testing/guest/software_emulation.h"
 
 namespace zarn::testing {
 
@@ -147,6 +149,7 @@ Result<void> BlankGuestHost::StartAll(const AgentSystemOptions& options, const s
   Result<std::unique_ptr<TransientNetwork>> network = TransientNetwork::Create(suffix, system_->directory());
   if (!network) return Fail(network.error());
   network_ = std::move(*network);
+  suffix_ = suffix;
   pools_defined_ = true;
   if (Result<void> configured = system_->ConfigureStorage("storage-" + suffix); !configured) return configured;
   Result<hypervisor::ImageTemplate> entry = PlaceBlankTemplate(*system_, "blank-" + suffix, kBlankTemplateBytes);
@@ -183,6 +186,30 @@ Result<std::string> BlankGuestHost::CreateRunningGuest(const hypervisor::CreateV
     return Fail(NewError("creation failed: " + (shown ? *shown : "?") +
                          "\n--- libvirt, asked to start the guest again\n" + StartFailureReason(uuid) +
                          "\n--- agent log\n" + system_->AgentLog()));
+  }
+  return uuid;
+}
+
+Result<std::string> BlankGuestHost::CreateRunningTestGuest(const std::string& name, const std::string& public_ip_cidr,
+                                                           const auth::Actor& actor, double guest_agent_wait_seconds) {
+  Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
+  if (!api) return Fail(api.error());
+  Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
+  if (!conn) return Fail(conn.error());
+  if (!test_guest_template_) {
+    Result<hypervisor::ImageTemplate> entry =
+        PlaceTestGuestTemplate(**api, conn->get(), system_->StorageDirectory("template"), "guest-" + suffix_);
+    if (!entry) return Fail(entry.error());
+    test_guest_template_ = *entry;
+  }
+  Result<std::string> uuid = CreateRunningGuest(
+      BlankGuestCreation(*test_guest_template_, network_->selector(), name, 1, public_ip_cidr), actor);
+  if (!uuid) return Fail(uuid.error());
+  if (Result<void> emulated = ConvertToSoftwareEmulation(**api, conn->get(), *uuid); !emulated) {
+    return Fail(emulated.error());
+  }
+  if (Result<double> answered = WaitForGuestAgent(*uuid, guest_agent_wait_seconds); !answered) {
+    return Fail(answered.error());
   }
   return uuid;
 }

@@ -14,6 +14,7 @@
 //   if (std::string why = BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
 //   Result<std::unique_ptr<BlankGuestHost>> host = BlankGuestHost::Start(system_options, suffix);
 //   Result<std::string> uuid = (*host)->CreateRunningGuest(request, actor);
+//   Result<std::string> booted = (*host)->CreateRunningTestGuest("name", "45.67.89.140/24", actor, 90);
 //
 // Everything here talks to "qemu:///system" through virsh or the libvirt
 // table; nothing is cached. The template needs the fixed pools, which the
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +125,14 @@ class BlankGuestHost {
   // starting the guest and the agent's log.
   Result<std::string> CreateRunningGuest(const hypervisor::CreateVMRequest& request, const auth::Actor& actor);
 
+  // The real test guest (testing/guest) booted: its template placed on the
+  // first call ("guest-<suffix>"), a VM `name` with 1 GiB at
+  // `public_ip_cidr` created from it as CreateRunningGuest does, run under
+  // software emulation (software_emulation.h), and waited for until its
+  // guest agent answers, at most `guest_agent_wait_seconds`. Its uuid.
+  Result<std::string> CreateRunningTestGuest(const std::string& name, const std::string& public_ip_cidr,
+                                             const auth::Actor& actor, double guest_agent_wait_seconds);
+
  private:
   BlankGuestHost() = default;
   Result<void> StartAll(const AgentSystemOptions& options, const std::string& suffix);
@@ -130,7 +140,9 @@ class BlankGuestHost {
   std::unique_ptr<AgentSystem> system_;
   std::unique_ptr<TransientNetwork> network_;
   bool pools_defined_ = false;
+  std::string suffix_;
   hypervisor::ImageTemplate template_;
+  std::optional<hypervisor::ImageTemplate> test_guest_template_;  // once placed
   std::vector<std::string> guests_;
 };
 

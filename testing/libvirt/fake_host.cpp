@@ -302,7 +302,7 @@ struct FakeCalls {
     if (call.failed()) return nullptr;
     FakeDomain* found = DomainOf(domain);
     if (found == nullptr) return nullptr;
-    const bool inactive = (flags & VIR_DOMAIN_XML_INACTIVE) != 0;
+    const bool inactive = (flags & VIR_DOMAIN_XML_INACTIVE) != 0 || !Active(*found);
     return Copy(inactive || found->live_xml.empty() ? found->xml : found->live_xml);
   }
   static virDomainPtr DomainDefineXML(virConnectPtr, const char* text) {
@@ -326,6 +326,11 @@ struct FakeCalls {
       }
     }
     FakeDomain& domain = Host().domains[uuid];
+    // A running guest keeps the definition it was started with.
+    if (Active(domain) && domain.live_xml.empty()) {
+      domain.live_xml = domain.xml;
+      Host().split_live_.insert(uuid);
+    }
     domain.name = name;
     domain.xml = text;
     domain.persistent = true;
@@ -361,6 +366,10 @@ struct FakeCalls {
     if (state_after) {
       found->state = *state_after;
       found->reason = reason_after;
+      // A stopped guest has no live definition; one started after its
+      // definition changed runs the new one.
+      if (*state_after == VIR_DOMAIN_SHUTOFF || Host().split_live_.contains(UuidOf(domain))) found->live_xml.clear();
+      Host().split_live_.erase(UuidOf(domain));
     }
     if (found->state == VIR_DOMAIN_SHUTOFF && !found->persistent) Host().domains.erase(UuidOf(domain));
     return 0;

@@ -53,6 +53,13 @@
 //     definition (VIR_DOMAIN_AFFECT_CONFIG) and/or the live one
 //     (VIR_DOMAIN_AFFECT_LIVE, running domains only; the live definition
 //     is split from the persistent one on the first change that differs).
+//   - Live definitions follow the power state: defining a running domain
+//     changes only the persistent definition (the live one is split off
+//     first), and the next virDomainCreate starts the new one;
+//     virDomainDestroyFlags drops the live definition. A live definition a
+//     test set on a stopped domain stands for what the next start makes.
+//     A domain that is not active answers its persistent definition for
+//     every XML read.
 //   - Streams never wait: sends and receives complete at once, so no
 //     transfer registers a stream event callback.
 //   - Calls may come from several threads; the state may be read or changed
@@ -112,7 +119,7 @@ struct FakePool {
 struct FakeDomain {
   std::string name;
   std::string xml;       // the persistent definition (VIR_DOMAIN_XML_INACTIVE)
-  std::string live_xml;  // empty: the definition
+  std::string live_xml;  // empty: the definition; read only while active
   int state = VIR_DOMAIN_SHUTOFF;
   int reason = VIR_DOMAIN_SHUTOFF_UNKNOWN;
   bool persistent = true;
@@ -261,6 +268,7 @@ class FakeHost {
   std::vector<Fault> faults_;
   std::vector<Hook> hooks_;
   std::map<std::string, std::vector<unsigned int>> flags_;
+  std::set<std::string> split_live_;  // domains defined anew while running
   std::set<const void*> handles_;
   std::map<virConnectPtr, CloseCallback> close_callbacks_;
   std::map<int, EventCallback> event_callbacks_;  // by callback id

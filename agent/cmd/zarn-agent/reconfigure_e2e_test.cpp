@@ -15,13 +15,18 @@
 //   GET  .../traffic/daily?days=N      the window, and its bounds
 //   GET|PUT .../firewall               the default policy, one applied
 //
-// Then two mutations made uncertain by killing the agent binary while their
-// workers are held (before they touch anything): a settings change and a
-// firewall application. Each is inspected ("not_applied": the host shows
-// neither of its markers), the host is perturbed with virsh so that the
-// inspection can tell nothing ("inconclusive": a torn seed; the new filter
-// without its metadata), put back, inspected again, and its fence resolved
-// by a super-administrator citing the inspection; then the VM takes the
+// Then mutations made uncertain by killing the agent binary while their
+// workers are held (before they touch anything): a settings change, a
+// firewall application and a public network change are inspected
+// ("not_applied": the host shows neither of its markers), the host is
+// perturbed with virsh so that the inspection can tell nothing
+// ("inconclusive": a torn seed; the new filter without its metadata; the
+// network marker in the definition alone), put back, inspected again, and
+// the fence resolved by a super-administrator citing the inspection. A
+// network suspension and a service resumption have no applied or
+// not-applied rule: their inspections stay "inconclusive" and carry the
+// host's evidence as the error code (links or autostart set with virsh),
+// and are resolved as the administrator finds them. The VM then takes the
 // same change again.
 //
 // The guest boots once for the whole suite and is reused by every test, in
@@ -41,22 +46,16 @@
 #include "agent/hypervisor/admission.h"
 #include "agent/hypervisor/domain/firewall_policy.h"
 #include "agent/hypervisor/domain_records.h"
-#include "agent/hypervisor/libvirt/api.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/lookups.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/binding.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
 namespace {
@@ -66,12 +65,12 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
+using zarn::testing::ErrorCode;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
-using zarn::testing::ResolutionBody;
+using zarn::testing::Quote;
 using zarn::testing::RunShell;
 using zarn::testing::ShellQuote;
 using zarn::testing::Show;
@@ -91,27 +90,14 @@ constexpr uint64_t kDiskGib = 1;
 // after a start (about 15 s on an idle host).
 constexpr double kGuestAgentWaitSeconds = 90;
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-auth::Actor Manager(std::string operation_id) {
-  return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
+auth::Actor Manager(std::string operation_id) { return zarn::testing::ManagerActor(kOwner, std::move(operation_id)); }
 auth::Actor SuperAdmin(std::string operation_id) {
-  return {.user_id = kSuperAdminId,
-          .is_admin = true,
-          .is_super_admin = true,
-          .can_manage = true,
-          .operation_id = std::move(operation_id)};
+  return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
 }
 
 // The UTC day of now, "YYYY-MM-DD", and of `days_back` days before.
@@ -132,11 +118,6 @@ int64_t DomainStat(const std::string& stats, const std::string& name) {
     return std::stoll(stats.substr(at + key.size()));
   }
   return -1;
-}
-
-// The error code of an answer's document.
-std::string ErrorCode(const AgentAnswer& answer) {
-  return Text(Member(Parse(answer.body), "error"), "code");
 }
 
 hypervisor::FirewallPolicy WebPolicy(uint64_t revision) {
@@ -190,9 +171,8 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     guest_ = nullptr;
   }
 
-  // The system, the test guest placed as a template, a VM created from it
-  // through the API, converted to software emulation and booted until its
-  // guest agent answers; a second network to move it to.
+  // The system, the test guest booted until its guest agent answers, and
+  // a second network to move it to.
   static Result<void> StartGuest(Guest& guest) {
     Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
         zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
@@ -211,26 +191,11 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     if (!second) return Fail(second.error());
     guest.second_network = std::move(*second);
 
-    Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
-    if (!api) return Fail(api.error());
-    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
-    if (!conn) return Fail(conn.error());
-    Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
-        **api, conn->get(), system.StorageDirectory("template"), "guest-" + guest.suffix);
-    if (!entry) return Fail(entry.error());
-    Result<std::string> uuid = guest.host->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(*entry, guest.host->network().selector(), "reconf-" + guest.suffix,
-                                          kDiskGib, "45.67.89.140/24"),
-        Manager("reconf-e2e-create-" + guest.suffix));
+    Result<std::string> uuid = guest.host->CreateRunningTestGuest(
+        "reconf-" + guest.suffix, "45.67.89.140/24", Manager("reconf-e2e-create-" + guest.suffix),
+        kGuestAgentWaitSeconds);
     if (!uuid) return Fail(uuid.error());
     guest.uuid = *uuid;
-    if (Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), guest.uuid);
-        !emulated) {
-      return Fail(emulated.error());
-    }
-    if (Result<double> answered = zarn::testing::WaitForGuestAgent(guest.uuid, kGuestAgentWaitSeconds); !answered) {
-      return Fail(answered.error());
-    }
     return {};
   }
 
@@ -289,28 +254,15 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
   // Kills the agent while the worker of `request` is held, then checks the
   // record the restarted agent keeps: failed "result_unconfirmed", fenced;
   // and that another mutation of the VM is refused meanwhile.
   void MakeUncertain(const AgentRequest& request) {
-    Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait);
-    ASSERT_TRUE(killed.has_value()) << killed.error().message();
-    Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
-    ASSERT_TRUE(completion.has_value()) << completion.error().message();
-    EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
-    EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-    const AgentAnswer record = Send(
-        {.method = "GET", .target = "/v1/operations/" + request.actor.operation_id, .actor = Manager("")});
-    ASSERT_EQ(record.status, 200) << record.body;
-    const json::Value stored = Parse(record.body);
-    EXPECT_TRUE(Flag(stored, "effect_may_have_applied")) << Show(stored);
-    EXPECT_TRUE(Flag(stored, "execution_fenced")) << Show(stored);
+    zarn::testing::ExpectKilledUnconfirmed(*system_, request, Manager(""), kHoldWait, kCompletionWait);
+    ASSERT_FALSE(HasFailure());
     const AgentAnswer blocked = Send({.method = "POST",
                                       .target = VmPath("/network/suspend"),
                                       .actor = Manager(OperationId("blocked"))});
@@ -322,8 +274,8 @@ class ReconfigureEndToEndTest : public ::testing::Test {
   }
 
   // The inspection of fenced `operation_id` reads the host: `resolution`
-  // ("not_applied" or "inconclusive") with `error_code` when the host
-  // proves the effect absent.
+  // ("not_applied" or "inconclusive") with `error_code`, the code of the
+  // host's evidence against the effect ("" when there is none).
   json::Value ExpectInspected(const std::string& operation_id, std::string_view action,
                               std::string_view resolution, std::string_view error_code) {
     const json::Value inspection = Inspection(operation_id);
@@ -339,21 +291,30 @@ class ReconfigureEndToEndTest : public ::testing::Test {
     } else {
       EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
       EXPECT_EQ(Text(inspection, "summary_code"), "evidence_incomplete");
+      EXPECT_EQ(Text(inspection, "error_code"), error_code) << Show(inspection);
     }
     return inspection;
   }
 
-  // Resolves the fence of `operation_id` as not applied, citing `inspection`.
-  void ResolveNotApplied(const std::string& operation_id, const json::Value& inspection) {
-    const ResolutionBody body = CitingInspection(inspection, "not_applied");
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = body.Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied") << resolved.body;
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+  // Resolves the fence of `operation_id` as `resolution`, citing
+  // `inspection`.
+  void Resolve(const std::string& operation_id, const json::Value& inspection, const std::string& resolution) {
+    zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, resolution, SuperAdmin(operation_id));
   }
+  void ResolveNotApplied(const std::string& operation_id, const json::Value& inspection) {
+    Resolve(operation_id, inspection, "not_applied");
+  }
+
+  // Defines `xml` as the guest's persistent definition with virsh.
+  void DefineWithVirsh(const std::string& xml) {
+    const std::string file = system_->directory() + "/domain.xml";
+    ASSERT_TRUE(RunShell("printf '%s' " + ShellQuote(xml) + " > " + ShellQuote(file)).has_value());
+    Result<std::string> defined = Virsh("define " + ShellQuote(file));
+    ASSERT_TRUE(defined.has_value()) << defined.error().message();
+  }
+  // The guest's persistent definition with its secrets (so that defining it
+  // again keeps them).
+  std::string PersistentDefinition() { return Virsh("dumpxml --inactive --security-info " + uuid_).value_or(""); }
 
   void WaitForGuestAgent() {
     Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
@@ -615,6 +576,106 @@ TEST_F(ReconfigureEndToEndTest, KilledFirewallApplicationIsInspectedPerturbedAnd
   const json::Value applied = Change("PUT", "/firewall", Encode(next), "firewall-again");
   EXPECT_EQ(Integer(applied, "revision"), 4) << Show(applied);
   EXPECT_EQ(Show(Read("/firewall")), Show(applied));
+}
+
+// The marker the killed change would have written, put into the managed
+// metadata alone: the seed still lacks it, so nothing can be told.
+TEST_F(ReconfigureEndToEndTest, KilledNetworkChangeIsInspectedPerturbedAndResolved) {
+  const std::string operation_id = OperationId("network-killed");
+  const std::string body =
+      R"({"network":)" + Quote("bridge:" + guest_->second_network->bridge()) + R"(,"public_pool_key":)" +
+      Quote(std::string(32, 'e')) +
+      R"(,"public_pool_cidr":"185.79.0.0/24","public_ip_cidr":"185.79.0.22/24","gateway":"185.79.0.1",)"
+      R"("dns_servers":["9.9.9.9"],"confirm_restart":true})";
+  const std::string before = PersistentDefinition();
+  ASSERT_NO_FATAL_FAILURE(
+      MakeUncertain({.method = "POST", .target = VmPath("/network"), .body = body, .actor = Manager(operation_id)}));
+  ExpectInspected(operation_id, "change-network", "not_applied", "network_not_committed");
+
+  // The marker of the earlier change, which the killed one would have
+  // replaced, becomes this operation's id.
+  const std::string marker = "network-transition-id>";
+  const size_t open = before.find(marker);
+  ASSERT_NE(open, std::string::npos) << before;
+  const size_t text = open + marker.size();
+  std::string marked = before;
+  marked.replace(text, before.find('<', text) - text, operation_id);
+  ASSERT_NO_FATAL_FAILURE(DefineWithVirsh(marked));
+  ExpectInspected(operation_id, "change-network", "inconclusive", "");
+
+  ASSERT_NO_FATAL_FAILURE(DefineWithVirsh(before));
+  const json::Value restored = ExpectInspected(operation_id, "change-network", "not_applied", "network_not_committed");
+  ASSERT_NO_FATAL_FAILURE(ResolveNotApplied(operation_id, restored));
+  EXPECT_THAT(Virsh("dumpxml --inactive " + uuid_).value_or(""),
+              HasSubstr("<parameter name='IP' value='185.79.0.21'/>"))
+      << "the address stays that of the earlier change";
+}
+
+// A link state change has no applied rule: whatever the host shows, the
+// effect stays for the administrator to judge; the evidence says what
+// the links show, persistent first, then live.
+TEST_F(ReconfigureEndToEndTest, KilledNetworkSuspensionIsInspectedPerturbedAndResolved) {
+  ASSERT_EQ(Link(false), "up");
+  const std::string operation_id = OperationId("network-suspend-killed");
+  ASSERT_NO_FATAL_FAILURE(
+      MakeUncertain({.method = "POST", .target = VmPath("/network/suspend"), .actor = Manager(operation_id)}));
+  const std::string mac = InterfaceMac();
+  // The links set with virsh, persistent and live, and what the
+  // inspection then reports.
+  struct Case {
+    const char* persistent;
+    const char* live;
+    const char* error_code;
+  };
+  json::Value inspection;
+  for (const Case& host : {
+           Case{"up", "up", "network_state_not_applied"},
+           Case{"down", "up", "network_state_not_applied"},
+           Case{"down", "down", ""},
+           Case{"up", "up", "network_state_not_applied"},
+       }) {
+    SCOPED_TRACE(std::string("persistent ") + host.persistent + ", live " + host.live);
+    ASSERT_TRUE(Virsh("domif-setlink " + uuid_ + " " + mac + " " + host.persistent + " --config").has_value());
+    ASSERT_TRUE(Virsh("domif-setlink " + uuid_ + " " + mac + " " + host.live).has_value());
+    ASSERT_EQ(Link(true), host.persistent);
+    ASSERT_EQ(Link(false), host.live);
+    inspection = ExpectInspected(operation_id, "network-suspend", "inconclusive", host.error_code);
+    EXPECT_EQ(inspection.Find("effect_projection"), nullptr) << Show(inspection);
+  }
+  ASSERT_EQ(Link(false), "up");
+  ASSERT_EQ(Link(true), "up");
+  ASSERT_NO_FATAL_FAILURE(ResolveNotApplied(operation_id, inspection));
+
+  // The suspension goes through now; the links come up again after it.
+  EXPECT_EQ(Show(Change("POST", "/network/suspend", "", "network-suspend-again")), R"({"network_enabled":false})");
+  EXPECT_EQ(Link(false), "down");
+  EXPECT_EQ(Show(Change("POST", "/network/resume", "", "network-resume-again")), R"({"network_enabled":true})");
+  EXPECT_EQ(Link(false), "up");
+}
+
+// A resumption of a guest that runs with autostart on: the host shows the
+// state it aims at, which for a service state is no proof that it applied;
+// autostart turned off with virsh is evidence that it did not hold. The
+// administrator, having checked, resolves it as applied.
+TEST_F(ReconfigureEndToEndTest, KilledServiceResumptionIsInspectedPerturbedAndResolved) {
+  ASSERT_EQ(DomainState(), "running");
+  ASSERT_EQ(Autostart(), "enable");
+  const std::string operation_id = OperationId("service-resume-killed");
+  ASSERT_NO_FATAL_FAILURE(MakeUncertain({.method = "POST",
+                                         .target = VmPath("/service/resume"),
+                                         .body = R"({"start_if_suspended":true})",
+                                         .actor = Manager(operation_id)}));
+  ExpectInspected(operation_id, "service-resume", "inconclusive", "");
+
+  ASSERT_TRUE(Virsh("autostart --disable " + uuid_).has_value());
+  ExpectInspected(operation_id, "service-resume", "inconclusive", "service_state_not_applied");
+
+  ASSERT_TRUE(Virsh("autostart " + uuid_).has_value());
+  const json::Value restored = ExpectInspected(operation_id, "service-resume", "inconclusive", "");
+  ASSERT_NO_FATAL_FAILURE(Resolve(operation_id, restored, "applied"));
+  const json::Value resumed =
+      Change("POST", "/service/resume", R"({"start_if_suspended":true})", "service-resume-again");
+  EXPECT_EQ(Text(resumed, "state"), "running") << Show(resumed);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zarn::testing::Text;
+using zarn::testing::ErrorCode;
 using zarn::testing::Flag;
 using zarn::testing::Member;
 using zarn::testing::Parse;
@@ -185,13 +186,6 @@ class RecoveryEndToEndTest : public ::testing::Test {
   AgentSystem* system_ = nullptr;
   std::string suffix_;
 };
-
-// The error code of an answer's document.
-std::string ErrorCode(const AgentAnswer& answer) {
-  const json::Value document = Parse(answer.body);
-  const json::Value& error = Member(document, "error");
-  return error.Find("code") != nullptr ? Text(error, "code") : Text(document, "code");
-}
 
 void ExpectFencedRecord(const json::Value& record) {
   EXPECT_EQ(Text(record, "status"), "failed") << Show(record);

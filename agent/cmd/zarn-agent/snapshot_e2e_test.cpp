@@ -34,8 +34,11 @@
 // the job as abortable with its token, the operator aborts it with virsh
 // (no request of the agent aborts), the inspection then offers the
 // leftover volume as a cleanup plan, the fence is resolved citing it, the
-// operator deletes the volume and the VM takes the snapshot again. A deletion killed before its worker ran
-// is judged from the host, resolved and done again.
+// operator deletes the volume and the VM takes the snapshot again. A
+// restore killed before its worker ran is judged from the host ("not
+// applied"; with a volume of the restore's name made by hand beside the
+// root disk, nothing can be told), resolved and done again; so is a
+// deletion.
 //
 // Everything the tests make (guests, snapshot and restore volumes) is
 // removed in TearDown, also after a failure.
@@ -49,15 +52,11 @@
 #include <vector>
 
 #include "agent/hypervisor/admission.h"
-#include "agent/hypervisor/libvirt/api.h"
-#include "agent/hypervisor/libvirt/handles.h"
-#include "agent/hypervisor/libvirt/lookups.h"
 #include "agent/hypervisor/records.h"
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/text/space.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/backup_jobs.h"
@@ -65,8 +64,6 @@
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
-#include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
 namespace {
@@ -76,11 +73,11 @@ using ::testing::HasSubstr;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
+using zarn::testing::Quote;
 using zarn::testing::Show;
 using zarn::testing::Text;
 using zarn::testing::Virsh;
@@ -103,12 +100,6 @@ constexpr auto kJobWait = 60s;
 // The test guest under software emulation: its guest agent's first answer
 // after a start (about 15 s on an idle host).
 constexpr double kGuestAgentWaitSeconds = 90;
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
 
 std::string FreshHex(size_t bytes) { return HexLower(RandomBytes(bytes).value()); }
 
@@ -173,15 +164,10 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   static auth::Actor Manager(std::string operation_id) {
-    return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
+    return zarn::testing::ManagerActor(kOwner, std::move(operation_id));
   }
-
   static auth::Actor SuperAdmin(std::string operation_id) {
-    return {.user_id = kSuperAdminId,
-            .is_admin = true,
-            .is_super_admin = true,
-            .can_manage = true,
-            .operation_id = std::move(operation_id)};
+    return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
   }
 
   std::string SnapshotsPath(std::string_view tail = "") const {
@@ -275,22 +261,10 @@ class SnapshotEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
-
-  // Resolves the fence of `operation_id` as `resolution`, citing
-  // `inspection`, and checks that it is lifted.
   void ResolveFence(const std::string& operation_id, const json::Value& inspection, const std::string& resolution) {
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = CitingInspection(inspection, resolution).Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), resolution) << resolved.body;
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+    zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, resolution, SuperAdmin(operation_id));
   }
 
   std::string RootVolumePath() {
@@ -410,18 +384,10 @@ TEST_F(SnapshotEndToEndTest, TakesListsDeletesAndRestoresSnapshotsThroughTheSign
 }
 
 TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
-  Result<const hypervisor::LibvirtApi*> api = hypervisor::LoadLibvirtApi();
-  ASSERT_TRUE(api.has_value()) << api.error().message();
-  Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(**api, "qemu:///system");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  Result<hypervisor::ImageTemplate> entry = zarn::testing::PlaceTestGuestTemplate(
-      **api, conn->get(), system_->StorageDirectory("template"), "guest-" + suffix_);
-  ASSERT_TRUE(entry.has_value()) << entry.error().message();
-  ASSERT_NO_FATAL_FAILURE(CreateGuest(*entry));
-  Result<void> emulated = zarn::testing::ConvertToSoftwareEmulation(**api, conn->get(), uuid_);
-  ASSERT_TRUE(emulated.has_value()) << emulated.error().message();
-  Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
-  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  Result<std::string> uuid = host_->CreateRunningTestGuest(
+      "snap-" + suffix_, "45.67.89.130/24", Manager("snap-e2e-create-" + suffix_), kGuestAgentWaitSeconds);
+  ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
+  uuid_ = *uuid;
   Result<std::string> report = zarn::testing::ReadGuestFile(uuid_, "/run/guest-report");
   ASSERT_TRUE(report.has_value()) << report.error().message();
   ASSERT_EQ(zarn::testing::ParseGuestReport(*report).Value("data"), "/data") << *report;
@@ -454,7 +420,7 @@ TEST_F(SnapshotEndToEndTest, RestoreBringsBackTheDataOfAFilesystemSnapshot) {
 
   const json::Value started = Power("start");
   ASSERT_EQ(Text(started, "status"), "succeeded") << Show(started);
-  answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
+  Result<double> answered = zarn::testing::WaitForGuestAgent(uuid_, kGuestAgentWaitSeconds);
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   Result<std::string> content = zarn::testing::ReadGuestFile(uuid_, path);
   ASSERT_TRUE(content.has_value()) << content.error().message();
@@ -532,6 +498,50 @@ TEST_F(KilledSnapshotEndToEndTest, KilledSnapshotOperationsAreInspectedAndTheirF
   const json::Value next = TakeSnapshot(next_key, "crash");
   ASSERT_EQ(Text(next, "status"), "succeeded") << Show(next) << "\n--- agent log\n" << system_->AgentLog();
   EXPECT_EQ(ListedKeys(), std::vector<std::string>{next_key});
+
+  // ---- a restore killed before its worker touched the host ----
+  ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
+  const std::string root_before = RootVolumePath();
+  const std::string restore_id = OperationId("killed-restore");
+  const std::string restore_volume = hypervisor::SnapshotRestoreVolumeName(uuid_, restore_id);
+  restore_volumes_.push_back(restore_volume);
+  const AgentRequest restore{
+      .method = "POST", .target = SnapshotsPath("/" + next_key + "/restore"), .actor = Manager(restore_id)};
+  zarn::testing::ExpectKilledUnconfirmed(*system_, restore, Manager(""), kHoldWait, kCompletionWait);
+  ASSERT_FALSE(HasFailure());
+  // No restore volume and no marker of this restore: the root disk was
+  // not switched.
+  auto expect_restore_inspected = [&](const char* host, const char* effect_resolution, const char* error_code) {
+    SCOPED_TRACE(host);
+    const json::Value inspection = Inspection(restore_id);
+    EXPECT_EQ(Text(inspection, "action"), "restore-snapshot:" + next_key) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "fence_state"), "active");
+    EXPECT_EQ(Text(inspection, "effect_resolution"), effect_resolution) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "error_code"), error_code) << Show(inspection);
+    EXPECT_FALSE(Flag(Member(inspection, "abort_job"), "available")) << Show(inspection);
+    EXPECT_FALSE(Flag(Member(inspection, "cleanup"), "available")) << Show(inspection);
+    return inspection;
+  };
+  expect_restore_inspected("untouched", "not_applied", "snapshot_not_restored");
+  // A volume of the restore's name made by hand, the root disk not
+  // switched to it: a restore half done, or another's volume; nothing can
+  // be told.
+  const std::string managed_pool = std::string(hypervisor::kManagedPool);
+  ASSERT_TRUE(Virsh("vol-create-as " + managed_pool + " " + restore_volume + " 1G --format qcow2").has_value());
+  expect_restore_inspected("a restore volume beside the root disk", "inconclusive", "");
+  ASSERT_TRUE(Virsh("vol-delete --pool " + managed_pool + " " + restore_volume).has_value());
+  const json::Value not_restored = expect_restore_inspected("untouched again", "not_applied", "snapshot_not_restored");
+  ASSERT_NO_FATAL_FAILURE(ResolveFence(restore_id, not_restored, "not_applied"));
+  EXPECT_EQ(RootVolumePath(), root_before);
+
+  const std::string restore_again_id = OperationId("restore-again");
+  restore_volumes_.push_back(hypervisor::SnapshotRestoreVolumeName(uuid_, restore_again_id));
+  const json::Value restored = Dispatch(
+      {.method = "POST", .target = SnapshotsPath("/" + next_key + "/restore"), .actor = Manager(restore_again_id)});
+  ASSERT_EQ(Text(restored, "status"), "succeeded") << Show(restored) << "\n--- agent log\n" << system_->AgentLog();
+  EXPECT_TRUE(Flag(Member(restored, "result"), "restored")) << Show(restored);
+  EXPECT_THAT(Virsh("domblklist " + uuid_).value_or(""),
+              HasSubstr(hypervisor::SnapshotRestoreVolumeName(uuid_, restore_again_id)));
 
   // ---- a deletion killed before its worker touched the host ----
   const std::string delete_id = OperationId("killed-delete");

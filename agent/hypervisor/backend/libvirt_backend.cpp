@@ -22,6 +22,8 @@
 #include "agent/hypervisor/reconfigure/network_state.h"
 #include "agent/hypervisor/reconfigure/reinstall.h"
 #include "agent/hypervisor/reconfigure/service_state.h"
+#include "agent/hypervisor/reconfigure/rescue.h"
+#include "agent/hypervisor/reconfigure/rescue_exit.h"
 #include "agent/hypervisor/reconfigure/resize.h"
 #include "agent/hypervisor/reconfigure/settings_change.h"
 #include "agent/hypervisor/snapshot/create.h"
@@ -137,6 +139,25 @@ Result<ResizeResourcesResult> LibvirtBackend::ResizeResources(const Context& ctx
 Result<VMMetadata> LibvirtBackend::Reinstall(const Context& ctx, const std::string& uuid,
                                              const ReinstallRequest& request) {
   return hypervisor::Reinstall(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::GetRescue(const Context& ctx, const std::string& uuid) {
+  return hypervisor::GetRescue(ctx, api_, conn_, uuid);
+}
+
+Result<RescueState> LibvirtBackend::EnterRescue(const Context& ctx, const std::string& uuid,
+                                                const RescueRequest& request) {
+  return hypervisor::EnterRescue(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::ForceStartRescue(const Context& ctx, const std::string& uuid,
+                                                     const ForceRescueStartRequest& request) {
+  return hypervisor::ForceStartRescue(ctx, api_, conn_, uuid, request);
+}
+
+Result<RescueState> LibvirtBackend::ExitRescue(const Context& ctx, const std::string& uuid,
+                                               const ExitRescueRequest& request) {
+  return hypervisor::ExitRescue(ctx, api_, conn_, uuid, request);
 }
 
 Result<VMMetadata> LibvirtBackend::CreateVM(const Context& ctx, const CreateVMRequest& request) {

@@ -133,6 +133,14 @@ class LibvirtBackend : public UnimplementedHypervisor {
   // A clean root disk from a template and a rebuilt seed (reconfigure/reinstall.h).
   Result<VMMetadata> Reinstall(const Context& ctx, const std::string& uuid, const ReinstallRequest& request) override;
 
+  // Rescue mode (reconfigure/rescue.h, reconfigure/rescue_exit.h).
+  Result<RescueState> GetRescue(const Context& ctx, const std::string& uuid) override;
+  Result<RescueState> EnterRescue(const Context& ctx, const std::string& uuid, const RescueRequest& request) override;
+  Result<RescueState> ForceStartRescue(const Context& ctx, const std::string& uuid,
+                                       const ForceRescueStartRequest& request) override;
+  Result<RescueState> ExitRescue(const Context& ctx, const std::string& uuid,
+                                 const ExitRescueRequest& request) override;
+
   // What the host shows about a stored operation's effect, read only
   // (inspection/inspect.h), checked at the system clock's current second.
   Result<OperationInspection> InspectOperation(const Context& ctx, const operation::Record& record) override;

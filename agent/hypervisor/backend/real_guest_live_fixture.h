@@ -126,6 +126,17 @@ inline Result<SeedReading> ReadSeedVolume(const std::string& uuid, const std::st
   return seed;
 }
 
+// The seed digests the guest reported at boot (its "seed-file" lines), by
+// file name.
+inline std::map<std::string, std::string> ReportedSeedDigests(const guest::GuestReport& report) {
+  std::map<std::string, std::string> digests;
+  for (const std::string& line : report.Values("seed-file")) {
+    const size_t space = line.find(' ');
+    digests[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return digests;
+}
+
 class RealGuestLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

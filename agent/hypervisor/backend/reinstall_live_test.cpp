@@ -13,7 +13,10 @@
 #include <string>
 
 #include "agent/hypervisor/backend/real_guest_live_fixture.h"
+#include "agent/hypervisor/domain/managed_domain.h"
 #include "agent/hypervisor/hypervisor_error.h"
+#include "agent/hypervisor/inspection/reinstall_evidence.h"
+#include "agent/hypervisor/reconfigure/rescue_layout.h"
 #include "agent/hypervisor/storage/volumes.h"
 #include "agent/operation/failure.h"
 
@@ -23,6 +26,7 @@ namespace {
 namespace guest = ::zarn::testing;
 using real_guest::ReadSeedVolume;
 using real_guest::RealGuestLiveTest;
+using real_guest::ReportedSeedDigests;
 using real_guest::SeedReading;
 using real_guest::Trimmed;
 using testing::RunShell;
@@ -36,16 +40,6 @@ constexpr const char* kNewKey =
 std::string Code(const Error& error) {
   const HypervisorError* found = FindHypervisorError(error);
   return found == nullptr ? "" : found->code();
-}
-
-// The seed digests the guest reported at boot, by file name.
-std::map<std::string, std::string> ReportedSeedDigests(const guest::GuestReport& report) {
-  std::map<std::string, std::string> digests;
-  for (const std::string& line : report.Values("seed-file")) {
-    const size_t space = line.find(' ');
-    digests[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-  }
-  return digests;
 }
 
 class ReinstallLiveTest : public RealGuestLiveTest {
@@ -104,6 +98,38 @@ class ReinstallLiveTest : public RealGuestLiveTest {
     return "";
   }
 
+  // Stages the rescue boot in the persistent definition, as entering rescue
+  // on a stopped VM would before its start.
+  void StageRescue() {
+    Domain domain = OwnDomain(*api_, api_->virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
+    ASSERT_TRUE(domain);
+    std::optional<std::string> xml = TakeLibvirtString(
+        api_->virDomainGetXMLDesc(domain.get(), VIR_DOMAIN_XML_INACTIVE | VIR_DOMAIN_XML_SECURE));
+    ASSERT_TRUE(xml);
+    Result<std::string> staged =
+        MutateDomainDocument(*xml, [&](xml::Document& document, ManagedMetadata& metadata) -> Result<void> {
+          metadata.rescue_template_id = std::string(32, 'd');
+          return StageRescueBoot(document, root_ + "/rescue.iso");
+        });
+    ASSERT_TRUE(staged) << staged.error().message();
+    Domain defined = OwnDomain(*api_, api_->virDomainDefineXML(conn_.get(), staged->c_str()));
+    ASSERT_TRUE(defined);
+  }
+
+  // The inspection's evidence of the reinstall operation as the host shows it.
+  EvidenceWithCleanup Evidence() {
+    operation::Record record;
+    record.operation_id = kOperation;
+    record.resource_id = uuid_;
+    record.action = "reinstall-vm";
+    record.state = "failed";
+    record.effect_may_have_applied = true;
+    Domain domain = OwnDomain(*api_, api_->virDomainLookupByUUIDString(conn_.get(), uuid_.c_str()));
+    if (!domain) return {};
+    return InspectReinstallOperation(InspectionHost{*api_, conn_.get(), local_, traffic_.get()}, domain.get(),
+                                     record);
+  }
+
   // Waits for the guest agent and returns the guest's boot report.
   guest::GuestReport BootReport() {
     Result<double> answered = guest::WaitForGuestAgent(uuid_, 3 * real_guest::kAgentTargetSeconds);
@@ -124,11 +150,16 @@ class ReinstallLiveTest : public RealGuestLiveTest {
   }
 };
 
+// The stopped VM has its rescue boot staged: the reinstall brings back the
+// normal boot in the same definition change.
 TEST_F(ReinstallLiveTest, AStoppedVMGetsAFreshRootOfItsSizeAndBootsIt) {
   ASSERT_NO_FATAL_FAILURE(CreateGuest());
   Result<void> converted = guest::ConvertToSoftwareEmulation(*api_, conn_.get(), uuid_);
   ASSERT_TRUE(converted) << converted.error().message();
   ASSERT_TRUE(Virsh("destroy " + uuid_));
+  ASSERT_NO_FATAL_FAILURE(StageRescue());
+  const EvidenceWithCleanup not_yet = Evidence();
+  EXPECT_EQ(not_yet.evidence.error_code, "reinstall_not_committed");
   const std::string old_root = RootVolumeName(uuid_);
   const uint64_t old_size = VirtualSize(VolumePath(old_root));
   Result<SeedReading> before = ReadSeedVolume(uuid_, root_);
@@ -151,6 +182,12 @@ TEST_F(ReinstallLiveTest, AStoppedVMGetsAFreshRootOfItsSizeAndBootsIt) {
   EXPECT_FALSE(Virsh("vol-info --pool " + std::string(kManagedPool) + " " + old_root));
   const std::string definition = Virsh("dumpxml --inactive " + uuid_).value_or("");
   EXPECT_NE(definition.find("<source file='" + new_path + "'/>"), std::string::npos) << definition;
+  EXPECT_EQ(definition.find("sdb"), std::string::npos) << definition;
+  EXPECT_EQ(definition.find("<boot order"), std::string::npos) << definition;
+  EXPECT_NE(definition.find("<boot dev='hd'/>"), std::string::npos) << definition;
+  EXPECT_EQ(definition.find("rescue"), std::string::npos) << definition;
+  const EvidenceWithCleanup committed = Evidence();
+  EXPECT_TRUE(committed.evidence.succeeded) << committed.evidence.error_code;
   ExpectValid(definition, "domain");
   ExpectValid(StorageVolumeXML(new_root, old_size, "qcow2").value(), "storagevol");
 

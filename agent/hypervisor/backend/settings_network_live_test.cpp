@@ -30,22 +30,13 @@ namespace {
 namespace guest = ::zarn::testing;
 using real_guest::ReadSeedVolume;
 using real_guest::RealGuestLiveTest;
+using real_guest::ReportedSeedDigests;
 using real_guest::SecondsSince;
 using real_guest::SeedReading;
 using real_guest::StringMember;
 using testing::RunShell;
 using testing::ShellQuote;
 using testing::Virsh;
-
-// The seed digests the guest reported at boot, by file name.
-std::map<std::string, std::string> ReportedSeedDigests(const guest::GuestReport& report) {
-  std::map<std::string, std::string> digests;
-  for (const std::string& line : report.Values("seed-file")) {
-    const size_t space = line.find(' ');
-    digests[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-  }
-  return digests;
-}
 
 // The libvirt table with seams: the first virDomainDefineXML, or the first
 // virStorageVolUpload, fails with libvirt's own error (a broken document,

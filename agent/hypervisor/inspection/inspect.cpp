@@ -8,6 +8,7 @@
 #include "agent/hypervisor/hypervisor_error.h"
 #include "agent/hypervisor/inspection/projection.h"
 #include "agent/hypervisor/inspection/reconcile.h"
+#include "agent/hypervisor/inspection/reconcile_rescue.h"
 #include "agent/hypervisor/inspection/reinstall_evidence.h"
 #include "agent/hypervisor/inspection/snapshot_evidence.h"
 #include "agent/hypervisor/libvirt/error.h"
@@ -148,12 +149,14 @@ Result<EvidenceWithCleanup> InspectExistingDomainOperation(const Context& ctx, c
       InspectExpectedStateOperation(ctx, host.api, host.conn, domain, record);
   if (!reconfigured) return Fail(reconfigured.error());
   if (*reconfigured) return EvidenceWithCleanup{.evidence = std::move(**reconfigured), .cleanup = {}};
-  // The other reconfiguration and rescue evidence is not read yet: these
-  // rows give no evidence and no cleanup.
+  // The other reconfiguration evidence is not read yet: these rows give no
+  // evidence and no cleanup.
   if (ExpectedStateKindReconciled(record)) return EvidenceWithCleanup{};
   if (action == "reinstall-vm") return InspectReinstallOperation(host, domain, record);
   if (SnapshotAction(action)) return InspectSnapshotOperation(host, domain, record);
-  if (RescueAction(action)) return EvidenceWithCleanup{};
+  if (RescueAction(action)) {
+    return EvidenceWithCleanup{.evidence = ReconcileRescue(ctx, host.api, host.conn, domain, record), .cleanup = {}};
+  }
   Result<std::string> state = DomainStateName(host.api, domain);
   if (!state) return Fail(state.error());
   EvidenceWithCleanup found;

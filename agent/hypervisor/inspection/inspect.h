@@ -27,9 +27,9 @@
 //      (snapshot_evidence.h), a reinstall by InspectReinstallOperation
 //      (reinstall_evidence.h), a settings or network change, a network or
 //      service state change and a firewall application by
-//      InspectExpectedStateOperation (reconcile.h); the other
-//      reconfiguration and rescue actions read no evidence yet and stay
-//      inconclusive.
+//      InspectExpectedStateOperation (reconcile.h), a rescue action by
+//      ReconcileRescue (reconcile_rescue.h); the other reconfiguration
+//      actions read no evidence yet and stay inconclusive.
 // The inspection then states an outcome ("succeeded", "failed",
 // "uncertain"), a summary code and an effect resolution ("applied",
 // "not_applied", "partial", "inconclusive"), with the effect projection

@@ -346,7 +346,8 @@ TEST_F(InspectOperationTest, ExistingDomainRows) {
       {"started", Failed("power-start", "boom", true), kInconclusive},
       {"reinstall that never switched the root", Failed("reinstall-vm", "boom", true),
        {"failed", "operation_failed", "not_applied", "reinstall_not_committed"}},
-      {"rescue reads no evidence yet", Failed("enter-rescue", "boom", true), kInconclusive},
+      {"rescue entry that left no rescue boot", Failed("enter-rescue", "boom", true),
+       {"uncertain", "evidence_incomplete", "inconclusive", "rescue_not_committed"}},
       {"creation not complete", Failed("create-vm", "boom", true), kInconclusive},
   };
   for (const Case& c : cases) {

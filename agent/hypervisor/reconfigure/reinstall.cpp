@@ -24,6 +24,7 @@
 #include "agent/hypervisor/snapshot/outcome.h"
 #include "agent/hypervisor/snapshot/restore.h"
 #include "agent/hypervisor/snapshot/root_context.h"
+#include "agent/hypervisor/snapshot/root_switch.h"
 #include "agent/hypervisor/storage/catalog_entry_store.h"
 #include "agent/hypervisor/storage/references.h"
 #include "agent/hypervisor/storage/stream.h"
@@ -169,16 +170,8 @@ Result<ReinstallPlan> PlanReinstall(const Context& ctx, const LibvirtApi& api, v
 Result<StorageVolume> CloneTemplate(const LibvirtApi& api, virConnectPtr conn, const ReinstallPlan& plan) {
   Result<std::string> document = StorageVolumeXML(plan.new_name, plan.capacity, "qcow2");
   if (!document) return Fail(AsNotApplied(document.error()));
-  StorageVolume clone = OwnStorageVolume(
-      api, api.virStorageVolCreateXMLFrom(plan.root.pool.get(), document->c_str(), plan.template_image.volume.get(),
-                                          0));
-  if (clone) return clone;
-  const Error failure = CaptureLibvirtError(api, "virStorageVolCreateXMLFrom");
-  Result<StorageVolume> probe = LookupOptionalManagedVolume(api, conn, std::string(kManagedPool), plan.new_name);
-  std::optional<Error> probe_error;
-  if (!probe) probe_error = probe.error();
-  const bool may_exist = !probe || static_cast<bool>(*probe);
-  return Fail(DeterministicArtifactCreateFailure("clone reinstall system disk", failure, probe_error, may_exist));
+  return CloneDeterministicVolume(api, conn, plan.root.pool.get(), *document, plan.template_image.volume.get(),
+                                  plan.new_name, "clone reinstall system disk");
 }
 
 // `failure` after the clone was deleted again; uncertain when the delete
@@ -201,7 +194,7 @@ Error RollBack(const Context& ctx, const LibvirtApi& api, virConnectPtr conn, co
   if (Result<void> restored = UploadStorageVolume(rollback.context, api, conn, plan.seed.volume.get(),
                                                   Bytes(plan.seed.image));
       !restored) {
-    seed_error = restored.error();
+    seed_error = Wrap("restore previous NoCloud seed", restored.error());
   }
   rollback.cancel();
   std::optional<Error> restart_error;
@@ -289,11 +282,11 @@ Result<Switched> PrepareAndSwitch(const Context& ctx, const LibvirtApi& api, vir
 // read back from the host.
 Result<ManagedDomain> ResumeAndObserve(const LibvirtApi& api, const ReinstallPlan& plan, const Switched& switched,
                                        std::string_view operation_id) {
-  if (api.virDomainSetAutostart(switched.domain.get(), plan.autostart ? 1 : 0) != 0) {
-    return Fail(AsUncertain(Mutation(api, "virDomainSetAutostart", "preserve reinstalled domain autostart")));
-  }
-  if (switched.was_running && api.virDomainCreate(switched.domain.get()) != 0) {
-    return Fail(AsUncertain(Mutation(api, "virDomainCreate", "start reinstalled domain")));
+  if (Result<void> resumed = ResumeSwitchedDomain(
+          api, switched.domain.get(), plan.autostart, switched.was_running,
+          {.autostart = "preserve reinstalled domain autostart", .start = "start reinstalled domain"});
+      !resumed) {
+    return Fail(resumed.error());
   }
   Result<ManagedDomain> observed = RequireManagedDomain(api, switched.domain.get());
   if (!observed || observed->metadata.root_volume != plan.new_name ||
@@ -328,14 +321,7 @@ Result<std::string> CleanUpPreviousRoot(const LibvirtApi& api, virConnectPtr con
                                                   "reinstall committed but old root cleanup failed",
                                                   CaptureLibvirtError(api, "virStorageVolDelete"))));
   }
-  Result<std::string> cleared = MutateManagedMetadata(observed.xml, [](ManagedMetadata& metadata) -> Result<void> {
-    metadata.pending_cleanup_volume.clear();
-    return {};
-  });
-  if (!cleared) return Fail(AsUncertain(cleared.error()));
-  Domain defined = OwnDomain(api, api.virDomainDefineXML(conn, cleared->c_str()));
-  if (!defined) return Fail(AsUncertain(Mutation(api, "virDomainDefineXML", "clear reinstall transition metadata")));
-  return std::move(*cleared);
+  return ClearPendingCleanupVolume(api, conn, observed.xml, "clear reinstall transition metadata");
 }
 
 }  // namespace

@@ -420,6 +420,59 @@ INSTANTIATE_TEST_SUITE_P(
                  false, true, false}),
     [](const ::testing::TestParamInfo<Rollback>& info) { return info.param.name; });
 
+TEST_F(ReinstallTest, AFailedSeedUploadIsReportedAsItselfOnceUndone) {
+  StartVM();
+  host_.FailCall("virStorageVolUpload", FakeError(VIR_ERR_OPERATION_FAILED, VIR_FROM_STORAGE, "disk full"), 1, 1);
+  Result<VMMetadata> done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_FALSE(IsUncertain(done.error()));
+  EXPECT_EQ(done.error().message(), "open storage upload failed");  // the upload's own, nothing joined
+  EXPECT_EQ(SeedVolume().bytes, old_seed_);
+  EXPECT_EQ(VM().state, VIR_DOMAIN_RUNNING);
+  EXPECT_EQ(Managed(NewRoot()), nullptr);
+}
+
+// A define that failed while the definition already names the new root may
+// have taken effect: nothing is undone.
+TEST_F(ReinstallTest, AFailedSwitchThatTookEffectIsUncertainAndUndoesNothing) {
+  StartVM();
+  host_.FailCall("virDomainDefineXML", FakeError(VIR_ERR_OPERATION_FAILED), 1, 1);
+  bool first = true;
+  host_.AfterCall("virDomainDefineXML", [&] {
+    if (!first) return;
+    first = false;
+    ManagedMetadata metadata = Metadata();
+    metadata.root_volume = NewRoot();
+    VM().xml = seed_testing::VMXml(metadata, seed_testing::Interface());
+  });
+  Result<VMMetadata> done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(IsUncertain(done.error()));
+  EXPECT_NE(done.error().message().find("switch reinstalled system disk"), std::string::npos)
+      << done.error().message();
+  EXPECT_NE(Managed(NewRoot()), nullptr);
+  EXPECT_NE(SeedVolume().bytes, old_seed_);
+  EXPECT_EQ(VM().state, VIR_DOMAIN_SHUTOFF);
+  EXPECT_EQ(host_.CallCount("virDomainCreate"), 0);
+}
+
+// A switch that libvirt accepted but does not show is not trusted.
+TEST_F(ReinstallTest, ASwitchNotShownAfterwardsIsUncertain) {
+  bool first = true;
+  host_.AfterCall("virDomainDefineXML", [&] {
+    if (!first) return;
+    first = false;
+    VM().xml = old_xml_;
+  });
+  Result<VMMetadata> done = Run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(CodeOf(done.error()), "reinstall_observation_failed");
+  EXPECT_EQ(MessageOf(done.error()), "reinstalled domain did not expose the committed disk transition");
+  EXPECT_TRUE(IsUncertain(done.error()));
+  EXPECT_NE(Managed(RootVolumeName(kUuid)), nullptr);  // the old root stays
+  EXPECT_EQ(host_.LiveHandles(), 0);
+}
+
 TEST_F(ReinstallTest, AnUndoThatFailsLeavesTheFailureUncertainWithEveryCause) {
   StartVM();
   // Both uploads fail: the new seed's and the old one's written back.
@@ -430,6 +483,7 @@ TEST_F(ReinstallTest, AnUndoThatFailsLeavesTheFailureUncertainWithEveryCause) {
   EXPECT_TRUE(IsUncertain(done.error()));
   const std::string text = done.error().message();
   EXPECT_NE(text.find("restart original domain during rollback"), std::string::npos) << text;
+  EXPECT_NE(text.find("restore previous NoCloud seed"), std::string::npos) << text;
   EXPECT_EQ(host_.CallCount("virStorageVolUpload"), 2);
   EXPECT_EQ(Managed(NewRoot()), nullptr);  // the delete still ran
   EXPECT_EQ(VM().xml, old_xml_);

@@ -18,10 +18,16 @@
 // holds none of the three rescue markers. Interface link states are not
 // part of either layout.
 //
-// Both functions edit a parsed document in place and never call libvirt;
-// on failure the document may be partly changed and must be dropped.
+// The legacy rescue layout, still accepted by the validation: <os> holds
+// exactly <boot dev="cdrom"/> then <boot dev="hd"/>, and no disk carries a
+// <boot>; the rescue and root disks are otherwise the same.
+//
+// StageRescueBoot and RestoreNormalBootLayout edit a parsed document in
+// place and never call libvirt; on failure the document may be partly
+// changed and must be dropped.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "agent/hypervisor/domain/managed_metadata.h"
@@ -46,5 +52,25 @@ Result<void> StageRescueBoot(xml::Document& document, std::string_view rescue_is
 // <devices> (ErrConflict "invalid_domain", "managed domain XML is
 // incomplete"). A document already in the normal layout stays as it is.
 Result<void> RestoreNormalBootLayout(xml::Document& document, ManagedMetadata& metadata);
+
+// True for a rescue template id: 32 lower-case hexadecimal digits.
+bool IsRescueTemplateId(std::string_view id);
+
+// Checks that `domain_xml` is a managed domain (ParseManagedDomain, whose
+// errors are returned unchanged) whose rescue marker names `template_id`
+// and whose boot layout is a rescue layout, per-device or legacy, booting
+// the ISO at `rescue_iso_path` (paths compared after lexical cleaning).
+// The first refusal ends the check; all are ErrConflict
+// "rescue_definition_invalid":
+//   "rescue boot metadata or order is invalid"  (marker, <os>, <devices>,
+//                                                 or the <os> boot devices)
+//   "managed root disk is not the rescue fallback boot device"
+//   "legacy rescue boot mixes global and per-device order"
+//   "managed rescue disk is not the first boot device"
+//   "rescue boot disk does not match the managed template"
+//   "an unmanaged disk participates in rescue boot order"
+//   "rescue boot must contain exactly one rescue disk and one managed root fallback"
+Result<void> ValidateRescueDefinition(std::string_view domain_xml, std::string_view template_id,
+                                      std::string_view rescue_iso_path);
 
 }  // namespace zarn::hypervisor

@@ -18,6 +18,7 @@
 #include "agent/hypervisor/snapshot/documents.h"
 #include "agent/hypervisor/snapshot/outcome.h"
 #include "agent/hypervisor/snapshot/root_context.h"
+#include "agent/hypervisor/snapshot/root_switch.h"
 #include "agent/hypervisor/storage/references.h"
 #include "agent/operation/failure.h"
 
@@ -101,15 +102,8 @@ Result<RestorePlan> PlanRestore(const Context& ctx, const LibvirtApi& api, virCo
 Result<StorageVolume> CloneSnapshot(const LibvirtApi& api, virConnectPtr conn, const RestorePlan& plan) {
   Result<std::string> document = StorageVolumeXMLAllocated(plan.restore_name, plan.capacity, "qcow2");
   if (!document) return Fail(AsNotApplied(document.error()));
-  StorageVolume clone = OwnStorageVolume(
-      api, api.virStorageVolCreateXMLFrom(plan.root.pool.get(), document->c_str(), plan.snapshot.get(), 0));
-  if (clone) return clone;
-  const Error failure = CaptureLibvirtError(api, "virStorageVolCreateXMLFrom");
-  Result<StorageVolume> probe = LookupOptionalManagedVolume(api, conn, std::string(kManagedPool), plan.restore_name);
-  std::optional<Error> probe_error;
-  if (!probe) probe_error = probe.error();
-  const bool may_exist = !probe || static_cast<bool>(*probe);
-  return Fail(DeterministicArtifactCreateFailure("clone snapshot restore volume", failure, probe_error, may_exist));
+  return CloneDeterministicVolume(api, conn, plan.root.pool.get(), *document, plan.snapshot.get(), plan.restore_name,
+                                  "clone snapshot restore volume");
 }
 
 // Undoes a restore before its switch: starts the domain again when asked
@@ -193,11 +187,11 @@ Result<Switched> PrepareAndSwitch(const Context& ctx, const LibvirtApi& api, vir
 // read back from the host.
 Result<ManagedDomain> ResumeAndObserve(const LibvirtApi& api, const RestorePlan& plan, const Switched& switched,
                                        std::string_view operation_id) {
-  if (api.virDomainSetAutostart(switched.domain.get(), plan.autostart ? 1 : 0) != 0) {
-    return Fail(AsUncertain(Mutation(api, "virDomainSetAutostart", "preserve restored domain autostart")));
-  }
-  if (switched.was_running && api.virDomainCreate(switched.domain.get()) != 0) {
-    return Fail(AsUncertain(Mutation(api, "virDomainCreate", "start restored domain")));
+  if (Result<void> resumed =
+          ResumeSwitchedDomain(api, switched.domain.get(), plan.autostart, switched.was_running,
+                               {.autostart = "preserve restored domain autostart", .start = "start restored domain"});
+      !resumed) {
+    return Fail(resumed.error());
   }
   Result<ManagedDomain> observed = RequireManagedDomain(api, switched.domain.get());
   if (!observed || observed->metadata.root_volume != plan.restore_name ||
@@ -229,15 +223,9 @@ Result<void> CleanUpPreviousRoot(const LibvirtApi& api, virConnectPtr conn, cons
   if (api.virStorageVolDelete(previous, 0) != 0) {
     return Fail(AsUncertain(Mutation(api, "virStorageVolDelete", "delete previous root after snapshot restore")));
   }
-  Result<std::string> cleared = MutateManagedMetadata(observed.xml, [](ManagedMetadata& metadata) -> Result<void> {
-    metadata.pending_cleanup_volume.clear();
-    return {};
-  });
-  if (!cleared) return Fail(AsUncertain(cleared.error()));
-  Domain defined = OwnDomain(api, api.virDomainDefineXML(conn, cleared->c_str()));
-  if (!defined) {
-    return Fail(AsUncertain(Mutation(api, "virDomainDefineXML", "clear snapshot restore transition metadata")));
-  }
+  Result<std::string> cleared =
+      ClearPendingCleanupVolume(api, conn, observed.xml, "clear snapshot restore transition metadata");
+  if (!cleared) return Fail(cleared.error());
   return {};
 }
 
