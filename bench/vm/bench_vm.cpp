@@ -17,7 +17,17 @@
 // (testing/guest), which powers off on the ACPI button (a blank guest never
 // does, and the agent's stop would wait for it until the operation's end).
 //
-//   bench_vm [--rounds N] [--only create|settings]   (default 3 rounds, both)
+// And how long a reinstall of a running test guest takes end to end (the
+// signed POST /v1/vms/{uuid}/reinstall from the test-guest template with a
+// new SSH key, until the acknowledged completion; the agent stops the
+// guest, switches it to a new root and starts it again) against the raw
+// steps on an equal running guest: ACPI shutdown until libvirt reports it
+// stopped, clone of the template volume resized to the root's size,
+// upload of an equal new seed (the agent's seed builder), define, start,
+// deletion of the previous root and the definition without the agent's
+// pending-cleanup marker. Timed like the settings change.
+//
+//   bench_vm [--rounds N] [--only create|settings|reinstall]   (default 3 rounds, all)
 //
 // End to end runs the whole system on this host (testing/e2e): the stand-in
 // panel, the gateway binary on 127.0.0.1:8001 behind nginx, the agent binary
@@ -60,6 +70,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/cloudinit/seed.h"
@@ -172,6 +183,75 @@ Step StartDomainStep(const hypervisor::LibvirtApi& api, virDomainPtr domain) {
     return api.virDomainCreate(domain) < 0 ? hypervisor::CaptureLibvirtError(api, "virDomainCreate").message()
                                            : std::string();
   });
+}
+
+// Clones template `template_id` into managed volume `name` (at the
+// template's size, as a clone comes out on these libvirt versions) and
+// resizes it to `capacity_bytes`; the new volume's path.
+Result<std::string> CloneTemplateVolume(const hypervisor::LibvirtApi& api, virConnectPtr conn,
+                                        const std::string& template_id, const std::string& name,
+                                        uint64_t capacity_bytes) {
+  hypervisor::StoragePool templates = hypervisor::OwnStoragePool(
+      api, api.virStoragePoolLookupByName(conn, std::string(hypervisor::kTemplatePool).c_str()));
+  hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+      api, api.virStoragePoolLookupByName(conn, std::string(hypervisor::kManagedPool).c_str()));
+  hypervisor::StorageVolume source =
+      templates ? hypervisor::OwnStorageVolume(
+                      api, api.virStorageVolLookupByName(templates.get(),
+                                                         hypervisor::TemplateVolumeName(template_id).c_str()))
+                : hypervisor::StorageVolume();
+  virStorageVolInfo info{};
+  if (!managed || !source || api.virStorageVolGetInfo(source.get(), &info) < 0) {
+    return Fail(hypervisor::CaptureLibvirtError(api, "template volume"));
+  }
+  const std::string volume_xml = "<volume><name>" + name + "</name><capacity unit='bytes'>" +
+                                 std::to_string(info.capacity) +
+                                 "</capacity><target><format type='qcow2'/></target></volume>";
+  hypervisor::StorageVolume root = hypervisor::OwnStorageVolume(
+      api, api.virStorageVolCreateXMLFrom(managed.get(), volume_xml.c_str(), source.get(), 0));
+  if (!root || api.virStorageVolResize(root.get(), capacity_bytes, 0) < 0) {
+    return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolCreateXMLFrom / virStorageVolResize"));
+  }
+  char* volume_path = api.virStorageVolGetPath(root.get());
+  if (volume_path == nullptr) return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolGetPath"));
+  std::string path = volume_path;
+  std::free(volume_path);
+  return path;
+}
+
+// Deletes managed volume `name`.
+Result<void> DeleteManagedVolume(const hypervisor::LibvirtApi& api, virConnectPtr conn, const std::string& name) {
+  hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+      api, api.virStoragePoolLookupByName(conn, std::string(hypervisor::kManagedPool).c_str()));
+  hypervisor::StorageVolume volume =
+      managed ? hypervisor::OwnStorageVolume(api, api.virStorageVolLookupByName(managed.get(), name.c_str()))
+              : hypervisor::StorageVolume();
+  if (!volume || api.virStorageVolDelete(volume.get(), 0) < 0) {
+    return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolDelete"));
+  }
+  return {};
+}
+
+// As the agent writes a seed into an existing volume: its capacity read,
+// growth when smaller, the stream from offset 0.
+Result<void> UploadSeedVolume(const hypervisor::LibvirtApi& api, virConnectPtr conn, const std::string& uuid,
+                              const std::string& seed) {
+  hypervisor::StoragePool pool = hypervisor::OwnStoragePool(
+      api, api.virStoragePoolLookupByName(conn, std::string(hypervisor::kSeedPool).c_str()));
+  hypervisor::StorageVolume volume =
+      pool ? hypervisor::OwnStorageVolume(
+                 api, api.virStorageVolLookupByName(pool.get(), hypervisor::SeedVolumeName(uuid).c_str()))
+           : hypervisor::StorageVolume();
+  if (!volume) return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolLookupByName"));
+  virStorageVolInfo info{};
+  if (api.virStorageVolGetInfo(volume.get(), &info) < 0) {
+    return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolGetInfo"));
+  }
+  if (info.capacity < seed.size() && api.virStorageVolResize(volume.get(), seed.size(), 0) < 0) {
+    return Fail(hypervisor::CaptureLibvirtError(api, "virStorageVolResize"));
+  }
+  return hypervisor::UploadStorageVolume(Background(), api, conn, volume.get(),
+                                         std::span<const char>(seed.data(), seed.size()));
 }
 
 // ---- end to end ----
@@ -411,35 +491,12 @@ class RawLibvirt {
   Step CloneRoot(const hypervisor::CreateVMRequest& like, const std::string& template_id, std::string& path) {
     uuid_ = FreshUuid();
     volume_name_ = hypervisor::RootVolumeName(uuid_);
-    const Clock::time_point started = Clock::now();
-    Step clone{"clone template volume, resize", 0, ""};
-    hypervisor::StoragePool templates = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kTemplatePool).c_str()));
-    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
-    hypervisor::StorageVolume source =
-        templates ? hypervisor::OwnStorageVolume(
-                        api_, api_.virStorageVolLookupByName(templates.get(),
-                                                             hypervisor::TemplateVolumeName(template_id).c_str()))
-                  : hypervisor::StorageVolume();
-    const uint64_t disk_bytes = like.disk_gib << 30;
-    const std::string volume_xml = "<volume><name>" + volume_name_ + "</name><capacity unit='bytes'>" +
-                                   std::to_string(kTemplateBytes) +
-                                   "</capacity><target><format type='qcow2'/></target></volume>";
-    hypervisor::StorageVolume root;
-    if (managed && source) {
-      root = hypervisor::OwnStorageVolume(
-          api_, api_.virStorageVolCreateXMLFrom(managed.get(), volume_xml.c_str(), source.get(), 0));
-    }
-    if (!root || api_.virStorageVolResize(root.get(), disk_bytes, 0) < 0) {
-      clone.failure = Describe("virStorageVolCreateXMLFrom / virStorageVolResize");
-    } else {
-      char* volume_path = api_.virStorageVolGetPath(root.get());
-      path = volume_path != nullptr ? volume_path : "";
-      std::free(volume_path);
-    }
-    clone.ms = Ms(Clock::now() - started);
-    return clone;
+    return TimeStep("clone template volume, resize", [&]() -> std::string {
+      Result<std::string> cloned = CloneTemplateVolume(api_, conn_.get(), template_id, volume_name_, like.disk_gib << 30);
+      if (!cloned) return cloned.error().message();
+      path = *cloned;
+      return "";
+    });
   }
 
   bool UndefineFilter() {
@@ -454,13 +511,7 @@ class RawLibvirt {
 
   bool DeleteVolume() {
     if (volume_name_.empty()) return true;
-    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
-    if (!managed) return false;
-    hypervisor::StorageVolume volume =
-        hypervisor::OwnStorageVolume(api_, api_.virStorageVolLookupByName(managed.get(), volume_name_.c_str()));
-    if (!volume) return false;
-    const bool deleted = api_.virStorageVolDelete(volume.get(), 0) == 0;
+    const bool deleted = DeleteManagedVolume(api_, conn_.get(), volume_name_).has_value();
     if (deleted) volume_name_.clear();
     return deleted;
   }
@@ -719,7 +770,7 @@ class RawSettings {
     }));
     if (!steps.back().failure.empty()) return steps;
     steps.push_back(TimeStep("upload the new seed (" + std::to_string(seed_.size()) + " bytes)", [&] {
-      Result<void> uploaded = UploadSeed();
+      Result<void> uploaded = UploadSeedVolume(api_, conn_.get(), uuid_, seed_);
       return uploaded ? std::string() : uploaded.error().message();
     }));
     if (!steps.back().failure.empty()) return steps;
@@ -737,27 +788,6 @@ class RawSettings {
   RawSettings(const hypervisor::LibvirtApi& api, hypervisor::Connection conn, LifecycleEvents& events)
       : api_(api), conn_(std::move(conn)), events_(events) {}
 
-  // As the agent writes a seed into an existing volume: its capacity read,
-  // growth when smaller, the stream from offset 0.
-  Result<void> UploadSeed() {
-    hypervisor::StoragePool pool = hypervisor::OwnStoragePool(
-        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kSeedPool).c_str()));
-    hypervisor::StorageVolume volume =
-        pool ? hypervisor::OwnStorageVolume(
-                   api_, api_.virStorageVolLookupByName(pool.get(), hypervisor::SeedVolumeName(uuid_).c_str()))
-             : hypervisor::StorageVolume();
-    if (!volume) return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolLookupByName"));
-    virStorageVolInfo info{};
-    if (api_.virStorageVolGetInfo(volume.get(), &info) < 0) {
-      return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolGetInfo"));
-    }
-    if (info.capacity < seed_.size() && api_.virStorageVolResize(volume.get(), seed_.size(), 0) < 0) {
-      return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolResize"));
-    }
-    return hypervisor::UploadStorageVolume(Background(), api_, conn_.get(), volume.get(),
-                                           std::span<const char>(seed_.data(), seed_.size()));
-  }
-
   std::string Describe(std::string_view call) { return hypervisor::CaptureLibvirtError(api_, call).message(); }
 
   const hypervisor::LibvirtApi& api_;
@@ -769,9 +799,9 @@ class RawSettings {
   hypervisor::Domain domain_;
 };
 
-// One round of the settings comparison: totals and moments per side (0 end
-// to end, 1 raw).
-struct SettingsRound {
+// One round of a change of a running guest (settings, reinstall): totals
+// and moments per side (0 end to end, 1 raw).
+struct ChangeRound {
   double total[2] = {0, 0};
   double stopped[2] = {0, 0};
   double running[2] = {0, 0};
@@ -786,24 +816,110 @@ struct SettingsRound {
   static double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 };
 
-void PrintSettingsSummary(const std::vector<SettingsRound>& rounds) {
+void PrintChangeSummary(const char* change, const std::vector<ChangeRound>& rounds) {
   if (rounds.empty()) return;
   auto median = [&](auto pick) {
     std::vector<double> values;
-    for (const SettingsRound& round : rounds) values.push_back(pick(round));
+    for (const ChangeRound& round : rounds) values.push_back(pick(round));
     return Median(values);
   };
-  std::printf("\nsettings change, summary over %zu round(s), medians (ms)\n", rounds.size());
+  std::printf("\n%s, summary over %zu round(s), medians (ms)\n", change, rounds.size());
   std::printf("  %-52s %14s %14s %8s\n", "", "end-to-end", "raw", "ratio");
   auto row = [&](const char* name, auto member) {
-    std::printf("  %-52s %14.1f %14.1f %7.2fx\n", name, median([&](const SettingsRound& r) { return (r.*member)[0]; }),
-                median([&](const SettingsRound& r) { return (r.*member)[1]; }),
-                median([&](const SettingsRound& r) { return SettingsRound::Ratio((r.*member)[0], (r.*member)[1]); }));
+    std::printf("  %-52s %14.1f %14.1f %7.2fx\n", name, median([&](const ChangeRound& r) { return (r.*member)[0]; }),
+                median([&](const ChangeRound& r) { return (r.*member)[1]; }),
+                median([&](const ChangeRound& r) { return ChangeRound::Ratio((r.*member)[0], (r.*member)[1]); }));
   };
-  row("whole change (e2e: request -> acknowledged)", &SettingsRound::total);
-  row("first step -> domain stopped (event)", &SettingsRound::stopped);
-  row("first step -> domain running again (event)", &SettingsRound::running);
+  row("whole change (e2e: request -> acknowledged)", &ChangeRound::total);
+  row("first step -> domain stopped (event)", &ChangeRound::stopped);
+  row("first step -> domain running again (event)", &ChangeRound::running);
   std::printf("  (ratio: the median of each round's end-to-end / raw)\n");
+}
+
+// One side's turn in a round of a change comparison: changes its guest
+// (side 0 end to end, 1 by the raw steps), prints its steps and moments and
+// records them into `figures`, and sets `expected` to what the guest must
+// show once it has booted again. False when the turn could not run.
+using ChangeTurn = std::function<bool(int side, int round, ChangeRound& figures, std::string& expected)>;
+// Waits until both guests have booted, each showing what `expected` holds
+// for it (an empty value: anything). False when one does not.
+using GuestsSettled = std::function<bool(const std::string expected[2])>;
+
+// The rounds of a change comparison: a warm-up round left out of the
+// summary, then `rounds` rounds, the sides alternating first; both guests
+// settled before each turn and after the last. Prints each round's ratios
+// and the summary. False when a step failed.
+bool RunChangeRounds(const char* change, int rounds, const GuestsSettled& settle, const ChangeTurn& turn) {
+  bool ok = true;
+  std::string expected[2] = {"", ""};
+  std::vector<ChangeRound> measured;
+  for (int round = 0; round <= rounds; ++round) {
+    // Round 0 warms up; the order alternates from round to round.
+    const int first = round % 2 == 1 ? 0 : 1;
+    std::printf("\n%s %s (order: %s)\n", change, round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
+                first == 0 ? "end-to-end raw" : "raw end-to-end");
+    ChangeRound figures;
+    for (int side : {first, 1 - first}) {
+      if (!settle(expected) || !turn(side, round, figures, expected[side])) return false;
+    }
+    ok = ok && figures.ok[0] && figures.ok[1];
+    std::printf("  ratio: whole %s %.2f x raw, to running again %.2f x raw%s\n", change,
+                ChangeRound::Ratio(figures.total[0], figures.total[1]),
+                ChangeRound::Ratio(figures.running[0], figures.running[1]),
+                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
+    if (round > 0) measured.push_back(figures);
+  }
+  if (!settle(expected)) return false;
+  PrintChangeSummary(change, measured);
+  return ok;
+}
+
+// Two running test guests the system created from one template (0: the
+// end-to-end side's, 1: the raw side's), run under software emulation so
+// that their kernels boot on any host. Both go with the pair, as soon as a
+// comparison ends, so they do not run beside what is measured next.
+struct TestGuestPair {
+  hypervisor::CreateVMRequest created[2];
+  std::string uuids[2];
+  ~TestGuestPair() {
+    for (const std::string& uuid : uuids) {
+      if (!uuid.empty()) testing::RemoveGuestArtifacts(uuid);
+    }
+  }
+};
+
+// Creates `pair` through the signed API from `entry`: guests named
+// "bench-<label>-<side>" at 45.67.89.<first_host + side>, each converted to
+// software emulation; their uuids are added to `guests` as well. False,
+// with the reason printed, when a step failed.
+bool CreateTestGuestPair(EndToEnd& end_to_end, const hypervisor::LibvirtApi& api, virConnectPtr conn,
+                         const hypervisor::ImageTemplate& entry, const testing::TransientNetwork& network,
+                         const std::string& label, int first_host, const std::string& suffix, TestGuestPair& pair,
+                         std::vector<std::string>& guests) {
+  for (int side = 0; side < 2; ++side) {
+    pair.created[side] =
+        testing::BlankGuestCreation(entry, network.selector(), "bench-" + label + "-" + std::to_string(side), 1,
+                                    "45.67.89." + std::to_string(first_host + side) + "/24");
+    json::Value completion;
+    std::string dispatched;
+    std::vector<Step> steps = end_to_end.Mutate({.method = "POST",
+                                                 .target = "/v1/vms",
+                                                 .body = json::Encode(pair.created[side]).value_or(""),
+                                                 .actor = end_to_end.Manager("bench-" + label + "-create-" + suffix +
+                                                                             "-" + std::to_string(side))},
+                                                "create", completion, &dispatched);
+    pair.uuids[side] = DispatchedUuid(dispatched);
+    if (!pair.uuids[side].empty()) guests.push_back(pair.uuids[side]);
+    if (!AllSucceeded(steps)) {
+      PrintSteps("create test guest", steps);
+      return false;
+    }
+    if (Result<void> emulated = testing::ConvertToSoftwareEmulation(api, conn, pair.uuids[side]); !emulated) {
+      std::fprintf(stderr, "bench_vm: software emulation: %s\n", emulated.error().message().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // The settings comparison: two running test guests created by the system
@@ -827,41 +943,13 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
     std::fprintf(stderr, "bench_vm: test guest template: %s\n", entry.error().message().c_str());
     return false;
   }
-  // 0: the end-to-end guest, 1: the raw one. Both go as soon as the
-  // comparison ends, so they do not run beside what is measured next.
-  hypervisor::CreateVMRequest created[2];
-  struct Guests {
-    std::string uuids[2];
-    ~Guests() {
-      for (const std::string& uuid : uuids) {
-        if (!uuid.empty()) testing::RemoveGuestArtifacts(uuid);
-      }
-    }
-  } settings_guests;
-  std::string (&uuids)[2] = settings_guests.uuids;
-  for (int side = 0; side < 2; ++side) {
-    created[side] = testing::BlankGuestCreation(*entry, network.selector(), "bench-settings-" + std::to_string(side),
-                                                1, "45.67.89." + std::to_string(240 + side) + "/24");
-    json::Value completion;
-    std::string dispatched;
-    std::vector<Step> steps = end_to_end.Mutate({.method = "POST",
-                                                 .target = "/v1/vms",
-                                                 .body = json::Encode(created[side]).value_or(""),
-                                                 .actor = end_to_end.Manager("bench-settings-create-" + suffix +
-                                                                             "-" + std::to_string(side))},
-                                                "create", completion, &dispatched);
-    uuids[side] = DispatchedUuid(dispatched);
-    if (!uuids[side].empty()) guests.push_back(uuids[side]);
-    if (!AllSucceeded(steps)) {
-      PrintSteps("create test guest", steps);
-      return false;
-    }
-    if (Result<void> emulated = testing::ConvertToSoftwareEmulation(api, (*raw)->connection(), uuids[side]);
-        !emulated) {
-      std::fprintf(stderr, "bench_vm: software emulation: %s\n", emulated.error().message().c_str());
-      return false;
-    }
+  TestGuestPair pair;
+  if (!CreateTestGuestPair(end_to_end, api, (*raw)->connection(), *entry, network, "settings", 240, suffix, pair,
+                           guests)) {
+    return false;
   }
+  const hypervisor::CreateVMRequest (&created)[2] = pair.created;
+  const std::string (&uuids)[2] = pair.uuids;
   std::printf(
       "\nbench_vm: settings change (new host name, confirm_restart) of a running test guest (1 vCPU, 256 MiB, "
       "under QEMU software emulation; it powers off on the ACPI button), 1 warm-up + %d round(s); sides:\n"
@@ -891,58 +979,326 @@ bool RunSettingsComparison(testing::AgentSystem& system, EndToEnd& end_to_end, c
     return true;
   };
 
-  bool ok = true;
-  std::string expected[2] = {"", ""};
-  std::vector<SettingsRound> measured;
-  for (int round = 0; round <= rounds; ++round) {
-    // Round 0 warms up; the order alternates from round to round.
-    const int first = round % 2 == 1 ? 0 : 1;
-    std::printf("\nsettings %s (order: %s)\n", round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(),
-                first == 0 ? "end-to-end raw" : "raw end-to-end");
-    SettingsRound figures;
-    for (int side : {first, 1 - first}) {
-      if (!settle(expected)) return false;
-      const std::string hostname =
-          "bench-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix.substr(0, 6) + "-r" + std::to_string(round);
-      const std::string operation_id =
-          "bench-settings-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix + "-" + std::to_string(round);
-      if (side == 0) {
-        json::Value completion;
-        Clock::time_point sent;
-        std::vector<Step> steps = end_to_end.Mutate(
-            {.method = "PATCH",
-             .target = "/v1/vms/" + uuids[0] + "/settings",
-             .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
-             .actor = end_to_end.Manager(operation_id)},
-            "settings", completion, nullptr, &sent);
-        std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
-        PrintSteps("settings change end to end", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(0, steps, moments);
-      } else {
-        if (Result<void> prepared = (*raw)->Prepare(uuids[1], created[1], hostname, operation_id); !prepared) {
-          std::fprintf(stderr, "bench_vm: raw settings: %s\n", prepared.error().message().c_str());
-          return false;
-        }
-        const Clock::time_point began = Clock::now();
-        std::vector<Step> steps = (*raw)->Change();
-        std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
-        PrintSteps("settings change by the raw steps", steps);
-        PrintMoments("  of which, seen in libvirt's events", moments);
-        figures.Record(1, steps, moments);
+  return RunChangeRounds("settings change", rounds, settle,
+                         [&](int side, int round, ChangeRound& figures, std::string& expected) {
+    const std::string hostname =
+        "bench-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix.substr(0, 6) + "-r" + std::to_string(round);
+    const std::string operation_id =
+        "bench-settings-" + std::string(side == 0 ? "e2e" : "raw") + "-" + suffix + "-" + std::to_string(round);
+    if (side == 0) {
+      json::Value completion;
+      Clock::time_point sent;
+      std::vector<Step> steps = end_to_end.Mutate(
+          {.method = "PATCH",
+           .target = "/v1/vms/" + uuids[0] + "/settings",
+           .body = R"({"hostname":")" + hostname + R"(","confirm_restart":true})",
+           .actor = end_to_end.Manager(operation_id)},
+          "settings", completion, nullptr, &sent);
+      std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "settings: signed request", true);
+      PrintSteps("settings change end to end", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(0, steps, moments);
+    } else {
+      if (Result<void> prepared = (*raw)->Prepare(uuids[1], created[1], hostname, operation_id); !prepared) {
+        std::fprintf(stderr, "bench_vm: raw settings: %s\n", prepared.error().message().c_str());
+        return false;
       }
-      expected[side] = hostname;
+      const Clock::time_point began = Clock::now();
+      std::vector<Step> steps = (*raw)->Change();
+      std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
+      PrintSteps("settings change by the raw steps", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(1, steps, moments);
     }
-    ok = ok && figures.ok[0] && figures.ok[1];
-    std::printf("  ratio: whole change %.2f x raw, to running again %.2f x raw%s\n",
-                SettingsRound::Ratio(figures.total[0], figures.total[1]),
-                SettingsRound::Ratio(figures.running[0], figures.running[1]),
-                figures.ok[0] && figures.ok[1] ? "" : "  (a step failed: not comparable)");
-    if (round > 0) measured.push_back(figures);
+    expected = hostname;
+    return true;
+  });
+}
+
+// ---- the reinstall of a running guest ----
+
+// The raw steps of a reinstall, on a running guest the system created, as
+// the agent does them: ACPI shutdown until libvirt reports the domain
+// stopped; the template volume cloned into the new root and resized to the
+// previous root's size; the new seed uploaded into the guest's seed
+// volume; the document switched to the new root defined; start; the
+// previous root deleted and the document without its pending-cleanup
+// marker defined again. The seed is made before the clock starts, by the
+// agent's own builder from the guest's creation request with the new key
+// (the network is the creation's, which the agent reads back from the old
+// seed); the documents are made inside the timed definition steps from the
+// guest's persistent one, with the managed metadata's root volume and
+// disk-transition markers as the agent writes them.
+class RawReinstall {
+ public:
+  static Result<std::unique_ptr<RawReinstall>> Open(const hypervisor::LibvirtApi& api, LifecycleEvents& events) {
+    Result<hypervisor::Connection> conn = hypervisor::OpenLibvirtConnection(api, "qemu:///system");
+    if (!conn) return Fail(conn.error());
+    return std::unique_ptr<RawReinstall>(new RawReinstall(api, std::move(*conn), events));
   }
-  if (!settle(expected)) return false;
-  PrintSettingsSummary(measured);
-  return ok;
+
+  virConnectPtr connection() const { return conn_.get(); }
+
+  // The seed and the names for reinstalling guest `uuid`, created from
+  // `created` (its uuid left empty, as the panel sends it), from template
+  // `template_id` with `ssh_key` under `operation_id`.
+  Result<void> Prepare(const std::string& uuid, hypervisor::CreateVMRequest created, const std::string& template_id,
+                       const std::string& ssh_key, const std::string& operation_id) {
+    created.uuid = uuid;
+    created.root_password.clear();
+    created.guest_ssh_public_key = ssh_key;
+    // The test guest's catalog entry is a Debian 12 template.
+    Result<std::string> seed = cloudinit::BuildISO(hypervisor::CreationSeedRequest(created, true));
+    if (!seed) return Fail(seed.error());
+    domain_ = hypervisor::OwnDomain(api_, api_.virDomainLookupByUUIDString(conn_.get(), uuid.c_str()));
+    if (!domain_) return Fail(hypervisor::CaptureLibvirtError(api_, "virDomainLookupByUUIDString"));
+    Result<std::string> persistent = PersistentDocument();
+    if (!persistent) return Fail(persistent.error());
+    Result<hypervisor::ManagedDomainDocument> managed = hypervisor::ParseManagedDomain(*persistent);
+    if (!managed) return Fail(managed.error());
+    uuid_ = uuid;
+    seed_ = std::move(*seed);
+    persistent_ = std::move(*persistent);
+    template_id_ = template_id;
+    operation_id_ = operation_id;
+    previous_root_ = managed->metadata.root_volume;
+    new_root_ = hypervisor::ReinstallVolumeName(uuid, operation_id);
+    return {};
+  }
+
+  const std::string& new_root() const { return new_root_; }
+
+  std::vector<Step> Reinstall() {
+    std::vector<Step> steps;
+    const Clock::time_point began = Clock::now();
+    steps.push_back(TimeStep("ACPI shutdown -> stopped (lifecycle event)", [&]() -> std::string {
+      if (api_.virDomainShutdownFlags(domain_.get(), VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN) < 0) {
+        return Describe("virDomainShutdownFlags");
+      }
+      return events_.First(uuid_, VIR_DOMAIN_EVENT_STOPPED, 2min, began) ? "" : "no stopped event";
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    std::string previous_path;
+    std::string new_path;
+    steps.push_back(TimeStep("clone template volume, resize to the root's size", [&]() -> std::string {
+      Result<std::pair<std::string, uint64_t>> previous = PreviousRoot();
+      if (!previous) return previous.error().message();
+      previous_path = previous->first;
+      Result<std::string> cloned =
+          CloneTemplateVolume(api_, conn_.get(), template_id_, new_root_, previous->second);
+      if (!cloned) return cloned.error().message();
+      new_path = *cloned;
+      return "";
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(TimeStep("upload the new seed (" + std::to_string(seed_.size()) + " bytes)", [&] {
+      Result<void> uploaded = UploadSeedVolume(api_, conn_.get(), uuid_, seed_);
+      return uploaded ? std::string() : uploaded.error().message();
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    std::string switched;
+    hypervisor::Domain defined;
+    steps.push_back(TimeStep("define the document switched to the new root", [&]() -> std::string {
+      Result<std::string> document = SwitchedDocument(previous_path, new_path);
+      if (!document) return document.error().message();
+      switched = std::move(*document);
+      defined = hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), switched.c_str()));
+      return defined ? std::string() : Describe("virDomainDefineXML");
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(StartDomainStep(api_, defined.get()));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(TimeStep("delete the previous root volume", [&] {
+      Result<void> deleted = DeleteManagedVolume(api_, conn_.get(), previous_root_);
+      return deleted ? std::string() : deleted.error().message();
+    }));
+    if (!steps.back().failure.empty()) return steps;
+    steps.push_back(TimeStep("define the document without the pending-cleanup marker", [&]() -> std::string {
+      Result<std::string> cleared =
+          hypervisor::MutateManagedMetadata(switched, [](hypervisor::ManagedMetadata& metadata) -> Result<void> {
+            metadata.pending_cleanup_volume.clear();
+            return {};
+          });
+      if (!cleared) return cleared.error().message();
+      return hypervisor::OwnDomain(api_, api_.virDomainDefineXML(conn_.get(), cleared->c_str()))
+                 ? std::string()
+                 : Describe("virDomainDefineXML");
+    }));
+    return steps;
+  }
+
+ private:
+  RawReinstall(const hypervisor::LibvirtApi& api, hypervisor::Connection conn, LifecycleEvents& events)
+      : api_(api), conn_(std::move(conn)), events_(events) {}
+
+  // The persistent document with its secrets, as it is defined again.
+  Result<std::string> PersistentDocument() {
+    char* xml = api_.virDomainGetXMLDesc(domain_.get(), VIR_DOMAIN_XML_INACTIVE | VIR_DOMAIN_XML_SECURE);
+    if (xml == nullptr) return Fail(hypervisor::CaptureLibvirtError(api_, "virDomainGetXMLDesc"));
+    std::string document = xml;
+    std::free(xml);
+    return document;
+  }
+
+  // The previous root volume's path and capacity.
+  Result<std::pair<std::string, uint64_t>> PreviousRoot() {
+    hypervisor::StoragePool managed = hypervisor::OwnStoragePool(
+        api_, api_.virStoragePoolLookupByName(conn_.get(), std::string(hypervisor::kManagedPool).c_str()));
+    hypervisor::StorageVolume volume =
+        managed ? hypervisor::OwnStorageVolume(api_, api_.virStorageVolLookupByName(managed.get(),
+                                                                                     previous_root_.c_str()))
+                : hypervisor::StorageVolume();
+    virStorageVolInfo info{};
+    if (!volume || api_.virStorageVolGetInfo(volume.get(), &info) < 0) {
+      return Fail(hypervisor::CaptureLibvirtError(api_, "previous root volume"));
+    }
+    char* path = api_.virStorageVolGetPath(volume.get());
+    if (path == nullptr) return Fail(hypervisor::CaptureLibvirtError(api_, "virStorageVolGetPath"));
+    std::pair<std::string, uint64_t> found{path, info.capacity};
+    std::free(path);
+    return found;
+  }
+
+  // The persistent document with the root disk on `new_path` and the
+  // managed metadata of a reinstall of a running guest.
+  // (The metadata first: the document read must hold together, its root
+  // disk on the root volume the metadata names.)
+  Result<std::string> SwitchedDocument(const std::string& previous_path, const std::string& new_path) {
+    Result<std::string> document =
+        hypervisor::MutateManagedMetadata(persistent_, [&](hypervisor::ManagedMetadata& metadata) -> Result<void> {
+          metadata.pending_cleanup_volume = previous_root_;
+          metadata.root_volume = new_root_;
+          metadata.disk_transition_kind = "reinstall";
+          metadata.disk_transition_id = operation_id_;
+          metadata.disk_transition_was_running = true;
+          metadata.template_id = template_id_;
+          return {};
+        });
+    if (!document) return Fail(document.error());
+    const size_t source = document->find(previous_path);
+    if (source == std::string::npos) return Fail(NewError("the document does not name the previous root"));
+    document->replace(source, previous_path.size(), new_path);
+    return document;
+  }
+
+  std::string Describe(std::string_view call) { return hypervisor::CaptureLibvirtError(api_, call).message(); }
+
+  const hypervisor::LibvirtApi& api_;
+  hypervisor::Connection conn_;
+  LifecycleEvents& events_;
+  std::string uuid_;
+  std::string seed_;
+  std::string persistent_;
+  std::string template_id_;
+  std::string operation_id_;
+  std::string previous_root_;
+  std::string new_root_;
+  hypervisor::Domain domain_;
+};
+
+// The reinstall comparison, as the settings one: two running test guests
+// the system created from a test-guest template, one reinstalled end to
+// end, one by the raw steps, both from that template; before each
+// measurement both guests have booted (the one just reinstalled with the
+// key asked for in its seed); a warm-up round left out of the summary; the
+// sides alternating first. Returns false when a step failed.
+bool RunReinstallComparison(testing::AgentSystem& system, EndToEnd& end_to_end, const hypervisor::LibvirtApi& api,
+                            LifecycleEvents& events, const testing::TransientNetwork& network,
+                            const std::string& suffix, int rounds, std::vector<std::string>& guests) {
+  Result<std::unique_ptr<RawReinstall>> raw = RawReinstall::Open(api, events);
+  if (!raw) {
+    std::fprintf(stderr, "bench_vm: libvirt: %s\n", raw.error().message().c_str());
+    return false;
+  }
+  Result<hypervisor::ImageTemplate> entry = testing::PlaceTestGuestTemplate(
+      api, (*raw)->connection(), system.StorageDirectory("template"), "reinstall-" + suffix);
+  if (!entry) {
+    std::fprintf(stderr, "bench_vm: test guest template: %s\n", entry.error().message().c_str());
+    return false;
+  }
+  // The new roots of both sides, deleted after the guests (which go first).
+  struct NewRoots {
+    std::vector<std::string> names;
+    ~NewRoots() {
+      for (const std::string& name : names) {
+        (void)testing::Virsh("vol-delete --pool " + std::string(hypervisor::kManagedPool) + " " + name);
+      }
+    }
+  } new_roots;
+  TestGuestPair pair;
+  if (!CreateTestGuestPair(end_to_end, api, (*raw)->connection(), *entry, network, "reinstall", 244, suffix, pair,
+                           guests)) {
+    return false;
+  }
+  const std::string (&uuids)[2] = pair.uuids;
+  std::printf(
+      "\nbench_vm: reinstall (new SSH key, same network) of a running test guest (1 vCPU, 256 MiB, 1 GiB root, "
+      "under QEMU software emulation; it powers off on the ACPI button) from a %llu-byte test-guest template, "
+      "1 warm-up + %d round(s); sides:\n"
+      "  end to end: signed POST /v1/vms/{uuid}/reinstall -> acknowledged completion (the agent's checks, old "
+      "seed read, new seed built, clone and resize, stop, seed upload, switch, start, old root deleted, marker "
+      "cleared, journal, delivery)\n"
+      "  raw: ACPI shutdown -> stopped event, clone and resize, seed upload (the agent's seed builder, same "
+      "stream call), define, start, old root deleted, define without the marker, on an equal guest\n",
+      static_cast<unsigned long long>(entry->virtual_size_bytes), rounds);
+
+  // Waits until both guests booted; a guest reinstalled last with `expected`
+  // key must have it in the seed it booted with.
+  auto settle = [&](const std::string expected[2]) {
+    for (int side = 0; side < 2; ++side) {
+      Result<double> answered = testing::WaitForGuestAgent(uuids[side], 180);
+      if (!answered) {
+        std::fprintf(stderr, "bench_vm: guest %s: %s\n", uuids[side].c_str(), answered.error().message().c_str());
+        return false;
+      }
+      Result<std::string> user_data = testing::ReadGuestFile(uuids[side], "/seed/user-data");
+      const bool holds = expected[side].empty() || (user_data && user_data->find(expected[side]) != std::string::npos);
+      std::printf("  %s guest booted (agent answered after %.1f s)%s\n", side == 0 ? "end-to-end" : "raw", *answered,
+                  expected[side].empty() ? "" : holds ? ", its seed holds the new key" : ", its seed LACKS the new key");
+      if (!holds) return false;
+    }
+    return true;
+  };
+
+  return RunChangeRounds("reinstall", rounds, settle,
+                         [&](int side, int round, ChangeRound& figures, std::string& expected) {
+    const std::string label = side == 0 ? "e2e" : "raw";
+    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa bench-" +
+                            label + "-r" + std::to_string(round);
+    const std::string operation_id = "bench-reinstall-" + label + "-" + suffix + "-" + std::to_string(round);
+    if (side == 0) {
+      new_roots.names.push_back(hypervisor::ReinstallVolumeName(uuids[0], operation_id));
+      json::Value completion;
+      Clock::time_point sent;
+      std::vector<Step> steps = end_to_end.Mutate(
+          {.method = "POST",
+           .target = "/v1/vms/" + uuids[0] + "/reinstall",
+           .body = R"({"template_id":")" + entry->id + R"(","template_revision":)" + std::to_string(entry->revision) +
+                   R"(,"template_generation_token":")" + entry->generation_token + R"(","ssh_public_key":")" + key +
+                   R"("})",
+           .actor = end_to_end.Manager(operation_id)},
+          "reinstall", completion, nullptr, &sent);
+      std::vector<Step> moments = LifecycleSteps(events, uuids[0], sent, "reinstall: signed request", true);
+      PrintSteps("reinstall end to end", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(0, steps, moments);
+    } else {
+      if (Result<void> prepared = (*raw)->Prepare(uuids[1], pair.created[1], entry->id, key, operation_id);
+          !prepared) {
+        std::fprintf(stderr, "bench_vm: raw reinstall: %s\n", prepared.error().message().c_str());
+        return false;
+      }
+      new_roots.names.push_back((*raw)->new_root());
+      const Clock::time_point began = Clock::now();
+      std::vector<Step> steps = (*raw)->Reinstall();
+      std::vector<Step> moments = LifecycleSteps(events, uuids[1], began, "first step", true);
+      PrintSteps("reinstall by the raw steps", steps);
+      PrintMoments("  of which, seen in libvirt's events", moments);
+      figures.Record(1, steps, moments);
+    }
+    expected = key;
+    return true;
+  });
 }
 
 // ---- the run ----
@@ -951,6 +1307,7 @@ struct Options {
   int rounds = 3;
   bool create_delete = true;  // the creation and deletion comparison
   bool settings = true;       // the settings change comparison
+  bool reinstall = true;      // the reinstall comparison
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -960,9 +1317,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       const std::string only = argv[++i];
-      if (only != "create" && only != "settings") return std::nullopt;
+      if (only != "create" && only != "settings" && only != "reinstall") return std::nullopt;
       options.create_delete = only == "create";
       options.settings = only == "settings";
+      options.reinstall = only == "reinstall";
     } else {
       return std::nullopt;
     }
@@ -1034,6 +1392,10 @@ int Run(const Options& options) {
     EndToEnd end_to_end(**system);
     if (options.settings && !RunSettingsComparison(**system, end_to_end, **api, **events, **network, suffix,
                                                    options.rounds, guests)) {
+      status = 1;
+    }
+    if (options.reinstall && !RunReinstallComparison(**system, end_to_end, **api, **events, **network, suffix,
+                                                     options.rounds, guests)) {
       status = 1;
     }
     if (!options.create_delete) return;
@@ -1156,7 +1518,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the guests boot, also into a file
   std::optional<zarn::bench::Options> options = zarn::bench::ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3) [--only create|settings]\n");
+    std::fprintf(stderr, "usage: bench_vm [--rounds N] (default 3) [--only create|settings|reinstall]\n");
     return 2;
   }
   return zarn::bench::Run(*options);
