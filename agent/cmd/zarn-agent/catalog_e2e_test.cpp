@@ -34,14 +34,13 @@
 #include "base/encoding/hex.h"
 #include "base/json/tree.h"
 #include "base/text/space.h"
-#include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/image_server_host.h"
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_template.h"
-#include "testing/https/image_server.h"
 
 namespace zarn::agent {
 namespace {
@@ -50,11 +49,11 @@ using namespace std::chrono_literals;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
+using zarn::testing::Quote;
 using zarn::testing::Show;
 using zarn::testing::Text;
 using zarn::testing::Virsh;
@@ -68,24 +67,11 @@ constexpr int64_t kSuperAdminId = 2;
 constexpr auto kCompletionWait = 5min;
 constexpr auto kHoldWait = 60s;
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
 std::string FreshSuffix() { return HexLower(RandomBytes(5).value()); }
 
-auth::Actor Manager(std::string operation_id) {
-  return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
+auth::Actor Manager(std::string operation_id) { return zarn::testing::ManagerActor(kOwner, std::move(operation_id)); }
 auth::Actor SuperAdmin(std::string operation_id) {
-  return {.user_id = kSuperAdminId,
-          .is_admin = true,
-          .is_super_admin = true,
-          .can_manage = true,
-          .operation_id = std::move(operation_id)};
+  return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
 }
 
 // The id the agent gives a rescue image or user ISO imported without one.
@@ -121,46 +107,36 @@ class CatalogEndToEndTest : public ::testing::Test {
 
     Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
     ASSERT_TRUE(images.has_value()) << images.error().message();
-    Result<zarn::testing::ImageServerCertificates> certificates = zarn::testing::MakeImageServerCertificates();
-    ASSERT_TRUE(certificates.has_value()) << certificates.error().message();
-    certificates_ = std::make_unique<zarn::testing::ImageServerCertificates>(std::move(*certificates));
-    Result<std::unique_ptr<zarn::testing::ImageServer>> server =
-        zarn::testing::ImageServer::Start({.certificates = certificates_.get()});
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
+    Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
+        zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                               .gateway_binary = ZARN_GATEWAY_BINARY,
+                                               .agent_id = kAgentId,
+                                               .agent_secret = kAgentSecret,
+                                               .panel_secret = kPanelSecret,
+                                               .directory_prefix = "zarn-catalog-e2e",
+                                               .configuration_fifo = true},
+                                              suffix_);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    images_ = std::move(*started);
+    host_ = &images_->host();
+    system_ = &host_->system();
     disk_ = Serve("/guest.qcow2", images->disk);
     iso_ = Serve("/guest.iso", images->iso);
-
-    Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
-        zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
-                                              .gateway_binary = ZARN_GATEWAY_BINARY,
-                                              .agent_id = kAgentId,
-                                              .agent_secret = kAgentSecret,
-                                              .panel_secret = kPanelSecret,
-                                              .directory_prefix = "zarn-catalog-e2e",
-                                              .configuration_fifo = true,
-                                              .extra_trusted_ca_files = {certificates_->ca_file}},
-                                             suffix_);
-    ASSERT_TRUE(host.has_value()) << host.error().message();
-    host_ = std::move(*host);
-    system_ = &host_->system();
   }
 
   void TearDown() override {
-    if (host_ != nullptr) {
+    if (images_ != nullptr) {
       const std::string log = system_->AgentLog();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     }
-    host_.reset();  // guests, pools (with every catalog volume), directory
-    server_.reset();
-    certificates_.reset();
+    images_.reset();  // guests, pools (with every catalog volume), directory; the server
   }
 
   ServedImage Serve(const std::string& path, const std::string& file) {
-    EXPECT_TRUE(server_->Route(path, {.file = file}).has_value());
+    EXPECT_TRUE(images_->server().Route(path, {.file = file}).has_value());
     Result<std::string> digest = zarn::testing::RunShell("sha256sum " + zarn::testing::ShellQuote(file));
     EXPECT_TRUE(digest.has_value()) << digest.error().message();
-    return {.url = server_->Url(path),
+    return {.url = images_->server().Url(path),
             .sha256 = digest ? digest->substr(0, 64) : "",
             .size_bytes = static_cast<int64_t>(std::filesystem::file_size(file))};
   }
@@ -201,23 +177,6 @@ class CatalogEndToEndTest : public ::testing::Test {
     return Parse(answer.body);
   }
 
-  // Sends the mutation `request`, holds its worker before it touches
-  // anything, kills the agent binary and starts it again; the record that
-  // the restarted agent keeps of the operation.
-  Result<json::Value> MakeUncertain(const AgentRequest& request) {
-    if (Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, request, kHoldWait); !killed) {
-      return Fail(killed.error());
-    }
-    Result<json::Value> completion = system_->WaitCompletionAcknowledged(request.actor.operation_id, kCompletionWait);
-    if (!completion) return Fail(completion.error());
-    EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
-    EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-    const AgentAnswer record =
-        Send({.method = "GET", .target = "/v1/operations/" + request.actor.operation_id, .actor = SuperAdmin("")});
-    EXPECT_EQ(record.status, 200) << record.body;
-    return Parse(record.body);
-  }
-
   // Makes the catalog mutation `request` uncertain by killing the agent while
   // its worker is held, checks its fenced record, that `blocked` is refused
   // while the fence stands, and the inspection (the catalog reconciler's
@@ -226,13 +185,11 @@ class CatalogEndToEndTest : public ::testing::Test {
   void ExpectKilledMutationResolved(const AgentRequest& request, const AgentRequest& blocked, std::string_view action,
                                     std::string_view resource_id, std::string_view evidence_code) {
     const std::string& operation_id = request.actor.operation_id;
-    Result<json::Value> uncertain = MakeUncertain(request);
-    ASSERT_TRUE(uncertain.has_value()) << uncertain.error().message();
-    const json::Value record = *uncertain;
+    const json::Value record =
+        zarn::testing::ExpectKilledUnconfirmed(*system_, request, SuperAdmin(""), kHoldWait, kCompletionWait);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(Text(record, "status"), "failed") << Show(record);
     EXPECT_EQ(Text(Member(record, "error"), "code"), "result_unconfirmed") << Show(record);
-    EXPECT_TRUE(Flag(record, "effect_may_have_applied")) << Show(record);
-    EXPECT_TRUE(Flag(record, "execution_fenced")) << Show(record);
     EXPECT_EQ(Text(record, "resource_id"), resource_id);
 
     // The item stays blocked until the fence is resolved.
@@ -252,20 +209,12 @@ class CatalogEndToEndTest : public ::testing::Test {
     EXPECT_EQ(Text(inspection, "fence_state"), "active");
     EXPECT_TRUE(Flag(inspection, "fence_resolution_required"));
 
-    const AgentAnswer resolved = Send({.method = "POST",
-                                       .target = "/v1/operations/" + operation_id + "/resolve-fence",
-                                       .body = CitingInspection(inspection, "not_applied").Encode(),
-                                       .actor = SuperAdmin(operation_id)});
-    ASSERT_EQ(resolved.status, 200) << resolved.body;
-    EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied");
-    EXPECT_EQ(Text(Inspection(operation_id), "fence_state"), "resolved");
+    ASSERT_NO_FATAL_FAILURE(
+        zarn::testing::ResolveFenceCiting(*system_, operation_id, inspection, "not_applied", SuperAdmin(operation_id)));
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
   static bool TemplateImageDefined(const std::string& id) {
@@ -300,11 +249,10 @@ class CatalogEndToEndTest : public ::testing::Test {
     return uuid;
   }
 
-  std::unique_ptr<zarn::testing::ImageServerCertificates> certificates_;
-  std::unique_ptr<zarn::testing::ImageServer> server_;
+  std::unique_ptr<zarn::testing::ImageServerHost> images_;  // the server and the host trusting it
+  zarn::testing::BlankGuestHost* host_ = nullptr;
   ServedImage disk_;
   ServedImage iso_;
-  std::unique_ptr<zarn::testing::BlankGuestHost> host_;
   AgentSystem* system_ = nullptr;
   std::string suffix_;
 };

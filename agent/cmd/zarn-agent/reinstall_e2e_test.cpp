@@ -50,17 +50,16 @@
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "base/text/space.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/image_server_host.h"
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
 #include "testing/guest/guest_template.h"
 #include "testing/guest/software_emulation.h"
-#include "testing/https/image_server.h"
 
 namespace zarn::agent {
 namespace {
@@ -71,11 +70,11 @@ using ::testing::Not;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Integer;
 using zarn::testing::Member;
 using zarn::testing::Parse;
+using zarn::testing::Quote;
 using zarn::testing::RunShell;
 using zarn::testing::ShellQuote;
 using zarn::testing::Show;
@@ -99,22 +98,9 @@ const std::string kNewKey =
 const std::string kRedoKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8 redo@example";
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
-auth::Actor Manager(std::string operation_id) {
-  return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
+auth::Actor Manager(std::string operation_id) { return zarn::testing::ManagerActor(kOwner, std::move(operation_id)); }
 auth::Actor SuperAdmin(std::string operation_id) {
-  return {.user_id = kSuperAdminId,
-          .is_admin = true,
-          .is_super_admin = true,
-          .can_manage = true,
-          .operation_id = std::move(operation_id)};
+  return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
 }
 
 std::string ManagedVolume(std::string_view verb, const std::string& name) {
@@ -142,9 +128,7 @@ int64_t VirtualSize(const std::string& name) {
 // guest created from it.
 struct Guest {
   std::string suffix;
-  std::unique_ptr<zarn::testing::ImageServerCertificates> certificates;
-  std::unique_ptr<zarn::testing::ImageServer> server;
-  std::unique_ptr<zarn::testing::BlankGuestHost> host;
+  std::unique_ptr<zarn::testing::ImageServerHost> images;  // the server and the host trusting it
   hypervisor::ImageTemplate imported;  // id, revision and generation token
   std::string uuid;
   std::vector<std::string> reinstall_volumes;  // every one a test asked for, removed at the end
@@ -170,11 +154,9 @@ class ReinstallEndToEndTest : public ::testing::Test {
     if (!guest_->uuid.empty()) {
       (void)Virsh("destroy " + guest_->uuid);
       for (const std::string& volume : guest_->reinstall_volumes) (void)Virsh(ManagedVolume("vol-delete", volume));
-      guest_->host->RemoveGuestAtEnd(guest_->uuid);
+      guest_->images->host().RemoveGuestAtEnd(guest_->uuid);
     }
-    guest_->host.reset();
-    guest_->server.reset();
-    guest_->certificates.reset();
+    guest_->images.reset();
     delete guest_;
     guest_ = nullptr;
   }
@@ -185,35 +167,26 @@ class ReinstallEndToEndTest : public ::testing::Test {
   static Result<void> StartGuest(Guest& guest) {
     Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
     if (!images) return Fail(images.error());
-    Result<zarn::testing::ImageServerCertificates> certificates = zarn::testing::MakeImageServerCertificates();
-    if (!certificates) return Fail(certificates.error());
-    guest.certificates = std::make_unique<zarn::testing::ImageServerCertificates>(std::move(*certificates));
-    Result<std::unique_ptr<zarn::testing::ImageServer>> server =
-        zarn::testing::ImageServer::Start({.certificates = guest.certificates.get()});
-    if (!server) return Fail(server.error());
-    guest.server = std::move(*server);
-    if (Result<void> routed = guest.server->Route("/guest.qcow2", {.file = images->disk}); !routed) {
-      return Fail(routed.error());
-    }
-
-    Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
-        zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
-                                              .gateway_binary = ZARN_GATEWAY_BINARY,
-                                              .agent_id = kAgentId,
-                                              .agent_secret = kAgentSecret,
-                                              .panel_secret = kPanelSecret,
-                                              .directory_prefix = "zarn-reinstall-e2e",
-                                              .configuration_fifo = true,
-                                              .extra_trusted_ca_files = {guest.certificates->ca_file}},
-                                             guest.suffix);
-    if (!host) return Fail(host.error());
-    guest.host = std::move(*host);
-    AgentSystem& system = guest.host->system();
+    Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
+        zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                               .gateway_binary = ZARN_GATEWAY_BINARY,
+                                               .agent_id = kAgentId,
+                                               .agent_secret = kAgentSecret,
+                                               .panel_secret = kPanelSecret,
+                                               .directory_prefix = "zarn-reinstall-e2e",
+                                               .configuration_fifo = true},
+                                              guest.suffix);
+    if (!started) return Fail(started.error());
+    guest.images = std::move(*started);
+    zarn::testing::ImageServer& server = guest.images->server();
+    if (Result<void> routed = server.Route("/guest.qcow2", {.file = images->disk}); !routed) return Fail(routed.error());
+    zarn::testing::BlankGuestHost& host = guest.images->host();
+    AgentSystem& system = host.system();
 
     const std::string id = "guest-" + guest.suffix;
     const std::string import_id = "reinst-e2e-import-" + guest.suffix;
     const std::string body = R"({"id":)" + Quote(id) + R"(,"name":"Test guest","source_url":)" +
-                             Quote(guest.server->Url("/guest.qcow2")) +
+                             Quote(server.Url("/guest.qcow2")) +
                              R"(,"os_family":"debian","version":"12","architecture":"x86_64","revision":1,)"
                              R"("generation_token":)" +
                              Quote("generation-" + id) + "}";
@@ -229,8 +202,8 @@ class ReinstallEndToEndTest : public ::testing::Test {
     guest.imported.revision = static_cast<uint64_t>(Integer(entry, "revision"));
     guest.imported.generation_token = Text(entry, "generation_token");
 
-    Result<std::string> uuid = guest.host->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(guest.imported, guest.host->network().selector(),
+    Result<std::string> uuid = host.CreateRunningGuest(
+        zarn::testing::BlankGuestCreation(guest.imported, host.network().selector(),
                                           "reinst-" + guest.suffix, kDiskGib, "45.67.89.150/24"),
         Manager("reinst-e2e-create-" + guest.suffix));
     if (!uuid) return Fail(uuid.error());
@@ -254,7 +227,7 @@ class ReinstallEndToEndTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_NE(guest_, nullptr);
     ASSERT_TRUE(guest_->failure.empty()) << guest_->failure;
-    system_ = &guest_->host->system();
+    system_ = &guest_->images->host().system();
     uuid_ = guest_->uuid;
   }
 
@@ -308,10 +281,7 @@ class ReinstallEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
   // The fenced reinstall `operation_id` as the inspection sees the host:
@@ -491,20 +461,12 @@ TEST_F(ReinstallEndToEndTest, KilledReinstallIsInspectedResolvedAndDoneAgain) {
   // ---- killed while held: fenced ----
   const std::string killed_id = OperationId("killed");
   const std::string killed_root = hypervisor::ReinstallVolumeName(uuid_, killed_id);
-  Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(*system_, Reinstallation(killed_id, kNewKey), kHoldWait);
-  ASSERT_TRUE(killed.has_value()) << killed.error().message();
-  Result<json::Value> completion = system_->WaitCompletionAcknowledged(killed_id, kCompletionWait);
-  ASSERT_TRUE(completion.has_value()) << completion.error().message();
-  EXPECT_EQ(Text(*completion, "status"), "failed") << Show(*completion);
-  EXPECT_EQ(Text(*completion, "error_code"), "result_unconfirmed") << Show(*completion);
-  const AgentAnswer record =
-      Send({.method = "GET", .target = "/v1/operations/" + killed_id, .actor = Manager("")});
-  ASSERT_EQ(record.status, 200) << record.body;
-  EXPECT_TRUE(Flag(Parse(record.body), "effect_may_have_applied")) << record.body;
-  EXPECT_TRUE(Flag(Parse(record.body), "execution_fenced")) << record.body;
+  zarn::testing::ExpectKilledUnconfirmed(*system_, Reinstallation(killed_id, kNewKey), Manager(""), kHoldWait,
+                                         kCompletionWait);
+  ASSERT_FALSE(HasFailure());
   const AgentAnswer blocked = Send(Reinstallation(OperationId("blocked"), kNewKey));
   EXPECT_EQ(blocked.status, 200) << blocked.body;
-  EXPECT_EQ(Text(Member(Parse(blocked.body), "error"), "code"), "operation_not_dispatched") << blocked.body;
+  EXPECT_EQ(zarn::testing::ErrorCode(blocked), "operation_not_dispatched") << blocked.body;
 
   // ---- inspected against what the host shows ----
   // Untouched: no new volume, the transition marker another operation's.
@@ -543,13 +505,8 @@ TEST_F(ReinstallEndToEndTest, KilledReinstallIsInspectedResolvedAndDoneAgain) {
   ASSERT_TRUE(Virsh(ManagedVolume("vol-delete", killed_root)).has_value());
   const json::Value restored = ExpectInspected(killed_id, "not_applied");
   EXPECT_GE(Integer(restored, "checked_at"), Integer(untouched, "checked_at"));
-  const AgentAnswer resolved = Send({.method = "POST",
-                                     .target = "/v1/operations/" + killed_id + "/resolve-fence",
-                                     .body = CitingInspection(restored, "not_applied").Encode(),
-                                     .actor = SuperAdmin(killed_id)});
-  ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(Text(Parse(resolved.body), "resolution"), "not_applied") << resolved.body;
-  EXPECT_EQ(Text(Inspection(killed_id), "fence_state"), "resolved");
+  ASSERT_NO_FATAL_FAILURE(
+      zarn::testing::ResolveFenceCiting(*system_, killed_id, restored, "not_applied", SuperAdmin(killed_id)));
 
   // ---- done again: the stopped guest stays stopped ----
   const std::string redo_id = OperationId("redo");

@@ -43,16 +43,15 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/tree.h"
-#include "base/json/writer.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/answers.h"
 #include "testing/e2e/fence_resolution.h"
+#include "testing/e2e/image_server_host.h"
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
 #include "testing/guest/guest_template.h"
 #include "testing/guest/software_emulation.h"
-#include "testing/https/image_server.h"
 
 namespace zarn::agent {
 namespace {
@@ -63,10 +62,10 @@ using ::testing::Not;
 using zarn::testing::AgentAnswer;
 using zarn::testing::AgentRequest;
 using zarn::testing::AgentSystem;
-using zarn::testing::CitingInspection;
 using zarn::testing::Flag;
 using zarn::testing::Member;
 using zarn::testing::Parse;
+using zarn::testing::Quote;
 using zarn::testing::Show;
 using zarn::testing::Text;
 using zarn::testing::Virsh;
@@ -86,22 +85,9 @@ constexpr double kGuestAgentWaitSeconds = 90;
 const std::string kShutdownWarning =
     "guest shutdown did not complete; rescue boot is staged and requires explicit force-start";
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  json::AppendQuoted(out, text);
-  return out;
-}
-
-auth::Actor Manager(std::string operation_id) {
-  return {.user_id = kOwner, .can_manage = true, .operation_id = std::move(operation_id)};
-}
-
+auth::Actor Manager(std::string operation_id) { return zarn::testing::ManagerActor(kOwner, std::move(operation_id)); }
 auth::Actor SuperAdmin(std::string operation_id) {
-  return {.user_id = kSuperAdminId,
-          .is_admin = true,
-          .is_super_admin = true,
-          .can_manage = true,
-          .operation_id = std::move(operation_id)};
+  return zarn::testing::SuperAdminActor(kSuperAdminId, std::move(operation_id));
 }
 
 // The id the agent gives a rescue image imported without one.
@@ -112,9 +98,7 @@ std::string CatalogIdOf(std::string_view operation_id) {
 // What the suite shares: the system and the imported rescue image.
 struct RescueHost {
   std::string suffix;
-  std::unique_ptr<zarn::testing::ImageServerCertificates> certificates;
-  std::unique_ptr<zarn::testing::ImageServer> server;
-  std::unique_ptr<zarn::testing::BlankGuestHost> host;
+  std::unique_ptr<zarn::testing::ImageServerHost> images;  // the server and the host trusting it
   std::string rescue_id;
   std::string failure;  // why the suite cannot run, when it cannot
 };
@@ -133,9 +117,7 @@ class RescueEndToEndTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (shared_ == nullptr) return;
-    shared_->host.reset();  // guests, pools (with the rescue image), network, directory
-    shared_->server.reset();
-    shared_->certificates.reset();
+    shared_->images.reset();  // guests, pools (with the rescue image), network, directory; the server
     delete shared_;
     shared_ = nullptr;
   }
@@ -145,37 +127,27 @@ class RescueEndToEndTest : public ::testing::Test {
   static Result<void> StartHost(RescueHost& shared) {
     Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
     if (!images) return Fail(images.error());
-    Result<zarn::testing::ImageServerCertificates> certificates = zarn::testing::MakeImageServerCertificates();
-    if (!certificates) return Fail(certificates.error());
-    shared.certificates = std::make_unique<zarn::testing::ImageServerCertificates>(std::move(*certificates));
-    Result<std::unique_ptr<zarn::testing::ImageServer>> server =
-        zarn::testing::ImageServer::Start({.certificates = shared.certificates.get()});
-    if (!server) return Fail(server.error());
-    shared.server = std::move(*server);
-    if (Result<void> routed = shared.server->Route("/rescue.iso", {.file = images->iso}); !routed) {
-      return Fail(routed.error());
-    }
-
-    Result<std::unique_ptr<zarn::testing::BlankGuestHost>> host =
-        zarn::testing::BlankGuestHost::Start({.agent_binary = ZARN_AGENT_BINARY,
-                                              .gateway_binary = ZARN_GATEWAY_BINARY,
-                                              .agent_id = kAgentId,
-                                              .agent_secret = kAgentSecret,
-                                              .panel_secret = kPanelSecret,
-                                              .directory_prefix = "zarn-rescue-e2e",
-                                              .configuration_fifo = true,
-                                              .extra_trusted_ca_files = {shared.certificates->ca_file}},
-                                             shared.suffix);
-    if (!host) return Fail(host.error());
-    shared.host = std::move(*host);
+    Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
+        zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
+                                               .gateway_binary = ZARN_GATEWAY_BINARY,
+                                               .agent_id = kAgentId,
+                                               .agent_secret = kAgentSecret,
+                                               .panel_secret = kPanelSecret,
+                                               .directory_prefix = "zarn-rescue-e2e",
+                                               .configuration_fifo = true},
+                                              shared.suffix);
+    if (!started) return Fail(started.error());
+    shared.images = std::move(*started);
+    zarn::testing::ImageServer& server = shared.images->server();
+    if (Result<void> routed = server.Route("/rescue.iso", {.file = images->iso}); !routed) return Fail(routed.error());
 
     const std::string operation_id = "rescue-e2e-import-" + shared.suffix;
-    AgentSystem& system = shared.host->system();
+    AgentSystem& system = shared.images->host().system();
     Result<AgentAnswer> answer = system.Send(
         {.method = "POST",
          .target = "/v1/rescue-templates",
          .body = R"({"name":)" + Quote("Rescue " + shared.suffix) + R"(,"source_url":)" +
-                 Quote(shared.server->Url("/rescue.iso")) + "}",
+                 Quote(server.Url("/rescue.iso")) + "}",
          .actor = SuperAdmin(operation_id)});
     if (!answer) return Fail(answer.error());
     if (answer->status != 202) return Fail(NewError("rescue image import: " + answer->body));
@@ -195,7 +167,8 @@ class RescueEndToEndTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_NE(shared_, nullptr);
     ASSERT_TRUE(shared_->failure.empty()) << shared_->failure;
-    system_ = &shared_->host->system();
+    host_ = &shared_->images->host();
+    system_ = &host_->system();
   }
 
   void TearDown() override {
@@ -206,8 +179,8 @@ class RescueEndToEndTest : public ::testing::Test {
 
   // Creates the running guest uuid_ from template `entry`.
   void CreateGuest(const hypervisor::ImageTemplate& entry, std::string_view name, std::string_view address) {
-    Result<std::string> uuid = shared_->host->CreateRunningGuest(
-        zarn::testing::BlankGuestCreation(entry, shared_->host->network().selector(),
+    Result<std::string> uuid = host_->CreateRunningGuest(
+        zarn::testing::BlankGuestCreation(entry, host_->network().selector(),
                                           std::string(name) + "-" + shared_->suffix, kDiskGib, std::string(address)),
         Manager(OperationId("create")));
     ASSERT_TRUE(uuid.has_value()) << uuid.error().message();
@@ -284,10 +257,7 @@ class RescueEndToEndTest : public ::testing::Test {
   }
 
   json::Value Inspection(const std::string& operation_id) {
-    const AgentAnswer answer =
-        Send({.method = "GET", .target = "/v1/operations/" + operation_id + "/inspect", .actor = SuperAdmin("")});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Parse(answer.body);
+    return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
   bool Running() { return Virsh("domstate " + uuid_).value_or("").starts_with("running"); }
@@ -334,6 +304,7 @@ class RescueEndToEndTest : public ::testing::Test {
   static inline RescueHost* shared_ = nullptr;
   static inline std::string skip_reason_;
   static inline int operations_ = 0;
+  zarn::testing::BlankGuestHost* host_ = nullptr;
   AgentSystem* system_ = nullptr;
   std::string uuid_;
 };
@@ -343,7 +314,7 @@ class RescueEndToEndTest : public ::testing::Test {
 // autostart kept), refuses a second entry and a force start, and leaves
 // rescue with its network suspended.
 TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItSuspended) {
-  ASSERT_NO_FATAL_FAILURE(CreateGuest(shared_->host->blank_template(), "rescue-stopped", "45.67.89.150/24"));
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template(), "rescue-stopped", "45.67.89.150/24"));
   ASSERT_TRUE(Virsh("destroy " + uuid_).has_value());
   const json::Value normal = RescueState();
   EXPECT_EQ(Summary(normal), "normal") << Show(normal);
@@ -351,19 +322,15 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
 
   // ---- an entry killed before its worker touched the host ----
   const std::string killed_id = OperationId("killed-enter");
-  Result<void> killed = zarn::testing::KillAgentHoldingWorkerOf(
+  zarn::testing::ExpectKilledUnconfirmed(
       *system_, {.method = "POST", .target = RescuePath("/enter"), .body = EnterBody(), .actor = Manager(killed_id)},
-      kHoldWait);
-  ASSERT_TRUE(killed.has_value()) << killed.error().message();
-  Result<json::Value> unconfirmed = system_->WaitCompletionAcknowledged(killed_id, kCompletionWait);
-  ASSERT_TRUE(unconfirmed.has_value()) << unconfirmed.error().message();
-  EXPECT_EQ(Text(*unconfirmed, "status"), "failed") << Show(*unconfirmed);
-  EXPECT_EQ(Text(*unconfirmed, "error_code"), "result_unconfirmed") << Show(*unconfirmed);
+      Manager(""), kHoldWait, kCompletionWait);
+  ASSERT_FALSE(HasFailure());
   // The fence holds the VM: another mutation is refused at admission.
   const AgentAnswer blocked = Send(
       {.method = "POST", .target = RescuePath("/enter"), .body = EnterBody(), .actor = Manager(OperationId("blocked"))});
   EXPECT_EQ(blocked.status, 200) << blocked.body;
-  EXPECT_EQ(Text(Member(Parse(blocked.body), "error"), "code"), "operation_not_dispatched") << blocked.body;
+  EXPECT_EQ(zarn::testing::ErrorCode(blocked), "operation_not_dispatched") << blocked.body;
 
   const json::Value inspection = Inspection(killed_id);
   EXPECT_EQ(Text(inspection, "action"), "enter-rescue") << Show(inspection);
@@ -376,12 +343,8 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
   EXPECT_EQ(Text(inspection, "outcome"), "uncertain") << Show(inspection);
   EXPECT_EQ(Text(inspection, "summary_code"), "evidence_incomplete") << Show(inspection);
   EXPECT_EQ(Text(inspection, "effect_resolution"), "inconclusive") << Show(inspection);
-  const AgentAnswer resolved = Send({.method = "POST",
-                                     .target = "/v1/operations/" + killed_id + "/resolve-fence",
-                                     .body = CitingInspection(inspection, "not_applied").Encode(),
-                                     .actor = SuperAdmin(killed_id)});
-  ASSERT_EQ(resolved.status, 200) << resolved.body;
-  EXPECT_EQ(Text(Inspection(killed_id), "fence_state"), "resolved");
+  ASSERT_NO_FATAL_FAILURE(
+      zarn::testing::ResolveFenceCiting(*system_, killed_id, inspection, "not_applied", SuperAdmin(killed_id)));
   EXPECT_FALSE(Running());
 
   // ---- entry on the shut-off guest ----
@@ -419,7 +382,7 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
 // boot and says so, the force start boots it, the exit connects the guest
 // again. The autostart flag, switched off before, stays off throughout.
 TEST_F(RescueEndToEndTest, GuestIgnoringShutdownIsStagedThenForceStartedAndLeavesConnected) {
-  ASSERT_NO_FATAL_FAILURE(CreateGuest(shared_->host->blank_template(), "rescue-staged", "45.67.89.151/24"));
+  ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template(), "rescue-staged", "45.67.89.151/24"));
   ASSERT_TRUE(Virsh("autostart --disable " + uuid_).has_value());
 
   const json::Value staged = Succeeded("enter", EnterBody());
