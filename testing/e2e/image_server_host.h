@@ -1,13 +1,15 @@
-// A BlankGuestHost (vm_host.h) whose agent downloads from a local HTTPS
-// image server (testing/https/image_server.h): the server runs with a test
-// CA of its own, which the agent trusts besides the system's.
+// A BlankGuestHost (vm_host.h) whose agent downloads the test guest's
+// images (testing/guest) from a local HTTPS image server
+// (testing/https/image_server.h): the server runs with a test CA of its
+// own, which the agent trusts besides the system's, and serves the guest's
+// QCOW2 disk and bootable ISO.
 //
 //   if (std::string why = BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
 //   Result<std::unique_ptr<ImageServerHost>> started = ImageServerHost::Start(system_options, suffix);
-//   ImageServerHost& images = **started;
-//   images.server().Route("/guest.qcow2", {.file = path});
-//   ... "source_url": images.server().Url("/guest.qcow2") ...
-//   images.host().CreateRunningGuest(request, actor);
+//   ImageServerHost& served = **started;
+//   ... POST /v1/templates with "source_url": served.DiskUrl() ...
+//   served.host().CreateRunningGuest(request, actor);
+//   served.server().Route("/other", {.body = "x"});               // more routes, as a test needs
 //
 // The agent must be a build whose imports may download from loopback. The
 // destructor removes the host first (guests, pools, network, the system's
@@ -21,6 +23,7 @@
 #include "base/error.h"
 #include "testing/e2e/agent_system.h"
 #include "testing/e2e/vm_host.h"
+#include "testing/guest/guest_template.h"
 #include "testing/https/image_server.h"
 
 namespace zarn::testing {
@@ -37,9 +40,15 @@ class ImageServerHost {
   BlankGuestHost& host() { return *host_; }
   ImageServer& server() { return *server_; }
 
+  // The files served, and their URLs.
+  const TestGuestImages& images() const { return images_; }
+  std::string DiskUrl() const;
+  std::string IsoUrl() const;
+
  private:
   ImageServerHost() = default;
 
+  TestGuestImages images_;
   // Destroyed in the reverse order: the host, the server, the certificates.
   std::unique_ptr<ImageServerCertificates> certificates_;
   std::unique_ptr<ImageServer> server_;

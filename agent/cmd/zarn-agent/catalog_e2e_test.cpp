@@ -40,7 +40,6 @@
 #include "testing/e2e/image_server_host.h"
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
-#include "testing/guest/guest_template.h"
 
 namespace zarn::agent {
 namespace {
@@ -105,8 +104,6 @@ class CatalogEndToEndTest : public ::testing::Test {
     if (std::string why = zarn::testing::BlankGuestHostUnavailable(); !why.empty()) GTEST_SKIP() << why;
     suffix_ = FreshSuffix();
 
-    Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
-    ASSERT_TRUE(images.has_value()) << images.error().message();
     Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
         zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
                                                .gateway_binary = ZARN_GATEWAY_BINARY,
@@ -117,26 +114,25 @@ class CatalogEndToEndTest : public ::testing::Test {
                                                .configuration_fifo = true},
                                               suffix_);
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    images_ = std::move(*started);
-    host_ = &images_->host();
+    served_ = std::move(*started);
+    host_ = &served_->host();
     system_ = &host_->system();
-    disk_ = Serve("/guest.qcow2", images->disk);
-    iso_ = Serve("/guest.iso", images->iso);
+    disk_ = Served(served_->DiskUrl(), served_->images().disk);
+    iso_ = Served(served_->IsoUrl(), served_->images().iso);
   }
 
   void TearDown() override {
-    if (images_ != nullptr) {
+    if (served_ != nullptr) {
       const std::string log = system_->AgentLog();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     }
-    images_.reset();  // guests, pools (with every catalog volume), directory; the server
+    served_.reset();  // guests, pools (with every catalog volume), directory; the server
   }
 
-  ServedImage Serve(const std::string& path, const std::string& file) {
-    EXPECT_TRUE(images_->server().Route(path, {.file = file}).has_value());
+  static ServedImage Served(const std::string& url, const std::string& file) {
     Result<std::string> digest = zarn::testing::RunShell("sha256sum " + zarn::testing::ShellQuote(file));
     EXPECT_TRUE(digest.has_value()) << digest.error().message();
-    return {.url = images_->server().Url(path),
+    return {.url = url,
             .sha256 = digest ? digest->substr(0, 64) : "",
             .size_bytes = static_cast<int64_t>(std::filesystem::file_size(file))};
   }
@@ -249,7 +245,7 @@ class CatalogEndToEndTest : public ::testing::Test {
     return uuid;
   }
 
-  std::unique_ptr<zarn::testing::ImageServerHost> images_;  // the server and the host trusting it
+  std::unique_ptr<zarn::testing::ImageServerHost> served_;  // the server and the host trusting it
   zarn::testing::BlankGuestHost* host_ = nullptr;
   ServedImage disk_;
   ServedImage iso_;
@@ -291,9 +287,7 @@ TEST_F(CatalogEndToEndTest, ImportedTemplateCreatesAVmAndIsDeletedUnlessADefinit
   EXPECT_EQ(Text(entry, "name"), "Test guest " + id);
   EXPECT_EQ(Text(entry, "sha256"), disk_.sha256);
   EXPECT_EQ(Integer(entry, "size_bytes"), disk_.size_bytes);
-  Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
-  ASSERT_TRUE(images.has_value());
-  EXPECT_EQ(Integer(entry, "virtual_size_bytes"), VirtualSize(images->disk));
+  EXPECT_EQ(Integer(entry, "virtual_size_bytes"), VirtualSize(served_->images().disk));
   EXPECT_EQ(Integer(entry, "revision"), 1);
   EXPECT_EQ(Text(entry, "generation_token"), "generation-" + id);
 

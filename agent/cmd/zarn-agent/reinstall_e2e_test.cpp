@@ -58,7 +58,6 @@
 #include "testing/e2e/killed_agent.h"
 #include "testing/e2e/vm_host.h"
 #include "testing/guest/guest_agent.h"
-#include "testing/guest/guest_template.h"
 #include "testing/guest/software_emulation.h"
 
 namespace zarn::agent {
@@ -128,7 +127,7 @@ int64_t VirtualSize(const std::string& name) {
 // guest created from it.
 struct Guest {
   std::string suffix;
-  std::unique_ptr<zarn::testing::ImageServerHost> images;  // the server and the host trusting it
+  std::unique_ptr<zarn::testing::ImageServerHost> served;  // the server and the host trusting it
   hypervisor::ImageTemplate imported;  // id, revision and generation token
   std::string uuid;
   std::vector<std::string> reinstall_volumes;  // every one a test asked for, removed at the end
@@ -154,9 +153,9 @@ class ReinstallEndToEndTest : public ::testing::Test {
     if (!guest_->uuid.empty()) {
       (void)Virsh("destroy " + guest_->uuid);
       for (const std::string& volume : guest_->reinstall_volumes) (void)Virsh(ManagedVolume("vol-delete", volume));
-      guest_->images->host().RemoveGuestAtEnd(guest_->uuid);
+      guest_->served->host().RemoveGuestAtEnd(guest_->uuid);
     }
-    guest_->images.reset();
+    guest_->served.reset();
     delete guest_;
     guest_ = nullptr;
   }
@@ -165,8 +164,6 @@ class ReinstallEndToEndTest : public ::testing::Test {
   // catalog API from a local HTTPS server; a VM created from it, converted
   // to software emulation and booted until its guest agent answers.
   static Result<void> StartGuest(Guest& guest) {
-    Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
-    if (!images) return Fail(images.error());
     Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
         zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
                                                .gateway_binary = ZARN_GATEWAY_BINARY,
@@ -177,16 +174,14 @@ class ReinstallEndToEndTest : public ::testing::Test {
                                                .configuration_fifo = true},
                                               guest.suffix);
     if (!started) return Fail(started.error());
-    guest.images = std::move(*started);
-    zarn::testing::ImageServer& server = guest.images->server();
-    if (Result<void> routed = server.Route("/guest.qcow2", {.file = images->disk}); !routed) return Fail(routed.error());
-    zarn::testing::BlankGuestHost& host = guest.images->host();
+    guest.served = std::move(*started);
+    zarn::testing::BlankGuestHost& host = guest.served->host();
     AgentSystem& system = host.system();
 
     const std::string id = "guest-" + guest.suffix;
     const std::string import_id = "reinst-e2e-import-" + guest.suffix;
     const std::string body = R"({"id":)" + Quote(id) + R"(,"name":"Test guest","source_url":)" +
-                             Quote(server.Url("/guest.qcow2")) +
+                             Quote(guest.served->DiskUrl()) +
                              R"(,"os_family":"debian","version":"12","architecture":"x86_64","revision":1,)"
                              R"("generation_token":)" +
                              Quote("generation-" + id) + "}";
@@ -227,7 +222,7 @@ class ReinstallEndToEndTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_NE(guest_, nullptr);
     ASSERT_TRUE(guest_->failure.empty()) << guest_->failure;
-    system_ = &guest_->images->host().system();
+    system_ = &guest_->served->host().system();
     uuid_ = guest_->uuid;
   }
 

@@ -98,7 +98,7 @@ std::string CatalogIdOf(std::string_view operation_id) {
 // What the suite shares: the system and the imported rescue image.
 struct RescueHost {
   std::string suffix;
-  std::unique_ptr<zarn::testing::ImageServerHost> images;  // the server and the host trusting it
+  std::unique_ptr<zarn::testing::ImageServerHost> served;  // the server and the host trusting it
   std::string rescue_id;
   std::string failure;  // why the suite cannot run, when it cannot
 };
@@ -117,7 +117,7 @@ class RescueEndToEndTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (shared_ == nullptr) return;
-    shared_->images.reset();  // guests, pools (with the rescue image), network, directory; the server
+    shared_->served.reset();  // guests, pools (with the rescue image), network, directory; the server
     delete shared_;
     shared_ = nullptr;
   }
@@ -125,8 +125,6 @@ class RescueEndToEndTest : public ::testing::Test {
   // The image server with the test guest's ISO, the system trusting its CA,
   // and the ISO imported as a rescue image through the catalog route.
   static Result<void> StartHost(RescueHost& shared) {
-    Result<zarn::testing::TestGuestImages> images = zarn::testing::BuildTestGuestImages();
-    if (!images) return Fail(images.error());
     Result<std::unique_ptr<zarn::testing::ImageServerHost>> started =
         zarn::testing::ImageServerHost::Start({.agent_binary = ZARN_AGENT_BINARY,
                                                .gateway_binary = ZARN_GATEWAY_BINARY,
@@ -137,17 +135,15 @@ class RescueEndToEndTest : public ::testing::Test {
                                                .configuration_fifo = true},
                                               shared.suffix);
     if (!started) return Fail(started.error());
-    shared.images = std::move(*started);
-    zarn::testing::ImageServer& server = shared.images->server();
-    if (Result<void> routed = server.Route("/rescue.iso", {.file = images->iso}); !routed) return Fail(routed.error());
+    shared.served = std::move(*started);
 
     const std::string operation_id = "rescue-e2e-import-" + shared.suffix;
-    AgentSystem& system = shared.images->host().system();
+    AgentSystem& system = shared.served->host().system();
     Result<AgentAnswer> answer = system.Send(
         {.method = "POST",
          .target = "/v1/rescue-templates",
          .body = R"({"name":)" + Quote("Rescue " + shared.suffix) + R"(,"source_url":)" +
-                 Quote(server.Url("/rescue.iso")) + "}",
+                 Quote(shared.served->IsoUrl()) + "}",
          .actor = SuperAdmin(operation_id)});
     if (!answer) return Fail(answer.error());
     if (answer->status != 202) return Fail(NewError("rescue image import: " + answer->body));
@@ -167,7 +163,7 @@ class RescueEndToEndTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_NE(shared_, nullptr);
     ASSERT_TRUE(shared_->failure.empty()) << shared_->failure;
-    host_ = &shared_->images->host();
+    host_ = &shared_->served->host();
     system_ = &host_->system();
   }
 
