@@ -129,6 +129,7 @@ class CatalogEndToEndTest : public ::testing::Test {
     served_.reset();  // guests, pools (with every catalog volume), directory; the server
   }
 
+  // What the test knows of `file`, which the server serves at `url`.
   static ServedImage Served(const std::string& url, const std::string& file) {
     Result<std::string> digest = zarn::testing::RunShell("sha256sum " + zarn::testing::ShellQuote(file));
     EXPECT_TRUE(digest.has_value()) << digest.error().message();
