@@ -256,6 +256,25 @@ class RescueEndToEndTest : public ::testing::Test {
     return zarn::testing::InspectOperation(*system_, operation_id, SuperAdmin(""));
   }
 
+  // A rescue `verb` killed with the agent before its worker ran: fenced, its
+  // inspection names the `action` and the host's `evidence_code`, and the
+  // fence is resolved as not applied.
+  void ExpectKilledAndResolved(const std::string& verb, std::string body, std::string_view action,
+                               std::string_view evidence_code) {
+    const std::string killed_id = OperationId("killed-" + verb);
+    zarn::testing::ExpectKilledUnconfirmed(
+        *system_,
+        {.method = "POST", .target = RescuePath("/" + verb), .body = std::move(body), .actor = Manager(killed_id)},
+        Manager(""), kHoldWait, kCompletionWait);
+    ASSERT_FALSE(HasFailure());
+    const json::Value inspection = Inspection(killed_id);
+    EXPECT_EQ(Text(inspection, "action"), action) << Show(inspection);
+    EXPECT_EQ(Text(inspection, "fence_state"), "active") << Show(inspection);
+    EXPECT_EQ(Text(inspection, "error_code"), evidence_code) << Show(inspection);
+    ASSERT_NO_FATAL_FAILURE(
+        zarn::testing::ResolveFenceCiting(*system_, killed_id, inspection, "not_applied", SuperAdmin(killed_id)));
+  }
+
   bool Running() { return Virsh("domstate " + uuid_).value_or("").starts_with("running"); }
   bool AutostartEnabled() {
     return Virsh("dominfo " + uuid_).value_or("").find("enable") != std::string::npos;
@@ -376,7 +395,9 @@ TEST_F(RescueEndToEndTest, StoppedGuestEntersRescueAfterAKilledEntryAndLeavesItS
 
 // A running blank guest ignores the ACPI button: the entry stages the rescue
 // boot and says so, the force start boots it, the exit connects the guest
-// again. The autostart flag, switched off before, stays off throughout.
+// again. The autostart flag, switched off before, stays off throughout. A
+// force start and an exit killed with the agent before they touched the host
+// are each inspected against that host and their fences resolved first.
 TEST_F(RescueEndToEndTest, GuestIgnoringShutdownIsStagedThenForceStartedAndLeavesConnected) {
   ASSERT_NO_FATAL_FAILURE(CreateGuest(host_->blank_template(), "rescue-staged", "45.67.89.151/24"));
   ASSERT_TRUE(Virsh("autostart --disable " + uuid_).has_value());
@@ -393,12 +414,19 @@ TEST_F(RescueEndToEndTest, GuestIgnoringShutdownIsStagedThenForceStartedAndLeave
   EXPECT_EQ(Summary(read), "staged pending") << Show(read);
   EXPECT_EQ(read.Find("warning"), nullptr) << "only a mutation warns: " << Show(read);
 
+  ExpectKilledAndResolved("force-start", R"({"ack_data_loss":true})", "force-start-rescue",
+                          "rescue_force_start_incomplete");
+  EXPECT_EQ(Summary(RescueState()), "staged pending");
+
   const json::Value forced = Succeeded("force-start", R"({"ack_data_loss":true})");
   EXPECT_EQ(Summary(forced), "active") << Show(forced);
   EXPECT_EQ(Text(forced, "template_id"), shared_->rescue_id);
   EXPECT_TRUE(Running());
   EXPECT_FALSE(AutostartEnabled());
   ExpectRescueLayout(false);
+  EXPECT_EQ(Summary(RescueState()), "active");
+
+  ExpectKilledAndResolved("exit", ExitBody(false), "exit-rescue:connected", "rescue_exit_incomplete");
   EXPECT_EQ(Summary(RescueState()), "active");
 
   const json::Value left = Succeeded("exit", ExitBody(false));
